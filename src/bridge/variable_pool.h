@@ -1,0 +1,21 @@
+// The interpreter bridge: the one place that calls Regina's RexxVariablePool.
+//
+// Promises, for a single block and for every block of a chain:
+// - After a fetch into a caller's buffer that reports truncation, shvvaluelen
+//   holds the value's full length (Regina itself leaves the buffer's capacity
+//   there).
+// - "Truncated" means longer than the buffer: a value that exactly fills the
+//   buffer is not flagged RXSHV_TRUNC (Regina flags it; the flag is cleared
+//   here, in the block and in the returned value).
+// - The returned value is the OR of every block's shvret, as Regina gives it.
+// Nothing else about a request is changed, and nothing is allocated unless a
+// block reports truncation.
+#pragma once
+
+#include <rexxsaa.h>
+
+ULONG CallVariablePool(PSHVBLOCK chain);
+
+// Gives back a value that the interpreter allocated for a fetch with a null
+// shvvalue.strptr. Returns 0, or the interpreter's code.
+ULONG FreeInterpreterValue(void *value);

@@ -1,0 +1,21 @@
+// The signature every exported function shares: Regina's classic external
+// function. Each entry point answers through retstr and returns 0 on every
+// path, so the interpreter never raises a call error for these functions.
+#pragma once
+
+#include <rexxsaa.h>
+
+#define KV_ENTRY(NAME)                                                               \
+    extern "C" __attribute__((visibility("default"))) APIRET APIENTRY NAME(         \
+        PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queuename, PRXSTRING retstr)
+
+// Declarations of the eleven entry points, for registration and for tests.
+extern "C" {
+RexxFunctionHandler KVLOADFUNCS, KVDROPFUNCS, KVCLEARVARS, KVLOAD, KVSAVE, KVSORT, KVTRACE,
+    KVDECODE, KVSETDATE, KVDISPVARS, KVPRIORITY;
+}
+
+// The text of argument i (0-based) when it is present, else null.
+inline const char *ArgText(ULONG argc, PRXSTRING argv, ULONG i) {
+    return i < argc && argv[i].strptr ? argv[i].strptr : nullptr;
+}

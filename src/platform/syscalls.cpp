@@ -1,0 +1,256 @@
+#include "platform/syscalls.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <csignal>
+#include <sys/file.h>
+
+namespace {
+
+int RealOpen(const char *path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int RealFcntl(int fd, int cmd, void *arg) { return ::fcntl(fd, cmd, arg); }
+int RealFallocate(int fd, off_t off, off_t len) { return ::posix_fallocate(fd, off, len); }
+int RealStat(const char *path, struct stat *st) { return ::stat(path, st); }
+int RealLstat(const char *path, struct stat *st) { return ::lstat(path, st); }
+int RealFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
+int RealKill(pid_t pid, int sig) { return ::kill(pid, sig); }
+int RealGetpriority(int which, id_t who) { return ::getpriority(which, who); }
+int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
+
+const SysCallTable kRealTable = {
+    RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
+    ::ftruncate, RealFallocate, ::fsync, ::unlink, ::mkdir, ::rename, RealFcntl, ::flock,
+    ::mmap, ::munmap, ::madvise, ::socket, ::bind, ::connect, ::sendto, ::send, ::recv,
+    ::futimens, ::utimensat, RealSetpriority, RealGetpriority, ::sched_setscheduler,
+    ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
+};
+
+struct Fault {
+    std::atomic<long> countdown{0};   // calls to let through before failing; 0 = none planned
+    std::atomic<int> remaining{0};    // failures still to give; -1 = every call
+    std::atomic<int> err{0};
+};
+
+constexpr int kCount = static_cast<int>(Sys::count);
+Fault g_faults[kCount];
+std::atomic<long> g_calls[kCount];
+std::atomic<bool> g_anyFault{false};
+
+}  // namespace
+
+SysCallTable g_sysTable = kRealTable;
+
+void SysClearFaults() {
+    for (auto &f : g_faults) {
+        f.countdown = 0;
+        f.remaining = 0;
+        f.err = 0;
+    }
+    g_anyFault = false;
+}
+
+void SysRestoreTable() {
+    g_sysTable = kRealTable;
+    SysClearFaults();
+    for (auto &c : g_calls) c = 0;
+}
+
+void SysFailNth(Sys call, int nth, int err, int repeat) {
+    Fault &f = g_faults[static_cast<int>(call)];
+    f.err = err;
+    f.remaining = repeat <= 0 ? -1 : repeat;
+    f.countdown = nth < 1 ? 1 : nth;
+    g_anyFault = true;
+}
+
+long SysCallCount(Sys call) { return g_calls[static_cast<int>(call)].load(); }
+
+bool SysFaultDue(Sys call) {
+    const int i = static_cast<int>(call);
+    g_calls[i].fetch_add(1, std::memory_order_relaxed);
+    if (!g_anyFault.load(std::memory_order_relaxed)) return false;
+    Fault &f = g_faults[i];
+    if (f.remaining.load() == 0) return false;
+    long before = f.countdown.load();
+    if (before > 1) {
+        f.countdown.fetch_sub(1);
+        return false;
+    }
+    int rem = f.remaining.load();
+    if (rem > 0) f.remaining.fetch_sub(1);
+    errno = f.err.load();
+    return true;
+}
+
+#define KV_FAIL(call, failValue)              \
+    do {                                      \
+        if (SysFaultDue(Sys::call)) return failValue; \
+    } while (0)
+
+// Retries a call that a signal interrupted.
+#define KV_RETRY(expr)                                  \
+    decltype(expr) r_;                                  \
+    do { r_ = (expr); } while (r_ == -1 && errno == EINTR); \
+    return r_
+
+int sys_open(const char *path, int flags, mode_t mode) {
+    KV_FAIL(open, -1);
+    KV_RETRY(g_sysTable.open(path, flags, mode));
+}
+int sys_close(int fd) {
+    KV_FAIL(close, -1);
+    return g_sysTable.close(fd);   // never retried: the descriptor is gone either way
+}
+ssize_t sys_read(int fd, void *buf, size_t n) {
+    KV_FAIL(read, -1);
+    KV_RETRY(g_sysTable.read(fd, buf, n));
+}
+ssize_t sys_write(int fd, const void *buf, size_t n) {
+    KV_FAIL(write, -1);
+    KV_RETRY(g_sysTable.write(fd, buf, n));
+}
+ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) {
+    KV_FAIL(pread, -1);
+    KV_RETRY(g_sysTable.pread(fd, buf, n, off));
+}
+ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) {
+    KV_FAIL(pwrite, -1);
+    KV_RETRY(g_sysTable.pwrite(fd, buf, n, off));
+}
+int sys_fstat(int fd, struct stat *st) {
+    KV_FAIL(fstat, -1);
+    return g_sysTable.fstat(fd, st);
+}
+int sys_stat(const char *path, struct stat *st) {
+    KV_FAIL(stat, -1);
+    return g_sysTable.stat(path, st);
+}
+int sys_lstat(const char *path, struct stat *st) {
+    KV_FAIL(lstat, -1);
+    return g_sysTable.lstat(path, st);
+}
+int sys_ftruncate(int fd, off_t len) {
+    KV_FAIL(ftruncate, -1);
+    KV_RETRY(g_sysTable.ftruncate(fd, len));
+}
+int sys_fallocate(int fd, off_t off, off_t len) {
+    KV_FAIL(fallocate, -1);
+    int rc;
+    do { rc = g_sysTable.fallocate(fd, off, len); } while (rc == EINTR);
+    if (rc != 0) {
+        errno = rc;
+        return -1;
+    }
+    return 0;
+}
+int sys_fsync(int fd) {
+    KV_FAIL(fsync, -1);
+    KV_RETRY(g_sysTable.fsync(fd));
+}
+int sys_unlink(const char *path) {
+    KV_FAIL(unlink, -1);
+    return g_sysTable.unlink(path);
+}
+int sys_mkdir(const char *path, mode_t mode) {
+    KV_FAIL(mkdir, -1);
+    return g_sysTable.mkdir(path, mode);
+}
+int sys_rename(const char *from, const char *to) {
+    KV_FAIL(rename, -1);
+    return g_sysTable.rename(from, to);
+}
+int sys_fcntl(int fd, int cmd, void *arg) {
+    KV_FAIL(fcntl, -1);
+    KV_RETRY(g_sysTable.fcntl(fd, cmd, arg));
+}
+int sys_flock(int fd, int op) {
+    KV_FAIL(flock, -1);
+    KV_RETRY(g_sysTable.flock(fd, op));
+}
+void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    KV_FAIL(mmap, MAP_FAILED);
+    return g_sysTable.mmap(addr, len, prot, flags, fd, off);
+}
+int sys_munmap(void *addr, size_t len) {
+    KV_FAIL(munmap, -1);
+    return g_sysTable.munmap(addr, len);
+}
+int sys_madvise(void *addr, size_t len, int advice) {
+    KV_FAIL(madvise, -1);
+    return g_sysTable.madvise(addr, len, advice);
+}
+int sys_socket(int domain, int type, int protocol) {
+    KV_FAIL(socket, -1);
+    return g_sysTable.socket(domain, type, protocol);
+}
+int sys_bind(int fd, const struct sockaddr *addr, socklen_t len) {
+    KV_FAIL(bind, -1);
+    return g_sysTable.bind(fd, addr, len);
+}
+int sys_connect(int fd, const struct sockaddr *addr, socklen_t len) {
+    KV_FAIL(connect, -1);
+    KV_RETRY(g_sysTable.connect(fd, addr, len));
+}
+ssize_t sys_sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr,
+                   socklen_t len) {
+    KV_FAIL(sendto, -1);
+    KV_RETRY(g_sysTable.sendto(fd, buf, n, flags, addr, len));
+}
+ssize_t sys_send(int fd, const void *buf, size_t n, int flags) {
+    KV_FAIL(send, -1);
+    KV_RETRY(g_sysTable.send(fd, buf, n, flags));
+}
+ssize_t sys_recv(int fd, void *buf, size_t n, int flags) {
+    KV_FAIL(recv, -1);
+    KV_RETRY(g_sysTable.recv(fd, buf, n, flags));
+}
+int sys_futimens(int fd, const struct timespec times[2]) {
+    KV_FAIL(futimens, -1);
+    return g_sysTable.futimens(fd, times);
+}
+int sys_utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
+    KV_FAIL(utimensat, -1);
+    return g_sysTable.utimensat(dirfd, path, times, flags);
+}
+int sys_setpriority(int which, id_t who, int prio) {
+    KV_FAIL(setpriority, -1);
+    return g_sysTable.setpriority(which, who, prio);
+}
+int sys_getpriority(int which, id_t who) {
+    KV_FAIL(getpriority, -1);
+    errno = 0;
+    return g_sysTable.getpriority(which, who);
+}
+int sys_sched_setscheduler(pid_t pid, int policy, const struct sched_param *param) {
+    KV_FAIL(sched_setscheduler, -1);
+    return g_sysTable.sched_setscheduler(pid, policy, param);
+}
+int sys_sched_getscheduler(pid_t pid) {
+    KV_FAIL(sched_getscheduler, -1);
+    return g_sysTable.sched_getscheduler(pid);
+}
+int sys_sched_getparam(pid_t pid, struct sched_param *param) {
+    KV_FAIL(sched_getparam, -1);
+    return g_sysTable.sched_getparam(pid, param);
+}
+int sys_kill(pid_t pid, int sig) {
+    KV_FAIL(kill, -1);
+    return g_sysTable.kill(pid, sig);
+}
+void *sys_malloc(size_t n) {
+    KV_FAIL(malloc, nullptr);
+    return g_sysTable.malloc(n);
+}
+void *sys_calloc(size_t n, size_t size) {
+    KV_FAIL(calloc, nullptr);
+    return g_sysTable.calloc(n, size);
+}
+void sys_free(void *p) {
+    if (SysFaultDue(Sys::free)) return;   // a planned fault leaks on purpose
+    g_sysTable.free(p);
+}
+int sys_nanosleep(const struct timespec *req, struct timespec *rem) {
+    KV_FAIL(nanosleep, -1);
+    return g_sysTable.nanosleep(req, rem);
+}

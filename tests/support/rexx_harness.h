@@ -1,0 +1,51 @@
+// Running REXX code from tests: in-process through RexxStart, and in separate
+// `regina` processes that load the built libkorvane.so.
+#pragma once
+
+#include <rexxsaa.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct RexxOutcome {
+    bool started = false;    // RexxStart accepted the program (0 or a REXX error code)
+    long rexxError = 0;      // RexxStart's return value: 0, or the negative REXX error
+    int returnCode = 0;      // the program's numeric result, where it had one
+    std::string result;      // the program's result string
+};
+
+// Registers the library's eleven entry points of this binary under their
+// mixed-case names (RexxRegisterFunctionExe), once per process.
+void RegisterLibraryFunctions();
+
+// Runs `source` as a REXX program in this process and thread.
+RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args = {});
+
+struct ProcessOutcome {
+    int exitCode = -1;       // exit status, or 128 + signal
+    std::string out;         // standard output
+    std::string err;         // standard error
+};
+
+// Writes `source` to a file in a fresh folder and runs it with `regina`,
+// with the built library on the loader's path and this test's session.
+ProcessOutcome RunReginaScript(const std::string &source, const std::vector<std::string> &args = {},
+                               double timeoutSeconds = 60);
+
+// Starts `regina` on the script without waiting; returns the pid. The
+// script's output goes to files whose paths are given back.
+struct StartedProcess {
+    int pid = -1;
+    std::string outPath;
+    std::string errPath;
+};
+StartedProcess StartReginaScript(const std::string &source, const std::vector<std::string> &args = {});
+// Waits for a started process; kills it after the timeout.
+ProcessOutcome WaitProcess(const StartedProcess &p, double timeoutSeconds = 60);
+
+// A fresh private folder for a test's files, removed at process exit.
+std::string TempFolder();
+
+// The folder that holds the built libkorvane.so.
+std::string LibraryFolder();

@@ -1,0 +1,15 @@
+// Every test process runs in a session of its own: a fresh runtime folder, so
+// that its pool, lock and trace queue meet no other test's.
+#include "platform/names.h"
+#include "rexx_harness.h"
+
+#include <cstdlib>
+#include <gtest/gtest.h>
+
+int main(int argc, char **argv) {
+    const std::string session = TempFolder();
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+    ResetRuntimeFolder();
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
