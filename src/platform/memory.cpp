@@ -1,0 +1,69 @@
+// Private memory and unnamed giveable shared memory, and the one DosFreeMem
+// for every kind of object.
+//
+// Private and giveable objects are heap blocks behind a small header that
+// marks them as ours, so a give-back of anything else is refused with
+// ERROR_INVALID_ADDRESS instead of corrupting the heap. Giving an object to
+// another process needs no work here: the queue copies an element's bytes
+// into its datagram, so the reader never touches the sender's memory.
+#include "platform/named_memory.h"
+#include "platform/services.h"
+#include "platform/syscalls.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr uint64_t kPrivateMagic = 0x4b56505256304d31ull;   // "KVPRV0M1"
+constexpr uint64_t kGiveableMagic = 0x4b56474956304d31ull;  // "KVGIV0M1"
+
+struct alignas(16) HeapHeader {
+    uint64_t magic;
+    uint64_t size;
+};
+
+APIRET AllocHeap(PVOID *ppb, ULONG cb, uint64_t magic) {
+    if (!ppb) return ERROR_INVALID_PARAMETER;
+    *ppb = nullptr;
+    if (cb == 0) return ERROR_INVALID_PARAMETER;
+    auto *h = static_cast<HeapHeader *>(sys_calloc(1, sizeof(HeapHeader) + cb));
+    if (!h) return ERROR_NOT_ENOUGH_MEMORY;
+    h->magic = magic;
+    h->size = cb;
+    *ppb = h + 1;
+    return NO_ERROR;
+}
+
+HeapHeader *HeaderOf(PVOID pb) {
+    if (!pb || reinterpret_cast<uintptr_t>(pb) % alignof(HeapHeader) != 0) return nullptr;
+    auto *h = static_cast<HeapHeader *>(pb) - 1;
+    return h->magic == kPrivateMagic || h->magic == kGiveableMagic ? h : nullptr;
+}
+
+}  // namespace
+
+APIRET DosAllocMem(PVOID *ppb, ULONG cb, ULONG) { return AllocHeap(ppb, cb, kPrivateMagic); }
+
+APIRET DosAllocSharedMem(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag) {
+    if (name) return NamedMemoryAlloc(ppb, name, cb, flag);
+    if (!(flag & OBJ_GIVEABLE)) return ERROR_INVALID_PARAMETER;
+    return AllocHeap(ppb, cb, kGiveableMagic);
+}
+
+APIRET DosGiveSharedMem(PVOID pb, PID, ULONG flag) {
+    HeapHeader *h = HeaderOf(pb);
+    if (!h || h->magic != kGiveableMagic) return ERROR_INVALID_ADDRESS;
+    if (!(flag & (PAG_READ | PAG_WRITE))) return ERROR_INVALID_PARAMETER;
+    return NO_ERROR;
+}
+
+APIRET DosFreeMem(PVOID pb) {
+    if (NamedMemoryContains(pb)) return NamedMemoryFree(pb);
+    HeapHeader *h = HeaderOf(pb);
+    if (!h) return ERROR_INVALID_ADDRESS;
+    h->magic = 0;
+    sys_free(h);
+    return NO_ERROR;
+}
