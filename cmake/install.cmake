@@ -11,29 +11,7 @@
 
 include(GNUInstallDirs)
 
-execute_process(COMMAND regina-config --prefix OUTPUT_VARIABLE KORVANE_REGINA_PREFIX
-                OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _regina_prefix_rc)
-execute_process(COMMAND regina-config --version OUTPUT_VARIABLE KORVANE_REGINA_VERSION
-                OUTPUT_STRIP_TRAILING_WHITESPACE)
-if(NOT _regina_prefix_rc EQUAL 0 OR KORVANE_REGINA_PREFIX STREQUAL "")
-  set(KORVANE_REGINA_PREFIX /usr)
-endif()
-# regina-config prints the version without a newline on some builds.
-string(STRIP "${KORVANE_REGINA_VERSION}" KORVANE_REGINA_VERSION)
-if(KORVANE_REGINA_VERSION STREQUAL "")
-  message(WARNING "regina-config gave no version; Regina's add-on folder is unknown")
-endif()
-
-set(_multiarch "${CMAKE_LIBRARY_ARCHITECTURE}")
-if(_multiarch STREQUAL "")
-  execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-multiarch OUTPUT_VARIABLE _multiarch
-                  OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
-endif()
-if(_multiarch STREQUAL "")
-  set(KORVANE_ADDON_DIR "lib/regina-rexx/${KORVANE_REGINA_VERSION}")
-else()
-  set(KORVANE_ADDON_DIR "lib/${_multiarch}/regina-rexx/${KORVANE_REGINA_VERSION}")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/regina_layout.cmake)
 
 if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
   set(CMAKE_INSTALL_PREFIX "${KORVANE_REGINA_PREFIX}" CACHE PATH "Installation prefix" FORCE)
@@ -51,10 +29,9 @@ install(CODE "
 ")
 install(TARGETS korvane LIBRARY DESTINATION "\${KORVANE_LIB_DESTINATION}")
 
-# The runner links the library; from bin/ it finds it in either folder.
+# The runner finds the library from bin/ in either folder (its run path,
+# set in tools/runner).
 if(TARGET korvane-run)
-  set_target_properties(korvane-run PROPERTIES
-    INSTALL_RPATH "\$ORIGIN/../${KORVANE_ADDON_DIR};\$ORIGIN/../lib")
   install(TARGETS korvane-run RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 

@@ -1,6 +1,5 @@
 // KvLoadFuncs and KvDropFuncs through real `regina` processes, which reach
 // the functions through the built libkorvane.so as any script does.
-#include "frame/entry.h"
 #include "frame/registration.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
@@ -8,21 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <string>
 #include <vector>
-
-// Entry points of functions that are not built yet are null here.
-#pragma weak KVLOADFUNCS
-#pragma weak KVDROPFUNCS
-#pragma weak KVCLEARVARS
-#pragma weak KVLOAD
-#pragma weak KVSAVE
-#pragma weak KVSORT
-#pragma weak KVTRACE
-#pragma weak KVDECODE
-#pragma weak KVSETDATE
-#pragma weak KVDISPVARS
-#pragma weak KVPRIORITY
 
 namespace {
 
@@ -30,16 +18,23 @@ const std::vector<std::string> kNames = {
     "KvLoadFuncs", "KvDropFuncs", "KvClearVars", "KvDecode", "KvDispVars", "KvLoad",
     "KvPriority",  "KvSave",      "KvSetDate",   "KvSort",   "KvTrace"};
 
-// The names whose entry points this build of the library has. Regina refuses
+// The names whose entry points the built library exports. Regina refuses
 // to register a name whose entry point the library lacks, so only these can
 // be expected to be known after KvLoadFuncs.
 std::vector<std::string> BuiltNames() {
-    RexxFunctionHandler *entries[] = {KVLOADFUNCS, KVDROPFUNCS, KVCLEARVARS, KVDECODE,
-                                      KVDISPVARS,  KVLOAD,      KVPRIORITY,  KVSAVE,
-                                      KVSETDATE,   KVSORT,      KVTRACE};
+    const std::string cmd = "nm -D --defined-only '" + LibraryFolder() + "/libkorvane.so'";
+    std::string symbols;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char line[512];
+        while (std::fgets(line, sizeof line, p)) symbols += line;
+        pclose(p);
+    }
     std::vector<std::string> built;
-    for (size_t i = 0; i < kNames.size(); ++i)
-        if (entries[i]) built.push_back(kNames[i]);
+    for (const auto &n : kNames) {
+        std::string upper = n;
+        for (char &c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        if (symbols.find(" " + upper + "\n") != std::string::npos) built.push_back(n);
+    }
     return built;
 }
 

@@ -90,21 +90,25 @@ TEST(Runner, ExitCodesAsReginaGivesThem) {
 
 // Scripts run in the order given, each with its own arguments as one
 // string; the run ends with the worst exit code; a script that drops the
-// functions does not take them from the next one.
+// functions does not take them from the next one; shell commands work in
+// each script.
 TEST(Runner, RunsScriptsInOrderWithTheirArguments) {
     const std::string dir = TempFolder();
     const std::string a = WriteScript(dir, "a.rexx",
                                       "parse source . how .\n"
                                       "say 'A [' || arg(1) || ']' arg() how\n"
+                                      "address system 'echo A-command'\n"
                                       "call KvDropFuncs\n"
                                       "exit 3\n");
     const std::string b = WriteScript(dir, "b.rexx",
                                       "say 'B [' || arg(1) || ']' arg() RxFuncQuery('KvDropFuncs')\n"
+                                      "'echo B-command'\n"
                                       "exit 9\n");
     const std::string c = WriteScript(dir, "c.rexx", "say 'C'\nreturn 'done'\n");
     ProcessOutcome p = RunRunner({"--report", a, "x", "y  z", "--", b, "--", c});
     EXPECT_EQ(p.exitCode, 9) << p.err;
-    EXPECT_EQ(p.out, "A [x y  z] 1 COMMAND\nB [] 0 0\nC\n");
+    // Commands run in every script, not only in the first of the process.
+    EXPECT_EQ(p.out, "A [x y  z] 1 COMMAND\nA-command\nB [] 0 0\nB-command\nC\n");
     EXPECT_TRUE(Contains(p.err, "a.rexx: exit code 3, result \"3\"")) << p.err;
     EXPECT_TRUE(Contains(p.err, "c.rexx: exit code 0, result \"done\"")) << p.err;
 }

@@ -65,8 +65,10 @@ int main(int argc, char **argv) {
             threads.emplace_back([&, i] { outcomes[i] = RunOnThisThread(options.scripts[i]); });
         for (auto &t : threads) t.join();
     } else {
+        // One after another, but each on a fresh thread of its own: see
+        // RunScript.
         for (size_t i = 0; i < options.scripts.size(); ++i)
-            outcomes[i] = RunOnThisThread(options.scripts[i]);
+            std::thread([&, i] { outcomes[i] = RunOnThisThread(options.scripts[i]); }).join();
     }
 
     int worst = 0;

@@ -12,28 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-constexpr const char *kModule = "Korvane";
-
-// Runs a small program held in memory; gives back its result.
-bool RunInStore(const char *source, std::string &result, long &rexxError) {
-    RXSTRING instore[2] = {};
-    instore[0].strptr = const_cast<char *>(source);
-    instore[0].strlength = std::strlen(source);
-    RXSTRING ret{};
-    SHORT rc = 0;
-    rexxError = RexxStart(0, nullptr, "korvane-run", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc,
-                          &ret);
-    if (ret.strptr) {
-        result.assign(ret.strptr, ret.strlength);
-        RexxFreeMemory(ret.strptr);
-    }
-    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
-    return rexxError == 0;
-}
-
-}  // namespace
+extern "C" RexxFunctionHandler KVLOADFUNCS;
 
 bool CheckScriptFile(const std::string &path, std::string &problem) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -57,20 +36,17 @@ bool CheckScriptFile(const std::string &path, std::string &problem) {
 }
 
 bool MakeFunctionsKnown(std::string &problem) {
-    // A script that called KvDropFuncs took every name away; the next one
-    // gets them again.
-    if (RexxQueryFunction("KvDropFuncs") == RXFUNC_OK) return true;
-    const APIRET reg = RexxRegisterFunctionDll("KvLoadFuncs", kModule, "KvLoadFuncs");
-    if (reg != RXFUNC_OK && reg != RXFUNC_DEFINED) {
-        problem = "cannot register KvLoadFuncs of the module Korvane (libkorvane.so), code " +
-                  std::to_string(reg);
-        return false;
-    }
-    std::string result;
-    long rexxError = 0;
-    if (!RunInStore("return KvLoadFuncs()", result, rexxError) || result != "0") {
-        problem = "KvLoadFuncs of the module Korvane failed (REXX error " +
-                  std::to_string(-rexxError) + ", result \"" + result + "\")";
+    // KvLoadFuncs itself, called as a script would call it: it registers
+    // every function of the module Korvane for this thread. It is called
+    // directly, not through a small REXX program, since a second RexxStart
+    // on a thread would leave the script without its SYSTEM environment.
+    char buffer[RXAUTOBUFLEN];
+    RXSTRING ret{};
+    ret.strptr = buffer;
+    ret.strlength = sizeof buffer;
+    KVLOADFUNCS("KvLoadFuncs", 0, nullptr, "SESSION", &ret);
+    if (RexxQueryFunction("KvLoadFuncs") != RXFUNC_OK) {
+        problem = "the module Korvane (libkorvane.so) cannot be loaded by Regina";
         return false;
     }
     return true;

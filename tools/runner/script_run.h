@@ -19,11 +19,13 @@ struct ScriptOutcome {
 bool CheckScriptFile(const std::string &path, std::string &problem);
 
 // Makes the library's functions known to the calling thread (Regina keeps
-// registrations per thread): registers KvLoadFuncs of the module Korvane and
-// calls it. Does nothing when they are known already. Returns false with the
+// registrations per thread) by calling KvLoadFuncs. Returns false with the
 // reason in problem.
 bool MakeFunctionsKnown(std::string &problem);
 
 // Runs the script with its arguments joined into one string, as a command,
 // as `regina` does; Regina reports the script's errors on stderr itself.
+// Call it once per thread: Regina runs commands of the SYSTEM environment
+// only in the first RexxStart of a thread (measured with Regina 3.6: in a
+// later one every command answers RC 30 without being started).
 ScriptOutcome RunScript(const ScriptCall &call);
