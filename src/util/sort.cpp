@@ -26,7 +26,7 @@ uint64_t WorkingStorage(int32_t count) {
     const uint64_t entries = static_cast<uint64_t>(count) + 1;
     const uint64_t blocks = (entries + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
     return blocks * kSortBlockSize + static_cast<uint64_t>(count) * sizeof(SORTENTRY *) +
-           sizeof(SORTBLOCK);
+           SortKeyedRoom(count) + sizeof(SORTBLOCK);
 }
 
 struct SortWork {
@@ -93,9 +93,18 @@ ULONG FetchEntry(SORTENTRY *e) {
     return rc;
 }
 
-void Rename(SORTENTRY *e, int64_t index) {
-    const int n = std::snprintf(e->name + e->prefixLength, kSortNameSize - e->prefixLength, "%lld",
-                                static_cast<long long>(index));
+// The name becomes the stem prefix and the index in decimal (the caller has
+// checked that the largest index fits).
+void Rename(SORTENTRY *e, int32_t index) {
+    char digits[12];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + index % 10);
+        index /= 10;
+    } while (index > 0);
+    char *at = e->name + e->prefixLength;
+    for (int i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+    at[n] = '\0';
     e->shv.shvname.strlength = e->prefixLength + static_cast<size_t>(n);
 }
 
@@ -120,22 +129,73 @@ int CompareKeys(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int64_t l
     return Ascending ? r : -r;
 }
 
-template <bool Ascending>
-void ShellSort(SORTENTRY **items, int32_t n, int32_t first, int32_t length) {
-    const int64_t last = static_cast<int64_t>(first) + length - 1;
+// The Shell sort with gaps that are powers of three, over any item type:
+// Compare(a, b) decides as CompareItems does.
+template <typename Item, typename Compare>
+void ShellSort(Item *items, int64_t n, Compare compare) {
     int64_t h = 1;
     while (h <= n) h *= 3;
     h /= 3;
     for (; h > 0; h /= 3) {
         for (int64_t i = h; i < n; ++i) {
             for (int64_t j = i - h; j >= 0; j -= h) {
-                if (CompareKeys<Ascending>(items[j], items[j + h], first, last) <= 0) break;
-                SORTENTRY *t = items[j];
+                if (compare(items[j], items[j + h]) <= 0) break;
+                Item t = items[j];
                 items[j] = items[j + h];
                 items[j + h] = t;
             }
         }
     }
+}
+
+// A reference with the first eight bytes of its key beside it. Large sorts
+// run the same passes over these, so that most comparisons read no entry
+// (entries lie 592 bytes apart: two cache misses each); the order found is
+// then written back into the item array.
+struct KeyedItem {
+    uint64_t prefix;      // the key's first bytes, big-endian, zero-padded
+    int64_t keyLength;    // characters of the key the value has (may be <= 0)
+    SORTENTRY *entry;
+};
+
+KeyedItem MakeKeyed(SORTENTRY *e, int32_t first, int64_t last) {
+    const int64_t length = static_cast<int64_t>(e->shv.shvvalue.strlength);
+    KeyedItem k{0, (last < length ? last : length) - first + 1, e};
+    const int64_t take = k.keyLength < 8 ? k.keyLength : 8;
+    for (int64_t i = 0; i < 8; ++i)
+        k.prefix = k.prefix << 8 | (i < take ? static_cast<unsigned char>(e->value[first - 1 + i]) : 0u);
+    return k;
+}
+
+// Decides exactly as CompareKeys<true>: characters inside a key are never
+// NUL (a value ends at its first NUL), so a zero-padded prefix differs from
+// a longer key's wherever the common part does not decide.
+int CompareKeyed(const KeyedItem &a, const KeyedItem &b, int32_t first) {
+    const int64_t n = a.keyLength < b.keyLength ? a.keyLength : b.keyLength;
+    if (n <= 0) return 0;
+    if (a.prefix != b.prefix) {
+        if (n >= 8) return a.prefix < b.prefix ? -1 : 1;
+        const int shift = static_cast<int>(64 - 8 * n);
+        const uint64_t pa = a.prefix >> shift, pb = b.prefix >> shift;
+        return pa == pb ? 0 : pa < pb ? -1 : 1;
+    }
+    if (n <= 8) return 0;
+    return std::memcmp(a.entry->value + first - 1 + 8, b.entry->value + first - 1 + 8, static_cast<size_t>(n - 8));
+}
+
+template <bool Ascending>
+void SortDirect(SORTENTRY **items, int32_t n, int32_t first, int64_t last) {
+    ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<Ascending>(a, b, first, last); });
+}
+
+template <bool Ascending>
+void SortKeyed(SORTENTRY **items, KeyedItem *keyed, int32_t n, int32_t first, int64_t last) {
+    for (int32_t i = 0; i < n; ++i) keyed[i] = MakeKeyed(items[i], first, last);
+    ShellSort(keyed, n, [&](const KeyedItem &a, const KeyedItem &b) {
+        const int r = CompareKeyed(a, b, first);
+        return Ascending ? r : -r;
+    });
+    for (int32_t i = 0; i < n; ++i) items[i] = keyed[i].entry;
 }
 
 }  // namespace
@@ -150,9 +210,19 @@ int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t 
 // A Shell sort whose gaps are the powers of three, largest first; equal keys
 // are never swapped with each other, but the sort is not stable.
 void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order) {
-    if (order == 'A') ShellSort<true>(items, n, first, length);
-    else ShellSort<false>(items, n, first, length);
+    const int64_t last = static_cast<int64_t>(first) + length - 1;
+    if (order == 'A') SortDirect<true>(items, n, first, last);
+    else SortDirect<false>(items, n, first, last);
 }
+
+void SortItemsKeyed(SORTENTRY **items, void *keyedRoom, int32_t n, int32_t first, int32_t length, char order) {
+    const int64_t last = static_cast<int64_t>(first) + length - 1;
+    auto *keyed = static_cast<KeyedItem *>(keyedRoom);
+    if (order == 'A') SortKeyed<true>(items, keyed, n, first, last);
+    else SortKeyed<false>(items, keyed, n, first, last);
+}
+
+size_t SortKeyedRoom(int32_t n) { return static_cast<size_t>(n) * sizeof(KeyedItem); }
 
 void ReleaseSortBlocks(SORTBLOCK *first) {
     for (SORTBLOCK *b = first; b;) {
@@ -243,16 +313,18 @@ KV_ENTRY(KVSORT) {
         return 0;
     }
 
-    // The item array: behind the head entry when it fits, else in its own object.
+    // The item array: behind the head entry when it fits, else in its own
+    // object, which then also holds the keyed copy that the sort runs over.
     const size_t arrayBytes = static_cast<size_t>(count) * sizeof(SORTENTRY *);
     SORTENTRY **items = nullptr;
+    void *keyedRoom = nullptr;
     if (arrayBytes < work.firstBlock->freeBytes) {
         items = reinterpret_cast<SORTENTRY **>(work.firstBlock->nextFree);
         work.firstBlock->nextFree += arrayBytes;
         work.firstBlock->freeBytes -= static_cast<uint32_t>(arrayBytes);
     } else {
         PVOID p = nullptr;
-        if (APIRET rc = DosAllocMem(&p, static_cast<ULONG>(arrayBytes + sizeof(SORTBLOCK)),
+        if (APIRET rc = DosAllocMem(&p, static_cast<ULONG>(sizeof(SORTBLOCK) + arrayBytes + SortKeyedRoom(count)),
                                     PAG_COMMIT | PAG_READ | PAG_WRITE)) {
             TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
             work.Release();
@@ -262,6 +334,7 @@ KV_ENTRY(KVSORT) {
         work.arrayObject = static_cast<SORTBLOCK *>(p);
         *work.arrayObject = SORTBLOCK{};
         items = reinterpret_cast<SORTENTRY **>(work.arrayObject + 1);
+        keyedRoom = items + count;
     }
 
     SORTENTRY *previous = head;
@@ -296,7 +369,8 @@ KV_ENTRY(KVSORT) {
     prepare(head);
     for (int32_t i = 0; i < count; ++i) prepare(items[i]);
 
-    SortItems(items, count, first, length, order);
+    if (keyedRoom) SortItemsKeyed(items, keyedRoom, count, first, length, order);
+    else SortItems(items, count, first, length, order);
 
     head->shv.shvnext = &items[0]->shv;
     for (int32_t k = 0; k < count; ++k) {

@@ -36,4 +36,9 @@ constexpr size_t kSortEntriesPerBlock = (kSortBlockSize - sizeof(SORTBLOCK)) / s
 
 int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order);
 void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order);
+// The same sort, run over a copy of the references that holds the first
+// bytes of every key (keyedRoom: SortKeyedRoom(n) bytes, 8-aligned); the
+// order it leaves in `items` is exactly SortItems' order.
+void SortItemsKeyed(SORTENTRY **items, void *keyedRoom, int32_t n, int32_t first, int32_t length, char order);
+size_t SortKeyedRoom(int32_t n);
 void ReleaseSortBlocks(SORTBLOCK *first);

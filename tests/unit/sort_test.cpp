@@ -250,3 +250,35 @@ TEST(KvSortTrace, TraceLines) {
     t = run("s.0 = 999999999\ncall KvSort 's'\n");
     EXPECT_NE(t.find("Alloc error for memory: 8"), std::string::npos) << t;
 }
+
+// Large sorts run over keyed copies of the references; they must leave the
+// very order of the plain passes, equal keys included.
+TEST(KvSort, KeyedPassesLeaveTheSameOrder) {
+    const int n = 3000;
+    std::vector<SORTENTRY> entries(n);
+    unsigned seed = 12345;
+    for (auto &e : entries) {
+        std::memset(&e, 0, sizeof e);
+        seed = seed * 1103515245u + 12345u;
+        const int len = static_cast<int>((seed >> 16) % 14);   // 0 to 13 characters
+        for (int i = 0; i < len; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            e.value[i] = "aab\xff"[(seed >> 16) % 4];
+        }
+        e.shv.shvvalue.strlength = std::strlen(e.value);
+    }
+    struct Case {
+        int32_t first, length;
+        char order;
+    } cases[] = {{1, 256, 'A'}, {1, 256, 'D'}, {3, 4, 'A'}, {2, 9, 'D'}, {1, 8, 'A'},
+                 {5, 1, 'A'}, {12, 256, 'A'}, {1, 0, 'A'}, {1, -4, 'D'}, {20, 5, 'A'}};
+    for (const Case &c : cases) {
+        std::vector<SORTENTRY *> plain(n), keyed(n);
+        for (int i = 0; i < n; ++i) plain[i] = keyed[i] = &entries[i];
+        std::vector<char> room(SortKeyedRoom(n) + 16);
+        void *aligned = room.data() + (8 - reinterpret_cast<uintptr_t>(room.data()) % 8) % 8;
+        SortItems(plain.data(), n, c.first, c.length, c.order);
+        SortItemsKeyed(keyed.data(), aligned, n, c.first, c.length, c.order);
+        EXPECT_EQ(plain, keyed) << c.first << " " << c.length << " " << c.order;
+    }
+}
