@@ -1,3 +1,4 @@
+#include "platform/priority.h"
 #include "platform/services.h"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@ APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib) {
     static thread_local TIB tib{&tib2};
     static thread_local PIB pib{0};
     pib.pib_ulpid = static_cast<ULONG>(getpid());
+    tib2.tib2_ulpri = ThreadPriorityWord();
     if (pptib) *pptib = &tib;
     if (pppib) *pppib = &pib;
     return NO_ERROR;
