@@ -43,11 +43,11 @@ constexpr uintptr_t kWindowBase = 0x680000000000ull;
 constexpr uintptr_t kWindowSize = 0x040000000000ull;   // 4 TiB
 constexpr uint64_t kPage = 4096;
 
-constexpr uint32_t kMaxSegments = 16384;
-constexpr uint32_t kMaxHolders = 65536;
+constexpr uint32_t kMaxSegments = 8192;
+constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kMaxProcesses = 1024;
 constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
-constexpr size_t kNameMax = 208;
+constexpr size_t kNameMax = 128;
 
 struct TableHeader {
     uint64_t magic;
@@ -435,15 +435,19 @@ APIRET LockTable() {
             g_fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
             if (g_fd < 0) return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
         }
+        // A registered process never closes its descriptor on a passing
+        // failure: that would drop its record lock, and with it the proof
+        // that its references are alive.
         if (sys_flock(g_fd, LOCK_EX) != 0) {
             APIRET rc = OsCodeFromErrno(errno);
-            CloseTable(true);
+            if (g_myProc < 0) CloseTable(true);
             return rc;
         }
         struct stat st;
         if (sys_fstat(g_fd, &st) != 0) {
             APIRET rc = OsCodeFromErrno(errno);
-            CloseTable(true);
+            sys_flock(g_fd, LOCK_UN);
+            if (g_myProc < 0) CloseTable(true);
             return rc;
         }
         if (st.st_nlink == 0) {   // removed by the last user of the session: open anew
