@@ -24,6 +24,7 @@ const SysCallTable kRealTable = {
     ::mmap, ::munmap, ::madvise, ::socket, ::bind, ::connect, ::sendto, ::send, ::recv,
     ::futimens, ::utimensat, RealSetpriority, RealGetpriority, ::sched_setscheduler,
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
+    ::setsockopt,
 };
 
 struct Fault {
@@ -253,4 +254,8 @@ void sys_free(void *p) {
 int sys_nanosleep(const struct timespec *req, struct timespec *rem) {
     KV_FAIL(nanosleep, -1);
     return g_sysTable.nanosleep(req, rem);
+}
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    KV_FAIL(setsockopt, -1);
+    return g_sysTable.setsockopt(fd, level, name, value, len);
 }

@@ -21,7 +21,7 @@ enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
     unlink, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, setsockopt, count
 };
 
 struct SysCallTable {
@@ -64,6 +64,7 @@ struct SysCallTable {
     void *(*calloc)(size_t n, size_t size);
     void (*free)(void *p);
     int (*nanosleep)(const struct timespec *req, struct timespec *rem);
+    int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -122,3 +123,4 @@ void *sys_malloc(size_t n);
 void *sys_calloc(size_t n, size_t size);
 void sys_free(void *p);
 int sys_nanosleep(const struct timespec *req, struct timespec *rem);
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
