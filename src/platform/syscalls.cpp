@@ -20,7 +20,7 @@ int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which,
 
 const SysCallTable kRealTable = {
     RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
-    ::ftruncate, RealFallocate, ::fsync, ::unlink, ::mkdir, ::rename, RealFcntl, ::flock,
+    ::ftruncate, RealFallocate, ::fsync, ::unlink, ::link, ::mkdir, ::rename, RealFcntl, ::flock,
     ::mmap, ::munmap, ::madvise, ::socket, ::bind, ::connect, ::sendto, ::send, ::recv,
     ::futimens, ::utimensat, RealSetpriority, RealGetpriority, ::sched_setscheduler,
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
@@ -152,6 +152,10 @@ int sys_fsync(int fd) {
 int sys_unlink(const char *path) {
     KV_FAIL(unlink, -1);
     return g_sysTable.unlink(path);
+}
+int sys_link(const char *from, const char *to) {
+    KV_FAIL(link, -1);
+    return g_sysTable.link(from, to);
 }
 int sys_mkdir(const char *path, mode_t mode) {
     KV_FAIL(mkdir, -1);

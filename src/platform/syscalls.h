@@ -19,7 +19,7 @@
 
 enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
-    unlink, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
+    unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, setsockopt, count
 };
@@ -38,6 +38,7 @@ struct SysCallTable {
     int (*fallocate)(int fd, off_t off, off_t len);   // posix_fallocate: returns the error
     int (*fsync)(int fd);
     int (*unlink)(const char *path);
+    int (*link)(const char *from, const char *to);
     int (*mkdir)(const char *path, mode_t mode);
     int (*rename)(const char *from, const char *to);
     int (*fcntl)(int fd, int cmd, void *arg);
@@ -97,6 +98,7 @@ int sys_ftruncate(int fd, off_t len);
 int sys_fallocate(int fd, off_t off, off_t len);   // -1 with errno on failure
 int sys_fsync(int fd);
 int sys_unlink(const char *path);
+int sys_link(const char *from, const char *to);
 int sys_mkdir(const char *path, mode_t mode);
 int sys_rename(const char *from, const char *to);
 int sys_fcntl(int fd, int cmd, void *arg);
