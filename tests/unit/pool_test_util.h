@@ -2,11 +2,13 @@
 // entries, and a few REXX snippets the pool tests share.
 #pragma once
 
+#include "frame/entry.h"
 #include "platform/names.h"
 #include "platform/services.h"
 #include "pool/pool_core.h"
 #include "pool/pool_layout.h"
 #include "rexx_harness.h"
+#include "trace_capture.h"
 
 #include <dirent.h>
 
@@ -15,6 +17,20 @@
 #include <vector>
 
 namespace pooltest {
+
+// The harness refers to the entry points weakly; registering them here pulls
+// the pool's units out of the static library.
+inline void RegisterPoolFunctions() {
+    static bool done = [] {
+        RegisterLibraryFunctions();
+        RexxRegisterFunctionExe("KvSave", KVSAVE);
+        RexxRegisterFunctionExe("KvLoad", KVLOAD);
+        RexxRegisterFunctionExe("KvDispVars", KVDISPVARS);
+        RexxRegisterFunctionExe("KvClearVars", KVCLEARVARS);
+        return true;
+    }();
+    (void)done;
+}
 
 // A segment seen by name for the length of a scope (one reference of the layer).
 class Segment {
@@ -60,7 +76,24 @@ inline std::string Value(const POOLENTRY *e) { return std::string(EntryValue(e),
 inline char *Addr(POOLSEG *s, size_t offset) { return reinterpret_cast<char *>(s) + offset; }
 
 // Runs REXX in this process; the program's result string.
-inline std::string Rexx(const std::string &source) { return RunRexx(source).result; }
+inline std::string Rexx(const std::string &source) {
+    RegisterPoolFunctions();
+    return RunRexx(source).result;
+}
+
+// The trace lines sent so far, without their header and line end.
+inline std::vector<std::string> Lines(TraceCapture &trace) {
+    std::vector<std::string> out;
+    for (std::string t : trace.TakeTexts()) {
+        if (t.size() && t[0] == '[') {
+            size_t close = t.find("] ");
+            if (close != std::string::npos) t = t.substr(close + 2);
+        }
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        out.push_back(t);
+    }
+    return out;
+}
 
 // Objects of this session left in /dev/shm.
 inline std::vector<std::string> LeftoverObjects() {
