@@ -103,7 +103,9 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs, uint32_t hig
         segs.push_back({seg, n});
         last = seg;
     }
-    uint32_t top = highest;
+    // The next appended segment takes the number behind the highest one
+    // still there: vanished numbers are free again.
+    uint32_t top = 0;
     for (const auto &s : segs) top = std::max(top, s.number);
     last->nextNumber = top + 1;
     if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);

@@ -20,8 +20,9 @@ namespace pooltest {
 
 // The harness refers to the entry points weakly; registering them here pulls
 // the pool's units out of the static library.
+// Regina keeps registrations per thread.
 inline void RegisterPoolFunctions() {
-    static bool done = [] {
+    thread_local bool done = [] {
         RegisterLibraryFunctions();
         RexxRegisterFunctionExe("KvSave", KVSAVE);
         RexxRegisterFunctionExe("KvLoad", KVLOAD);
