@@ -48,11 +48,12 @@ int32_t ElementCount(const POOLENTRY *count) {
     return 0;
 }
 
+// A new segment's memory is zero-filled: every value buffer already holds
+// its 256 NUL bytes, and only the fields that are not zero are written.
 void Fill(POOLSEG *seg, int32_t elements, const char *prefix, size_t prefixLength) {
     char *base = reinterpret_cast<char *>(seg->firstEntry);
     for (int32_t i = 1; i <= elements; ++i) {
         auto *e = reinterpret_cast<POOLENTRY *>(base + static_cast<size_t>(i - 1) * kDefaultEntry);
-        std::memset(e, 0, kDefaultEntry);
         std::memcpy(e->name, prefix, prefixLength);
         const size_t nameLength = prefixLength + WriteNumber(e->name + prefixLength, static_cast<uint64_t>(i));
         e->prefixLength = static_cast<uint32_t>(prefixLength);
