@@ -92,6 +92,11 @@ void ForgetInherited() {
     g_pid = getpid();
 }
 
+// A child of fork must not inherit the table's mutex locked by another thread.
+__attribute__((constructor)) void InstallForkHandlers() {
+    pthread_atfork([] { g_mutex.lock(); }, [] { g_mutex.unlock(); }, [] { g_mutex.unlock(); });
+}
+
 APIRET ResolveName(PCSZ name, char *upper, char *path, size_t pathSize) {
     static const char kPrefix[] = "\\SEM32\\";
     const size_t n = std::strlen(name);

@@ -43,11 +43,11 @@ constexpr uintptr_t kWindowBase = 0x680000000000ull;
 constexpr uintptr_t kWindowSize = 0x040000000000ull;   // 4 TiB
 constexpr uint64_t kPage = 4096;
 
-constexpr uint32_t kMaxSegments = 16384;
-constexpr uint32_t kMaxHolders = 65536;
+constexpr uint32_t kMaxSegments = 8192;
+constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kMaxProcesses = 1024;
 constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
-constexpr size_t kNameMax = 208;
+constexpr size_t kNameMax = 128;
 
 struct TableHeader {
     uint64_t magic;
@@ -410,9 +410,11 @@ APIRET InitTable(int fd) {
     return NO_ERROR;
 }
 
-// Opens (or creates) the session's table and takes its lock. On success the
-// lock is held and the process is registered.
-APIRET LockTable() {
+// Opens the session's table (creating it when `create`) and takes its lock.
+// On success the lock is held and the process is registered. Without
+// `create`, a session without a table answers ERROR_FILE_NOT_FOUND: it has no
+// segment, so every mapping this process still has is stale and goes.
+APIRET LockTable(bool create) {
     if (g_pid != getpid()) {
         // A child of fork: the descriptor is shared with the parent, so its
         // flock would be the parent's. Take a descriptor of our own; the
@@ -432,18 +434,28 @@ APIRET LockTable() {
     if (!TablePath(path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (g_fd < 0) {
-            g_fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-            if (g_fd < 0) return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+            if (g_fd < 0) {
+                if (errno == ENOENT && !create) {
+                    UnmapAllLocal();
+                    return ERROR_FILE_NOT_FOUND;
+                }
+                return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            }
         }
+        // A registered process never closes its descriptor on a passing
+        // failure: that would drop its record lock, and with it the proof
+        // that its references are alive.
         if (sys_flock(g_fd, LOCK_EX) != 0) {
             APIRET rc = OsCodeFromErrno(errno);
-            CloseTable(true);
+            if (g_myProc < 0) CloseTable(true);
             return rc;
         }
         struct stat st;
         if (sys_fstat(g_fd, &st) != 0) {
             APIRET rc = OsCodeFromErrno(errno);
-            CloseTable(true);
+            sys_flock(g_fd, LOCK_UN);
+            if (g_myProc < 0) CloseTable(true);
             return rc;
         }
         if (st.st_nlink == 0) {   // removed by the last user of the session: open anew
@@ -773,7 +785,7 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG) {
     if (cb == 0) return ERROR_INVALID_PARAMETER;
     if (static_cast<uint64_t>(cb) > MemoryLimit()) return ERROR_NOT_ENOUGH_MEMORY;
     ProcessLock lock;
-    rc = LockTable();
+    rc = LockTable(true);
     if (rc != NO_ERROR) return rc;
     rc = AllocLocked(ppb, mapped, path, cb);
     UnlockTable();
@@ -788,7 +800,7 @@ APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG) {
     if (rc != NO_ERROR) return rc;
     if (!MappedName(upper, mapped)) return ERROR_FILENAME_EXCED_RANGE;
     ProcessLock lock;
-    rc = LockTable();
+    rc = LockTable(false);
     if (rc != NO_ERROR) return rc;
     rc = GetLocked(ppb, mapped);
     UnlockTable();
@@ -798,7 +810,8 @@ APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG) {
 APIRET NamedMemoryFree(PVOID pb) {
     if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
     ProcessLock lock;
-    APIRET rc = LockTable();
+    APIRET rc = LockTable(false);
+    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_ADDRESS;
     if (rc != NO_ERROR) return rc;
     rc = FreeLocked(pb);
     UnlockTable();
@@ -809,7 +822,7 @@ APIRET DosGetNamedSharedMem(PVOID *ppb, PCSZ name, ULONG flag) { return NamedMem
 
 void NamedMemoryReclaim() {
     ProcessLock lock;
-    if (LockTable() != NO_ERROR) return;
+    if (LockTable(false) != NO_ERROR) return;
     ReclaimEnded();
     SweepStale(true);
     UnlockTable();
@@ -817,7 +830,7 @@ void NamedMemoryReclaim() {
 
 long NamedMemoryOwnRefs(const void *pb) {
     ProcessLock lock;
-    if (LockTable() != NO_ERROR) return -1;
+    if (LockTable(false) != NO_ERROR) return -1;
     long n = -1;
     int slot = FindByAddress(pb);
     if (slot >= 0) {
@@ -830,7 +843,7 @@ long NamedMemoryOwnRefs(const void *pb) {
 
 long NamedMemoryTotalRefs(const void *pb) {
     ProcessLock lock;
-    if (LockTable() != NO_ERROR) return -1;
+    if (LockTable(false) != NO_ERROR) return -1;
     int slot = FindByAddress(pb);
     long n = slot >= 0 ? static_cast<long>(g_table->segs[slot].refs) : -1;
     UnlockTable();

@@ -60,8 +60,10 @@
 // - The table disappears with the session's last segment, so after every
 //   process of a session has ended (and one has run after any that were
 //   killed, or NamedMemoryReclaim was called) nothing is left in /dev/shm.
-// - Limits: 16384 live segments and 1024 processes per session (beyond them,
-//   ERROR_NOT_ENOUGH_MEMORY); the window holds 4 TiB of segments.
+// - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
+//   processes per session and names of up to 127 characters (beyond them,
+//   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
+//   holds 4 TiB of segments.
 // - Thread safe; fork safe (a child holds no references of its parent and
 //   sees the parent's segments at their addresses).
 #pragma once
