@@ -201,12 +201,11 @@ int main(int argc, char **argv) {
     mmsghdr msgs[kBatch];
     iovec iov[kBatch];
     long seen = 0;
-    while (!g_stop && (o.count < 0 || seen < o.count)) {
+    bool last = false;   // a stop was asked for: what is queued is still shown
+    while (!last && (o.count < 0 || seen < o.count)) {
         pollfd p{fd, POLLIN, 0};
-        if (ppoll(&p, 1, nullptr, &waitMask) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
+        if (!g_stop && ppoll(&p, 1, nullptr, &waitMask) < 0 && errno != EINTR) break;
+        last = g_stop != 0;
         for (;;) {
             std::memset(msgs, 0, sizeof msgs);
             for (int i = 0; i < kBatch; ++i) {
