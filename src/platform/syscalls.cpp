@@ -28,6 +28,7 @@ const SysCallTable kRealTable = {
     ::futimens, ::utimensat, RealSetpriority, RealGetpriority, ::sched_setscheduler,
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
     RealGettid, RealGetdents64,
+    ::setsockopt,
 };
 
 struct Fault {
@@ -269,4 +270,8 @@ pid_t sys_gettid() {
 ssize_t sys_getdents64(int fd, void *buf, size_t n) {
     KV_FAIL(getdents64, -1);
     KV_RETRY(g_sysTable.getdents64(fd, buf, n));
+}
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    KV_FAIL(setsockopt, -1);
+    return g_sysTable.setsockopt(fd, level, name, value, len);
 }

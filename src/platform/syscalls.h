@@ -21,7 +21,7 @@ enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, count
 };
 
 struct SysCallTable {
@@ -67,6 +67,7 @@ struct SysCallTable {
     int (*nanosleep)(const struct timespec *req, struct timespec *rem);
     pid_t (*gettid)();
     ssize_t (*getdents64)(int fd, void *buf, size_t n);
+    int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -128,3 +129,4 @@ void sys_free(void *p);
 int sys_nanosleep(const struct timespec *req, struct timespec *rem);
 pid_t sys_gettid();
 ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
