@@ -219,5 +219,6 @@ TEST(KvPriorityTrace, TraceLines) {
     EXPECT_NE(all.find("====> KvPriority entered"), std::string::npos) << all;
     EXPECT_NE(all.find("Bad major priority x"), std::string::npos) << all;
     EXPECT_NE(all.find("Bad minor priority \n"), std::string::npos) << all;
-    EXPECT_NE(all.find("KvPriority - Number parms: 3"), std::string::npos) << all;
+    // Regina passes the called name in upper case.
+    EXPECT_NE(all.find("KVPRIORITY - Number parms: 3"), std::string::npos) << all;
 }

@@ -246,7 +246,8 @@ TEST(KvSortTrace, TraceLines) {
     EXPECT_NE(t.find("RexxVarPool Return: 4"), std::string::npos) << t;
     EXPECT_NE(t.find("Variable for S.1 is 300 long, max is 256"), std::string::npos) << t;
     t = run("s.0 = 2; s.1 = 'b'\ncall KvSort 's'\n");
-    EXPECT_NE(t.find("Var S.1 returned 1"), std::string::npos) << t;   // S.2 was new, now sorted first
+    // The store sets S.2, which did not exist before: the interpreter flags it new.
+    EXPECT_NE(t.find("Var S.2 returned 1"), std::string::npos) << t;
     t = run("s.0 = 999999999\ncall KvSort 's'\n");
     EXPECT_NE(t.find("Alloc error for memory: 8"), std::string::npos) << t;
 }
