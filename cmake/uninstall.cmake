@@ -1,0 +1,31 @@
+# Removes every file that the last `cmake --install` of this build wrote
+# (install_manifest.txt), then the folders of ours that are left empty.
+if(NOT EXISTS "${KORVANE_MANIFEST}")
+  message(FATAL_ERROR "Nothing to uninstall: ${KORVANE_MANIFEST} does not exist")
+endif()
+file(STRINGS "${KORVANE_MANIFEST}" _files)
+set(_folders "")
+foreach(_f ${_files})
+  if(EXISTS "$ENV{DESTDIR}${_f}" OR IS_SYMLINK "$ENV{DESTDIR}${_f}")
+    message(STATUS "Removing $ENV{DESTDIR}${_f}")
+    file(REMOVE "$ENV{DESTDIR}${_f}")
+  endif()
+  get_filename_component(_dir "${_f}" DIRECTORY)
+  list(APPEND _folders "${_dir}")
+endforeach()
+# Folders that only this package uses (doc/korvane and below) go when empty;
+# shared ones such as bin or Regina's add-on folder stay.
+list(REMOVE_DUPLICATES _folders)
+list(SORT _folders ORDER DESCENDING)
+foreach(_d ${_folders})
+  while(_d MATCHES "/korvane(/|$)")
+    file(GLOB _left "$ENV{DESTDIR}${_d}/*")
+    if(NOT _left AND IS_DIRECTORY "$ENV{DESTDIR}${_d}")
+      file(REMOVE_RECURSE "$ENV{DESTDIR}${_d}")   # checked empty above
+      message(STATUS "Removing folder $ENV{DESTDIR}${_d}")
+    elseif(_left)
+      break()
+    endif()
+    get_filename_component(_d "${_d}" DIRECTORY)
+  endwhile()
+endforeach()

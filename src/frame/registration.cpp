@@ -1,0 +1,45 @@
+// KvLoadFuncs and KvDropFuncs: make the eleven functions known to the
+// interpreter under the module name, and take them away again.
+#include "frame/registration.h"
+
+#include "frame/entry.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_drop.h"
+
+const char *const FunctionNames[kFunctionCount] = {
+    "KvLoadFuncs", "KvDropFuncs", "KvClearVars", "KvDecode", "KvDispVars", "KvLoad",
+    "KvPriority",  "KvSave",      "KvSetDate",   "KvSort",   "KvTrace",
+};
+
+// The registered mixed-case entry name leads Regina to the upper-case export
+// (KvSave to KVSAVE) by itself. A name that is already registered fails to
+// register again; that is no failure of the call.
+KV_ENTRY(KVLOADFUNCS) {
+    (void)name;
+    (void)argv;
+    (void)queuename;
+    TracePrintf("Korvane Routines Version - %s\n", kVersionText);
+    if (argc > 0) {
+        ResultWrongCall(retstr);
+        return 0;
+    }
+    for (const char *fn : FunctionNames) RexxRegisterFunctionDll(fn, kModuleName, fn);
+    ResultZero(retstr);
+    return 0;
+}
+
+KV_ENTRY(KVDROPFUNCS) {
+    (void)name;
+    (void)argv;
+    (void)queuename;
+    if (argc > 0) {
+        ResultWrongCall(retstr);
+        return 0;
+    }
+    TracePrintf("====> KvDropFuncs entered\n");
+    DropPoolReferences();
+    ResultEmpty(retstr);
+    for (const char *fn : FunctionNames) RexxDeregisterFunction(fn);
+    return 0;
+}

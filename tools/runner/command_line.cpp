@@ -1,0 +1,64 @@
+#include "command_line.h"
+
+#include <cstring>
+
+const char *UsageText() {
+    return "usage: korvane-run [options] script [arg...] [-- script [arg...]]...\n"
+           "\n"
+           "Runs REXX scripts in one process, with the Korvane functions known to\n"
+           "each, so that the pool one script saves into is there for the next.\n"
+           "A script's arguments reach it as one string, as with regina.\n"
+           "The exit code is the worst (highest) exit code of the scripts.\n"
+           "\n"
+           "options:\n"
+           "  -t, --threads   run all scripts at once, each on its own thread\n"
+           "  -r, --report    after the run, print each script's result and exit code\n"
+           "  -h, --help      show this text\n"
+           "  --              end of options (for a script whose name starts with -)\n";
+}
+
+bool ParseCommandLine(int argc, char **argv, RunnerOptions &options, std::string &error) {
+    int i = 1;
+    for (; i < argc; ++i) {
+        const char *a = argv[i];
+        if (std::strcmp(a, "--") == 0) {
+            ++i;
+            break;
+        }
+        if (a[0] != '-' || a[1] == '\0') break;
+        if (!std::strcmp(a, "-t") || !std::strcmp(a, "--threads")) options.threads = true;
+        else if (!std::strcmp(a, "-r") || !std::strcmp(a, "--report")) options.report = true;
+        else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) options.help = true;
+        else {
+            error = std::string("unknown option ") + a;
+            return false;
+        }
+    }
+    if (options.help) return true;
+    bool groupOpen = false;
+    for (; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") == 0) {
+            if (!groupOpen) {
+                error = "\"--\" must be followed by a script";
+                return false;
+            }
+            groupOpen = false;
+            continue;
+        }
+        if (!groupOpen) {
+            options.scripts.push_back({argv[i], {}});
+            groupOpen = true;
+        } else {
+            options.scripts.back().args.push_back(argv[i]);
+        }
+    }
+    if (options.scripts.empty()) {
+        error = "no script given";
+        return false;
+    }
+    if (!groupOpen) {
+        error = "\"--\" must be followed by a script";
+        return false;
+    }
+    return true;
+}
