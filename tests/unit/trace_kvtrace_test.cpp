@@ -2,6 +2,7 @@
 // the real viewer, and the viewer's own rules.
 #include "frame/entry.h"
 #include "platform/names.h"
+#include "platform/queue.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
@@ -65,7 +66,7 @@ struct Viewer {
         }
         for (int i = 0; waitForSocket && i < 5000; ++i) {
             const ino_t now = InodeOf(QueuePath());
-            if (now != 0 && now != before) break;
+            if (now != 0 && now != before && QueueHasReader("\\QUEUES\\PRINTF32")) break;
             usleep(1000);
         }
     }
