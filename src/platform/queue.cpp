@@ -190,9 +190,9 @@ bool Place(PCSZ name, char *path, StatusPage **status) {
         *status = nullptr;
         return true;
     }
+    // A page stays mapped for the life of the process: connections may still
+    // point at it after its place was given to a newer session.
     const int slot = g_placeCount < kPlaces ? g_placeCount++ : kPlaces - 1;
-    if (slot == kPlaces - 1 && g_places[slot].status)
-        sys_munmap(g_places[slot].status, kStatusSize);
     g_places[slot] = fresh;
     std::memcpy(path, fresh.path, kPathSize);
     *status = fresh.status;
