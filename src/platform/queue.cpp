@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <cstdio>
 #include <sys/un.h>
 
 namespace {
@@ -32,9 +33,13 @@ struct SocketIdentity {
     }
 };
 
+struct StatusPage;
+
 struct Connection {
     SocketIdentity id;
     bool live = false;                 // may be handed to new opens
+    uint64_t word = 0;                 // the status word it was connected under
+    StatusPage *status = nullptr;
     int fd = -1;
     int refs = 0;
     uint32_t gen = 0;
@@ -89,11 +94,12 @@ APIRET Connect(const SocketIdentity &id, int *fdOut) {
 
 // Takes a reference on a live connection to id; -1 when there is none.
 // Called with g_mutex held.
-int ReuseLive(const SocketIdentity &id) {
+int ReuseLive(const SocketIdentity &id, uint64_t word) {
     for (int i = 0; i < kSlots; ++i) {
         Connection &c = g_slots[i];
         if (c.live && c.id.Same(id)) {
             ++c.refs;
+            c.word = word;   // the same reader under a newer status word
             return i;
         }
     }
@@ -111,18 +117,155 @@ void DropUnused(const char *path) {
     }
 }
 
+// ---- The status word beside the socket (queue.h) ----
+constexpr uint64_t kStatusMagic = 0x4b56515354415431ull;   // "KVQSTAT1"
+constexpr size_t kStatusSize = 4096;
+
+struct StatusPage {
+    uint64_t magic;
+    std::atomic<uint64_t> word;   // generation << 1 | reader present
+};
+
+// The path of a queue's socket and its mapped status page, per session.
+struct QueuePlace {
+    char folder[512] = {};
+    char name[128] = {};
+    char path[kPathSize] = {};
+    StatusPage *status = nullptr;
+};
+constexpr int kPlaces = 4;
+QueuePlace g_places[kPlaces];
+int g_placeCount = 0;
+
+StatusPage *MapStatus(const char *socketPath) {
+    char path[kPathSize + 16];
+    int n = std::snprintf(path, sizeof path, "%s.status", socketPath);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof path) return nullptr;
+    const int fd = sys_open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st;
+    StatusPage *page = nullptr;
+    if (sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_size == static_cast<off_t>(kStatusSize) ||
+         (st.st_size == 0 && sys_ftruncate(fd, kStatusSize) == 0))) {
+        void *p = sys_mmap(nullptr, kStatusSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p != MAP_FAILED) page = static_cast<StatusPage *>(p);
+    }
+    sys_close(fd);
+    if (!page) return nullptr;
+    // A fresh page is all zeros: claim it. Anything else must be ours.
+    auto *magic = reinterpret_cast<std::atomic<uint64_t> *>(&page->magic);
+    uint64_t expected = 0;
+    magic->compare_exchange_strong(expected, kStatusMagic);
+    if (magic->load() != kStatusMagic) {
+        sys_munmap(page, kStatusSize);
+        return nullptr;
+    }
+    return page;
+}
+
+// Finds the socket path and status page of a queue name in the current
+// session. Returns false when the name does not fit or there is no folder.
+bool Place(PCSZ name, char *path, StatusPage **status) {
+    const char *folder = RuntimeFolder();
+    if (!folder || std::strlen(name) >= sizeof QueuePlace::name) return false;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (int i = 0; i < g_placeCount; ++i) {
+        const QueuePlace &q = g_places[i];
+        if (std::strcmp(q.name, name) == 0 && std::strcmp(q.folder, folder) == 0) {
+            std::memcpy(path, q.path, kPathSize);
+            *status = q.status;
+            return true;
+        }
+    }
+    QueuePlace fresh;
+    if (std::strlen(folder) >= sizeof fresh.folder ||
+        !RuntimePath(name, fresh.path, sizeof fresh.path))
+        return false;
+    std::strcpy(fresh.folder, folder);
+    std::strcpy(fresh.name, name);
+    fresh.status = MapStatus(fresh.path);
+    if (!fresh.status) {   // without a page every open looks at the socket itself
+        std::memcpy(path, fresh.path, kPathSize);
+        *status = nullptr;
+        return true;
+    }
+    // A page stays mapped for the life of the process: connections may still
+    // point at it after its place was given to a newer session.
+    const int slot = g_placeCount < kPlaces ? g_placeCount++ : kPlaces - 1;
+    g_places[slot] = fresh;
+    std::memcpy(path, fresh.path, kPathSize);
+    *status = fresh.status;
+    return true;
+}
+
+// A reader that announced itself is gone: take the announcement back, unless
+// a new reader has announced itself meanwhile.
+void ClearDeadReader(StatusPage *status, uint64_t word) {
+    if (status && (word & 1)) status->word.compare_exchange_strong(word, word & ~1ull);
+}
+
 }  // namespace
+
+bool QueueAnnounceReader(PCSZ name) {
+    char path[kPathSize];
+    StatusPage *status = nullptr;
+    if (!name || !Place(name, path, &status) || !status) return false;
+    uint64_t w = status->word.load();
+    while (!status->word.compare_exchange_weak(w, ((w >> 1) + 1) << 1 | 1)) {
+    }
+    return true;
+}
+
+void QueueWithdrawReader(PCSZ name) {
+    char path[kPathSize];
+    StatusPage *status = nullptr;
+    if (!name || !Place(name, path, &status) || !status) return;
+    uint64_t w = status->word.load();
+    while (!status->word.compare_exchange_weak(w, ((w >> 1) + 1) << 1)) {
+    }
+}
+
+bool QueueHasReader(PCSZ name) {
+    char path[kPathSize];
+    StatusPage *status = nullptr;
+    if (!name || !Place(name, path, &status) || !status) return false;
+    return (status->word.load() & 1) != 0;
+}
 
 APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
     if (!ppid || !phq || !name) return ERROR_INVALID_PARAMETER;
     SocketIdentity id;
-    if (!RuntimePath(name, id.path, sizeof id.path))
+    StatusPage *status = nullptr;
+    if (!Place(name, id.path, &status))
         return RuntimeFolder() ? ERROR_INVALID_PARAMETER : ERROR_QUE_NAME_NOT_EXIST;
+    uint64_t word = 0;
+    if (status) {
+        // The cheap answers: no reader announced, or the one we are connected to.
+        word = status->word.load(std::memory_order_acquire);
+        if (!(word & 1)) return ERROR_QUE_NAME_NOT_EXIST;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (int i = 0; i < kSlots; ++i) {
+            Connection &c = g_slots[i];
+            if (c.live && c.word == word && std::strcmp(c.id.path, id.path) == 0) {
+                ++c.refs;
+                *ppid = 0;
+                *phq = MakeHandle(i);
+                return NO_ERROR;
+            }
+        }
+    }
     struct stat st;
-    if (sys_stat(id.path, &st) != 0)
-        return errno == ENOENT || errno == ENOTDIR ? ERROR_QUE_NAME_NOT_EXIST
-                                                   : OsCodeFromErrno(errno);
-    if (!S_ISSOCK(st.st_mode)) return ERROR_QUE_NAME_NOT_EXIST;
+    if (sys_stat(id.path, &st) != 0) {
+        const int err = errno;
+        if (err != ENOENT && err != ENOTDIR) return OsCodeFromErrno(err);
+        ClearDeadReader(status, word);
+        return ERROR_QUE_NAME_NOT_EXIST;
+    }
+    if (!S_ISSOCK(st.st_mode)) {
+        ClearDeadReader(status, word);
+        return ERROR_QUE_NAME_NOT_EXIST;
+    }
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     id.ctimeSec = st.st_ctim.tv_sec;
@@ -131,7 +274,7 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         if (g_haveRefused && g_refused.Same(id)) return ERROR_QUE_NAME_NOT_EXIST;
-        const int i = ReuseLive(id);
+        const int i = ReuseLive(id, word);
         if (i >= 0) {
             *ppid = 0;
             *phq = MakeHandle(i);
@@ -145,9 +288,10 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
     if (rc == ERROR_QUE_NAME_NOT_EXIST) {
         g_refused = id;
         g_haveRefused = true;
+        ClearDeadReader(status, word);
     }
     if (rc != NO_ERROR) return rc;
-    int i = ReuseLive(id);   // another thread may have connected meanwhile
+    int i = ReuseLive(id, word);   // another thread may have connected meanwhile
     if (i >= 0) {
         sys_close(fd);
     } else {
@@ -166,6 +310,8 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
         }
         Connection &c = g_slots[i];
         c.id = id;
+        c.word = word;
+        c.status = status;
         c.fd = fd;
         c.live = true;
         c.refs = 1;
@@ -230,6 +376,7 @@ APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULO
         c.live = false;
         g_refused = c.id;
         g_haveRefused = true;
+        ClearDeadReader(c.status, c.word);
         return ERROR_QUE_NAME_NOT_EXIST;
     }
     return ERROR_QUE_WRITE_FAILED;

@@ -10,6 +10,18 @@
 //   priority       one byte
 //   data           |length| bytes (for the trace channel: the line and its NUL)
 //
+// Readers announce themselves. Beside the socket lies a status page
+// (RuntimePath(name) + ".status", 0600, made by whoever comes first) with a
+// word: a generation, raised by every announcement and withdrawal, and a
+// "reader present" bit. A reader binds its socket, then calls
+// QueueAnnounceReader; it calls QueueWithdrawReader before it removes the
+// socket. So a writer learns that no reader exists, and that its connection
+// is still the current one, from one load of shared memory: no system call
+// per open. A reader that died without withdrawing is found by the refused
+// connection, and its announcement is taken back by the writer that found it
+// (unless a new reader has announced itself meanwhile). Without a status page
+// (it cannot be made) every open looks at the socket itself.
+//
 // DosOpenQueue(ppid, phq, name)
 //   NO_ERROR: a reader accepted a connection; *phq is a handle for
 //   DosWriteQueue and DosCloseQueue, *ppid is 0. The reader's process cannot
@@ -23,7 +35,8 @@
 //   remembered, so a later open of the same stale socket costs one stat.
 //   ERROR_INVALID_PARAMETER: a null pointer or a name that does not fit.
 //   Other codes: the socket could not be made or connected (OsCodeFromErrno).
-//   Cost when no reader exists: one stat of the path, nothing allocated.
+//   Cost when no reader exists: one load of the status word, nothing
+//   allocated and no system call (after the first open of the session).
 //   Handles are cheap: a process keeps one connected socket per live reader,
 //   shared by every handle and thread, so handles never pile up descriptors.
 //
@@ -48,3 +61,11 @@
 
 constexpr ULONG kQueueMaxData = 65536;
 constexpr int kQueueFullWaitMs = 1000;
+
+// Announces the caller as the queue's reader (after binding its socket), or
+// withdraws the announcement (before removing the socket). False when the
+// status page cannot be had.
+bool QueueAnnounceReader(PCSZ name);
+void QueueWithdrawReader(PCSZ name);
+// True while a reader is announced (for tools and tests that wait for one).
+bool QueueHasReader(PCSZ name);

@@ -32,12 +32,17 @@ struct Reader {
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, path.c_str());
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        EXPECT_TRUE(QueueAnnounceReader(kQueue));
     }
     ~Reader() {
-        if (fd >= 0) close(fd);
+        if (fd >= 0) {
+            QueueWithdrawReader(kQueue);
+            close(fd);
+        }
         unlink(path.c_str());
     }
-    // Closes the socket but leaves its file, as a reader that died does.
+    // Closes the socket but leaves its file and its announcement, as a
+    // reader that died does.
     void Die() {
         close(fd);
         fd = -1;

@@ -2,6 +2,7 @@
 // the real viewer, and the viewer's own rules.
 #include "frame/entry.h"
 #include "platform/names.h"
+#include "platform/queue.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
@@ -33,10 +34,6 @@ bool Exists(const std::string &path) {
     return lstat(path.c_str(), &st) == 0;
 }
 
-ino_t InodeOf(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
 
 std::string ReadAll(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +48,6 @@ struct Viewer {
     std::string out = TempFolder() + "/viewer.txt";
     std::string err = out + ".err";
     explicit Viewer(std::vector<std::string> options = {"--exact"}, bool waitForSocket = true) {
-        const ino_t before = InodeOf(QueuePath());   // a stale socket may be there
         pid = fork();
         if (pid == 0) {
             std::vector<char *> argv{const_cast<char *>(kViewer.c_str())};
@@ -64,8 +60,9 @@ struct Viewer {
             _exit(127);
         }
         for (int i = 0; waitForSocket && i < 5000; ++i) {
-            const ino_t now = InodeOf(QueuePath());
-            if (now != 0 && now != before) break;
+            // Announced after binding; a dead viewer's announcement is taken
+            // back by the first writer that finds its socket refusing.
+            if (Exists(QueuePath()) && QueueHasReader("\\QUEUES\\PRINTF32")) break;
             usleep(1000);
         }
     }

@@ -15,6 +15,7 @@
 // a connection), replaces a stale socket, and removes its own socket when it
 // ends: after --count elements, on SIGINT, SIGTERM or SIGHUP.
 #include "platform/names.h"
+#include "platform/queue.h"
 
 #include <cerrno>
 #include <csignal>
@@ -195,6 +196,7 @@ int main(int argc, char **argv) {
     struct stat bound{};
     const int fd = BindQueue(path, &bound);
     if (fd < 0) return 2;
+    QueueAnnounceReader("\\QUEUES\\PRINTF32");
 
     constexpr int kBatch = 64;
     static char buffers[kBatch][70000];
@@ -226,6 +228,7 @@ int main(int argc, char **argv) {
     }
 
     // Remove the socket only while it is still ours.
+    QueueWithdrawReader("\\QUEUES\\PRINTF32");
     struct stat now;
     if (lstat(path, &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev)
         unlink(path);
