@@ -1,7 +1,259 @@
-#include "platform/services.h"
+#include "platform/files.h"
 
-// Placeholder until file services are built.
-APIRET DosOpen(PCSZ, PHFILE, ULONG *, ULONG, ULONG, ULONG, ULONG, EAOP2 *) { return ERROR_FILE_NOT_FOUND; }
-APIRET DosQueryFileInfo(HFILE, ULONG, PVOID, ULONG) { return ERROR_INVALID_HANDLE; }
-APIRET DosSetFileInfo(HFILE, ULONG, PVOID, ULONG) { return ERROR_INVALID_HANDLE; }
-APIRET DosClose(HFILE) { return ERROR_INVALID_HANDLE; }
+#include "platform/errors.h"
+#include "platform/syscalls.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <string>
+
+namespace {
+
+constexpr ULONG kActionIfExists = 0x000F;
+constexpr ULONG kActionIfNew = 0x00F0;
+constexpr ULONG kAccessMask = 0x0007;
+constexpr ULONG kShareMask = 0x0070;
+
+bool AllDigits(const char *s) {
+    if (!*s) return false;
+    for (; *s; ++s)
+        if (*s < '0' || *s > '9') return false;
+    return true;
+}
+
+// Calls `each` with every numeric entry name of a folder; stops early when
+// `each` returns true, and returns that.
+template <typename Each>
+bool ForEachNumericEntry(const char *folder, Each each) {
+    const int dfd = sys_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) return false;
+    alignas(dirent64) char buf[8192];
+    bool found = false;
+    for (;;) {
+        const ssize_t n = sys_getdents64(dfd, buf, sizeof buf);
+        if (n <= 0) break;
+        for (ssize_t off = 0; off < n && !found;) {
+            auto *d = reinterpret_cast<dirent64 *>(buf + off);
+            off += d->d_reclen;
+            if (AllDigits(d->d_name)) found = each(d->d_name);
+        }
+        if (found) break;
+    }
+    sys_close(dfd);
+    return found;
+}
+
+// The access mode of a descriptor of another process, from its fdinfo
+// ("flags:\t0100002"); -1 when it cannot be read.
+int AccessOf(const char *pid, const char *fd) {
+    char path[600];
+    std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pid, fd);
+    const int f = sys_open(path, O_RDONLY | O_CLOEXEC);
+    if (f < 0) return -1;
+    char text[512];
+    const ssize_t n = sys_read(f, text, sizeof text - 1);
+    sys_close(f);
+    if (n <= 0) return -1;
+    text[n] = '\0';
+    const char *flags = std::strstr(text, "flags:");
+    unsigned long value = 0;
+    if (!flags || std::sscanf(flags + 6, "%lo", &value) != 1) return -1;
+    return static_cast<int>(value & O_ACCMODE);
+}
+
+// Whether a descriptor that this user may inspect refers to the file
+// (dev, ino) open for writing (wantWriters) or for reading (wantReaders).
+bool OpenElsewhere(dev_t dev, ino_t ino, bool wantWriters, bool wantReaders) {
+    return ForEachNumericEntry("/proc", [&](const char *pid) {
+        char fdFolder[300];
+        std::snprintf(fdFolder, sizeof fdFolder, "/proc/%s/fd", pid);
+        return ForEachNumericEntry(fdFolder, [&](const char *fd) {
+            char link[600];
+            std::snprintf(link, sizeof link, "%s/%s", fdFolder, fd);
+            struct stat st;
+            if (sys_stat(link, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
+            const int access = AccessOf(pid, fd);
+            const bool writes = access == O_WRONLY || access == O_RDWR;
+            const bool reads = access == O_RDONLY || access == O_RDWR;
+            return (wantWriters && writes) || (wantReaders && reads);
+        });
+    });
+}
+
+bool ParentExists(const char *name) {
+    const char *slash = std::strrchr(name, '/');
+    if (!slash) return true;
+    std::string parent(name, static_cast<size_t>(slash - name));
+    if (parent.empty()) return true;
+    struct stat st;
+    return sys_stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// ---- Packed dates and times ------------------------------------------------
+
+bool IsZero(FDATE d, FTIME t) {
+    return d.day == 0 && d.month == 0 && d.year == 0 && t.twosecs == 0 && t.minutes == 0 &&
+           t.hours == 0;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// The local time of a packed date and time, or false when they name no real
+// moment: the ranges are checked first, then mktime must give the fields back
+// unchanged (it moves a time in the hour skipped at the start of summer time).
+bool PackedToTime(FDATE d, FTIME t, time_t &out) {
+    const int year = 1980 + d.year, month = d.month, day = d.day;
+    if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+    if (t.hours > 23 || t.minutes > 59 || t.twosecs > 29) return false;
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = day;
+    tm.tm_hour = t.hours;
+    tm.tm_min = t.minutes;
+    tm.tm_sec = t.twosecs * 2;
+    tm.tm_isdst = -1;
+    const std::tm asked = tm;
+    const time_t when = std::mktime(&tm);
+    if (when == static_cast<time_t>(-1)) return false;   // no year from 1980 on gives -1
+    if (tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon || tm.tm_mday != asked.tm_mday ||
+        tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
+        return false;
+    out = when;
+    return true;
+}
+
+void TimeToPacked(time_t when, FDATE &d, FTIME &t) {
+    std::tm tm{};
+    if (!localtime_r(&when, &tm) || tm.tm_year + 1900 < 1980) {
+        tm = {};
+        tm.tm_year = 80;
+        tm.tm_mday = 1;
+    } else if (tm.tm_year + 1900 > 2107) {
+        tm = {};
+        tm.tm_year = 207;
+        tm.tm_mon = 11;
+        tm.tm_mday = 31;
+        tm.tm_hour = 23;
+        tm.tm_min = 59;
+        tm.tm_sec = 58;
+    }
+    d.day = static_cast<uint16_t>(tm.tm_mday & 0x1F);
+    d.month = static_cast<uint16_t>((tm.tm_mon + 1) & 0x0F);
+    d.year = static_cast<uint16_t>((tm.tm_year + 1900 - 1980) & 0x7F);
+    t.twosecs = static_cast<uint16_t>((tm.tm_sec / 2) & 0x1F);
+    t.minutes = static_cast<uint16_t>(tm.tm_min & 0x3F);
+    t.hours = static_cast<uint16_t>(tm.tm_hour & 0x1F);
+}
+
+APIRET CheckInfoCall(HFILE hf, ULONG level, PVOID info, ULONG cb) {
+    if (level != FIL_STANDARD) return ERROR_INVALID_LEVEL;
+    if (!info) return ERROR_INVALID_PARAMETER;
+    if (cb < sizeof(FILESTATUS3)) return ERROR_BUFFER_OVERFLOW;
+    if (hf > static_cast<HFILE>(0x7FFFFFFF)) return ERROR_INVALID_HANDLE;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosOpen(PCSZ name, PHFILE phf, ULONG *pulAction, ULONG cbFile, ULONG ulAttribute,
+               ULONG fsOpenFlags, ULONG fsOpenMode, EAOP2 *) {
+    (void)cbFile;   // no preallocation: Linux files grow as they are written
+    if (!name || !phf) return ERROR_INVALID_PARAMETER;
+    const ULONG ifExists = fsOpenFlags & kActionIfExists;
+    const ULONG ifNew = fsOpenFlags & kActionIfNew;
+    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS || (ifNew != 0 && ifNew != OPEN_ACTION_CREATE_IF_NEW))
+        return ERROR_INVALID_PARAMETER;
+
+    int flags = O_CLOEXEC | O_NOCTTY;
+    switch (fsOpenMode & kAccessMask) {
+    case OPEN_ACCESS_READONLY: flags |= O_RDONLY; break;
+    case OPEN_ACCESS_WRITEONLY: flags |= O_WRONLY; break;
+    case OPEN_ACCESS_READWRITE: flags |= O_RDWR; break;
+    default: return ERROR_INVALID_ACCESS;
+    }
+    const ULONG share = fsOpenMode & kShareMask;
+    if (share < OPEN_SHARE_DENYREADWRITE || share > OPEN_SHARE_DENYNONE) return ERROR_INVALID_ACCESS;
+    const bool denyWrite = share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE;
+    const bool denyRead = share == OPEN_SHARE_DENYREAD || share == OPEN_SHARE_DENYREADWRITE;
+
+    struct stat st;
+    const bool exists = sys_stat(name, &st) == 0;
+    if (exists) {
+        if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
+        if ((denyWrite || denyRead) && OpenElsewhere(st.st_dev, st.st_ino, denyWrite, denyRead))
+            return ERROR_SHARING_VIOLATION;
+        if (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS) flags |= O_TRUNC;
+    } else if (errno != ENOENT) {
+        return OsCodeFromErrno(errno);
+    } else if (ifNew == OPEN_ACTION_CREATE_IF_NEW) {
+        flags |= O_CREAT | O_EXCL;
+    } else {
+        return ParentExists(name) ? ERROR_OPEN_FAILED : ERROR_PATH_NOT_FOUND;
+    }
+
+    const mode_t mode = (ulAttribute & FILE_READONLY) ? 0444 : 0666;
+    const int fd = sys_open(name, flags, mode);
+    if (fd < 0) {
+        if (errno == ENOENT) return ParentExists(name) ? ERROR_OPEN_FAILED : ERROR_PATH_NOT_FOUND;
+        if (errno == EEXIST) return ERROR_OPEN_FAILED;   // made by someone else meanwhile
+        return OsCodeFromErrno(errno);
+    }
+    *phf = static_cast<HFILE>(fd);
+    if (pulAction) *pulAction = !exists ? ULONG{FILE_CREATED} : (flags & O_TRUNC) ? ULONG{FILE_TRUNCATED} : ULONG{FILE_EXISTED};
+    return NO_ERROR;
+}
+
+APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf) {
+    if (APIRET rc = CheckInfoCall(hf, ulInfoLevel, pInfo, cbInfoBuf)) return rc;
+    struct stat st;
+    if (sys_fstat(static_cast<int>(hf), &st) != 0) return OsCodeFromErrno(errno);
+    FILESTATUS3 info{};
+    TimeToPacked(st.st_mtime, info.fdateLastWrite, info.ftimeLastWrite);
+    TimeToPacked(st.st_atime, info.fdateLastAccess, info.ftimeLastAccess);
+    info.fdateCreation = info.fdateLastWrite;
+    info.ftimeCreation = info.ftimeLastWrite;
+    info.cbFile = static_cast<ULONG>(st.st_size);
+    info.cbFileAlloc = static_cast<ULONG>(st.st_blocks) * 512;
+    info.attrFile = (S_ISDIR(st.st_mode) ? ULONG{FILE_DIRECTORY} : 0) | ((st.st_mode & S_IWUSR) ? 0 : ULONG{FILE_READONLY});
+    std::memcpy(pInfo, &info, sizeof info);
+    return NO_ERROR;
+}
+
+APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf) {
+    if (APIRET rc = CheckInfoCall(hf, ulInfoLevel, pInfo, cbInfoBuf)) return rc;
+    FILESTATUS3 info;
+    std::memcpy(&info, pInfo, sizeof info);
+    time_t creation = 0;
+    if (!IsZero(info.fdateCreation, info.ftimeCreation) &&
+        !PackedToTime(info.fdateCreation, info.ftimeCreation, creation))
+        return ERROR_INVALID_PARAMETER;
+
+    struct timespec times[2];   // [0] last access, [1] last write
+    const FDATE dates[2] = {info.fdateLastAccess, info.fdateLastWrite};
+    const FTIME clock[2] = {info.ftimeLastAccess, info.ftimeLastWrite};
+    for (int i = 0; i < 2; ++i) {
+        times[i].tv_nsec = UTIME_OMIT;
+        times[i].tv_sec = 0;
+        if (IsZero(dates[i], clock[i])) continue;
+        time_t when = 0;
+        if (!PackedToTime(dates[i], clock[i], when)) return ERROR_INVALID_PARAMETER;
+        times[i].tv_sec = when;
+        times[i].tv_nsec = 0;
+    }
+    if (sys_futimens(static_cast<int>(hf), times) != 0) return OsCodeFromErrno(errno);
+    return NO_ERROR;
+}
+
+APIRET DosClose(HFILE hf) {
+    if (hf > static_cast<HFILE>(0x7FFFFFFF)) return ERROR_INVALID_HANDLE;
+    if (sys_close(static_cast<int>(hf)) != 0) return OsCodeFromErrno(errno);
+    return NO_ERROR;
+}

@@ -1,12 +1,89 @@
-// Named shared memory: the segments of the variable pool.
+// Named shared memory: segments found by name, at one address in every
+// process of the user's session, with references counted per process.
 //
-// (Promises to be written here by the unit that implements them.)
+// Promises (DosAllocSharedMem with a name, DosGetNamedSharedMem, DosFreeMem):
+//
+// - Names. A name begins with \SHAREMEM\ (any case, else ERROR_INVALID_NAME
+//   123) and is compared without regard to case, as OS/2 does. It lives in
+//   /dev/shm as ShmObjectPath(name) with the name in upper case; a name too
+//   long for that gives ERROR_FILENAME_EXCED_RANGE (206).
+// - Same address everywhere. A segment is mapped at the same address in every
+//   process of the session, inside a window of the address space that
+//   ordinary mappings, PIE images and the sanitizers' ranges do not use
+//   (NamedMemoryContains). Mappings use MAP_FIXED_NOREPLACE, so a clash is
+//   the error ERROR_INVALID_ADDRESS (487), never an overwritten mapping. No
+//   two live segments of a session overlap; a range is given again only after
+//   its segment has been destroyed.
+// - Creation (NamedMemoryAlloc). Reserves the whole size at once
+//   (posix_fallocate), so a segment that cannot be backed fails at once with
+//   ERROR_NOT_ENOUGH_MEMORY (8) and no later access can raise SIGBUS; a size
+//   beyond the machine's memory or the window fails with 8 without touching
+//   memory. Size 0 gives ERROR_INVALID_PARAMETER (87). A live name gives
+//   ERROR_ALREADY_EXISTS (183). The memory is zero-filled, readable and
+//   writable, and counts one reference of the calling process (its creator).
+// - Access by name (NamedMemoryGet). One more reference of the calling
+//   process, also when it already holds some. A missing name gives
+//   ERROR_FILE_NOT_FOUND (2).
+// - Give-back (DosFreeMem of the address the two above returned). Returns one
+//   reference. When the calling process holds one, it is the caller's own.
+//   When it holds none, it is another holder's: the creator's while the
+//   creator holds one, else that of the holder found first. So any process of
+//   the session that gives back as many references as the segment has in all
+//   destroys it (this is how a pool is cleared from a process that did not
+//   create it). A segment is destroyed with its last reference: its name is
+//   gone at once (a get answers 2, a create of the name succeeds), and the
+//   destroying process's mapping goes with it. An address that is not the
+//   start of a live segment gives ERROR_INVALID_ADDRESS (487).
+// - Mappings of other processes. A process keeps its mapping of a segment
+//   while the segment lives, whether or not it still holds references, so the
+//   memory stays readable and writable between its give-backs (a caller may
+//   write a segment's own bookkeeping after giving back a reference and
+//   before giving back the next one). When another process destroys the
+//   segment, this process's mapping stays (its pages are the old, unlinked
+//   ones) until its next call of this unit, which unmaps every such stale
+//   mapping before it maps anything; a stale mapping therefore never blocks a
+//   later segment at the same address. Nothing may be read through an
+//   address after its segment was destroyed.
+// - Ended processes. Every process that uses this unit holds a one-byte
+//   record lock at offset = pid in the session's segment table; the kernel
+//   drops it when the process ends (killed included). References of a
+//   process whose lock is gone are given back by the layer: before any
+//   creation, when a process first uses the table, and on a get, for the
+//   holders of the segment asked for. A reused pid is recognised: the new
+//   process, registering, takes over no references of the old one. A process
+//   that ends normally gives back its references at exit. So a segment
+//   disappears when the processes holding it have all ended.
+// - Privacy and layout. Every object is 0600 and checked to be the user's
+//   own; the table and every segment start with a magic number and a format
+//   word, and an object of another layout is refused with
+//   ERROR_ACCESS_DENIED (5), never misread.
+// - The table disappears with the session's last segment, so after every
+//   process of a session has ended (and one has run after any that were
+//   killed, or NamedMemoryReclaim was called) nothing is left in /dev/shm.
+// - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
+//   processes per session and names of up to 127 characters (beyond them,
+//   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
+//   holds 4 TiB of segments.
+// - Thread safe; fork safe (a child holds no references of its parent and
+//   sees the parent's segments at their addresses).
 #pragma once
 
 #include "platform/os2.h"
+
+#include <cstddef>
 
 // True when p lies in the address window of named segments.
 bool NamedMemoryContains(const void *p);
 APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
+
+// Gives back the references of every ended process of the session, unmaps
+// this process's stale mappings and removes the table if no segment is left.
+void NamedMemoryReclaim();
+
+// For tests: the references the calling process holds on the segment at pb,
+// and the references all processes hold together; -1 when no live segment
+// starts at pb.
+long NamedMemoryOwnRefs(const void *pb);
+long NamedMemoryTotalRefs(const void *pb);

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
+#include <dirent.h>
 #include <sys/file.h>
 
 namespace {
@@ -17,13 +18,17 @@ int RealFstat(int fd, struct stat *st) { return ::fstat(fd, st); }
 int RealKill(pid_t pid, int sig) { return ::kill(pid, sig); }
 int RealGetpriority(int which, id_t who) { return ::getpriority(which, who); }
 int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
+pid_t RealGettid() { return ::gettid(); }
+ssize_t RealGetdents64(int fd, void *buf, size_t n) { return ::getdents64(fd, buf, n); }
 
 const SysCallTable kRealTable = {
     RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
-    ::ftruncate, RealFallocate, ::fsync, ::unlink, ::mkdir, ::rename, RealFcntl, ::flock,
+    ::ftruncate, RealFallocate, ::fsync, ::unlink, ::link, ::mkdir, ::rename, RealFcntl, ::flock,
     ::mmap, ::munmap, ::madvise, ::socket, ::bind, ::connect, ::sendto, ::send, ::recv,
     ::futimens, ::utimensat, RealSetpriority, RealGetpriority, ::sched_setscheduler,
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
+    RealGettid, RealGetdents64,
+    ::setsockopt,
 };
 
 struct Fault {
@@ -152,6 +157,10 @@ int sys_unlink(const char *path) {
     KV_FAIL(unlink, -1);
     return g_sysTable.unlink(path);
 }
+int sys_link(const char *from, const char *to) {
+    KV_FAIL(link, -1);
+    return g_sysTable.link(from, to);
+}
 int sys_mkdir(const char *path, mode_t mode) {
     KV_FAIL(mkdir, -1);
     return g_sysTable.mkdir(path, mode);
@@ -253,4 +262,16 @@ void sys_free(void *p) {
 int sys_nanosleep(const struct timespec *req, struct timespec *rem) {
     KV_FAIL(nanosleep, -1);
     return g_sysTable.nanosleep(req, rem);
+}
+pid_t sys_gettid() {
+    KV_FAIL(gettid, -1);
+    return g_sysTable.gettid();
+}
+ssize_t sys_getdents64(int fd, void *buf, size_t n) {
+    KV_FAIL(getdents64, -1);
+    KV_RETRY(g_sysTable.getdents64(fd, buf, n));
+}
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
+    KV_FAIL(setsockopt, -1);
+    return g_sysTable.setsockopt(fd, level, name, value, len);
 }

@@ -19,9 +19,9 @@
 
 enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
-    unlink, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
+    unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, count
 };
 
 struct SysCallTable {
@@ -38,6 +38,7 @@ struct SysCallTable {
     int (*fallocate)(int fd, off_t off, off_t len);   // posix_fallocate: returns the error
     int (*fsync)(int fd);
     int (*unlink)(const char *path);
+    int (*link)(const char *from, const char *to);
     int (*mkdir)(const char *path, mode_t mode);
     int (*rename)(const char *from, const char *to);
     int (*fcntl)(int fd, int cmd, void *arg);
@@ -64,6 +65,9 @@ struct SysCallTable {
     void *(*calloc)(size_t n, size_t size);
     void (*free)(void *p);
     int (*nanosleep)(const struct timespec *req, struct timespec *rem);
+    pid_t (*gettid)();
+    ssize_t (*getdents64)(int fd, void *buf, size_t n);
+    int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -96,6 +100,7 @@ int sys_ftruncate(int fd, off_t len);
 int sys_fallocate(int fd, off_t off, off_t len);   // -1 with errno on failure
 int sys_fsync(int fd);
 int sys_unlink(const char *path);
+int sys_link(const char *from, const char *to);
 int sys_mkdir(const char *path, mode_t mode);
 int sys_rename(const char *from, const char *to);
 int sys_fcntl(int fd, int cmd, void *arg);
@@ -122,3 +127,6 @@ void *sys_malloc(size_t n);
 void *sys_calloc(size_t n, size_t size);
 void sys_free(void *p);
 int sys_nanosleep(const struct timespec *req, struct timespec *rem);
+pid_t sys_gettid();
+ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
+int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);

@@ -1,6 +1,7 @@
 #include "trace_capture.h"
 
 #include "platform/names.h"
+#include "platform/queue.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,10 +43,12 @@ TraceCapture::TraceCapture() {
     wakeFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     fd_ = fd;
     reader_ = std::thread([this] { Run(); });
+    QueueAnnounceReader("\\QUEUES\\PRINTF32");
 }
 
 TraceCapture::~TraceCapture() {
     if (fd_ >= 0) {
+        QueueWithdrawReader("\\QUEUES\\PRINTF32");
         {
             std::lock_guard<std::mutex> lock(mutex_);
             marksSent_ = ~0ull;   // tells the reader to stop at the next mark

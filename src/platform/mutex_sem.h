@@ -1,0 +1,42 @@
+// Named mutex semaphores (DosCreateMutexSem, DosOpenMutexSem,
+// DosRequestMutexSem, DosReleaseMutexSem, DosCloseMutexSem; declared in
+// services.h).
+//
+// Promises:
+// - Names begin with \SEM32\ (any case, else ERROR_INVALID_NAME 123) and are
+//   compared without regard to case. A named semaphore is found by name from
+//   every thread of every process of the user's session: a 0600 object
+//   ShmObjectPath(name) in /dev/shm holding a process-shared robust mutex,
+//   with a magic number and a format word (an object of another layout is
+//   refused with ERROR_ACCESS_DENIED 5). A null name makes a semaphore
+//   private to the process.
+// - Create fails with ERROR_DUPLICATE_NAME (285) when the name exists; the
+//   object is published fully made (and, when fState is set, already owned by
+//   the calling thread), so no opener ever sees it half made. Two callers that
+//   both found no semaphore both create: one wins, the other gets 285.
+// - Open of a missing name gives ERROR_SEM_NOT_FOUND (187). Opening a
+//   semaphore that the process has open already gives the same handle and
+//   counts one more open; each close counts one down.
+// - Owned by one thread at a time. Requests are recursive: the owner's
+//   further requests count up and return at once, each release counts down,
+//   the last one frees the semaphore. SEM_INDEFINITE_WAIT waits without
+//   limit, SEM_IMMEDIATE_RETURN and other timeouts (ms) give ERROR_TIMEOUT
+//   (640) when they run out.
+// - A holder that ends while it owns the semaphore (its thread or its whole
+//   process, killed included) does not lock anyone out: the next request gets
+//   the semaphore, owned with a count of 1, and returns ERROR_SEM_OWNER_DIED
+//   (105) once; whatever the old owner guarded may be half changed.
+// - Release by a thread that does not own it: ERROR_NOT_OWNER (288).
+// - Close of the process's last open while a thread of the process owns the
+//   semaphore or waits for it: ERROR_SEM_BUSY (301), nothing changes.
+// - Lifetime: the object disappears when the last process that has it open
+//   closes it (the kernel's flock on each opener's descriptor tells). A
+//   process that ends without closing leaves it to the next one that opens
+//   and closes it; a killed sole holder therefore leaves the object until the
+//   next user of the name comes, which then recovers it (105) and removes it
+//   at its close.
+// - Unknown or closed handles: ERROR_INVALID_HANDLE (6). Handles are per
+//   process; a child of fork has none of its parent's.
+#pragma once
+
+#include "platform/services.h"

@@ -1,0 +1,324 @@
+#include "pool/pool_core.h"
+
+#include "frame/trace.h"
+#include "platform/services.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
+// How far past the highest number a chain knows a repair looks for
+// segments that a vanished segment no longer links to.
+constexpr uint32_t kProbeSlack = 16;
+// Attempts at the lock when two calls race to create it.
+constexpr int kLockAttempts = 8;
+
+unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
+
+APIRET GetSegment(const char *base, uint32_t number, POOLSEG **seg) {
+    char name[64];
+    SegmentName(name, sizeof name, base, number);
+    PVOID p = nullptr;
+    APIRET rc = DosGetNamedSharedMem(&p, name, kAccess);
+    *seg = rc == NO_ERROR ? static_cast<POOLSEG *>(p) : nullptr;
+    return rc;
+}
+
+// One reference more on an attached segment. After a holder of the lock
+// ended, counts may still record its references; between calls every
+// segment counts exactly its creator's one.
+void TakeReference(POOLSEG *seg, bool ownerDied) {
+    if (ownerDied) seg->refCount = 1;
+    seg->refCount++;
+}
+
+struct ChainSegment {
+    POOLSEG *seg;
+    uint32_t number;
+};
+
+bool HoldsEntries(const POOLSEG *seg) {
+    return seg->nextFree != reinterpret_cast<const char *>(seg->firstEntry) || seg->freeBytes == 0;
+}
+
+// Index of the segment whose entry area holds p, or -1.
+long SegmentOf(const std::vector<ChainSegment> &segs, const void *p) {
+    const char *c = static_cast<const char *>(p);
+    for (size_t i = 0; i < segs.size(); ++i) {
+        const char *lo = reinterpret_cast<const char *>(segs[i].seg->firstEntry);
+        if (c >= lo && c + pool::kEntryFixed <= SegmentEnd(segs[i].seg)) return static_cast<long>(i);
+    }
+    return -1;
+}
+
+POOLENTRY *FirstEntryAfter(const std::vector<ChainSegment> &segs, long index) {
+    for (size_t j = static_cast<size_t>(index + 1); j < segs.size(); ++j)
+        if (HoldsEntries(segs[j].seg)) return segs[j].seg->firstEntry;
+    return nullptr;
+}
+
+// After segments of the scalar chain vanished, every link of an entry must
+// lead forward to an entry of a segment still in the chain: a link into a
+// vanished segment goes on at the first entry of the next segment that holds
+// entries, or ends the chain.
+void RelinkScalarEntries(const std::vector<ChainSegment> &segs) {
+    POOLENTRY *e = segs[0].seg->firstEntry;
+    long index = 0;
+    while (e) {
+        POOLENTRY *next = NextEntry(e);
+        long nextIndex = next ? SegmentOf(segs, next) : -1;
+        const bool forward = next && nextIndex >= 0 &&
+                             (nextIndex > index || (nextIndex == index && next > e));
+        if (!forward) {
+            next = FirstEntryAfter(segs, index);
+            nextIndex = next ? SegmentOf(segs, next) : -1;
+            e->shv.shvnext = reinterpret_cast<PSHVBLOCK>(next);
+        }
+        e = next;
+        index = nextIndex;
+    }
+}
+
+// The chain ends where a segment vanished. Segments of the chain that still
+// exist behind the gap are found by number and linked in again, in number
+// order (the order in which scalar segments were appended).
+void RepairChain(const char *base, std::vector<ChainSegment> &segs, uint32_t highest, bool ownerDied) {
+    POOLSEG *last = segs.back().seg;
+    last->next = nullptr;
+    const uint32_t bound = highest + kProbeSlack;
+    for (uint32_t n = 1; n <= bound; ++n) {
+        bool known = false;
+        for (const auto &s : segs) known = known || s.number == n;
+        if (known) continue;
+        POOLSEG *seg = nullptr;
+        if (GetSegment(base, n, &seg) != NO_ERROR) continue;
+        TakeReference(seg, ownerDied);
+        last->next = seg;
+        last->nextNumber = n;
+        seg->next = nullptr;
+        segs.push_back({seg, n});
+        last = seg;
+    }
+    // The next appended segment takes the number behind the highest one
+    // still there: vanished numbers are free again.
+    uint32_t top = 0;
+    for (const auto &s : segs) top = std::max(top, s.number);
+    last->nextNumber = top + 1;
+    if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);
+}
+
+APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
+    *seg = nullptr;
+    if (size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;   // can never be had
+    APIRET rc = NO_ERROR;
+    for (int attempt = 0; attempt < pool::kAllocAttempts; ++attempt) {
+        PVOID p = nullptr;
+        rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess);
+        if (rc == NO_ERROR) {
+            *seg = static_cast<POOLSEG *>(p);
+            return rc;
+        }
+        if (rc != ERROR_NOT_ENOUGH_MEMORY) return rc;
+        DosSleep(pool::kAllocWaitMs);
+    }
+    return rc;
+}
+
+void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
+    const uint32_t size32 = static_cast<uint32_t>(size);
+    seg->next = nullptr;
+    seg->size = size32;
+    seg->freeBytes = size32 - pool::kSegmentHeader;
+    seg->firstEntry = reinterpret_cast<POOLENTRY *>(reinterpret_cast<char *>(seg) + pool::kSegmentHeader);
+    seg->nextFree = reinterpret_cast<char *>(seg->firstEntry);
+    seg->nextNumber = 1;
+    if (predecessor) {
+        predecessor->next = seg;
+        seg->nextNumber = predecessor->nextNumber + 1;
+    }
+    seg->refCount = 1;
+}
+
+// Gives back `count` references on seg. The count field is written first,
+// while this process still holds the segment.
+void GiveBack(POOLSEG *seg, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) {
+        APIRET rc = DosFreeMem(seg);
+        if (rc != NO_ERROR)
+            TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
+    }
+}
+
+}  // namespace
+
+void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
+    std::snprintf(out, outSize, "%s.%03u", base, number);
+}
+
+APIRET LockPool(PoolLock *lock) {
+    lock->ownerDied = false;
+    APIRET rc = NO_ERROR;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        HMTX h = 0;
+        rc = DosOpenMutexSem(pool::kLockName, &h);
+        if (rc == NO_ERROR) {
+            rc = DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+            if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
+                if (rc == ERROR_SEM_OWNER_DIED) {
+                    TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
+                    lock->ownerDied = true;
+                }
+                lock->handle = h;
+                return NO_ERROR;
+            }
+            TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
+            DosCloseMutexSem(h);
+            return rc;
+        }
+        if (rc != ERROR_SEM_NOT_FOUND) {
+            TracePrintf("Semaphore Open return = %d\n", static_cast<int>(rc));
+            return rc;
+        }
+        rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
+        if (rc == NO_ERROR) {
+            lock->handle = h;
+            return NO_ERROR;
+        }
+        // Another call created it between our open and create: open it again.
+        if (rc != ERROR_DUPLICATE_NAME) break;
+    }
+    TracePrintf("Semaphore Create return = %d\n", static_cast<int>(rc));
+    return rc;
+}
+
+void UnlockPool(PoolLock *lock, bool normalEnd) {
+    APIRET rc = DosReleaseMutexSem(lock->handle);
+    if (normalEnd && rc != NO_ERROR) TracePrintf("Semaphore Release return = %d\n", static_cast<int>(rc));
+    rc = DosCloseMutexSem(lock->handle);
+    if (normalEnd && rc != NO_ERROR) TracePrintf("Semaphore Close return = %d\n", static_cast<int>(rc));
+    lock->handle = 0;
+}
+
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
+                         APIRET *code) {
+    chain->first = chain->last = nullptr;
+    POOLSEG *seg = nullptr;
+    APIRET rc = GetSegment(base, 0, &seg);
+    if (rc == ERROR_FILE_NOT_FOUND) return AttachResult::Absent;
+    if (rc != NO_ERROR) {
+        *code = rc;
+        return AttachResult::FirstFailed;
+    }
+    TakeReference(seg, ownerDied);
+    chain->first = seg;
+    std::vector<ChainSegment> segs{{seg, 0}};
+    uint32_t highest = 0;
+    while (seg->next) {
+        const uint32_t number = seg->nextNumber;
+        highest = std::max(highest, number);
+        POOLSEG *next = nullptr;
+        rc = GetSegment(base, number, &next);
+        if (rc == NO_ERROR) {
+            TakeReference(next, ownerDied);
+            seg->next = next;
+            segs.push_back({next, number});
+            seg = next;
+            continue;
+        }
+        TracePrintf("Get error for shared memory: %d\n", static_cast<int>(rc));
+        if (rc != ERROR_FILE_NOT_FOUND) {
+            ReleasePoolChains(chain->first, other ? other->first : nullptr, 1);
+            chain->first = nullptr;
+            *code = rc;
+            return AttachResult::LaterFailed;
+        }
+        RepairChain(base, segs, highest, ownerDied);
+        break;
+    }
+    chain->last = segs.back().seg;
+    return AttachResult::Attached;
+}
+
+POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size, APIRET *code) {
+    POOLSEG *seg = nullptr;
+    APIRET rc = TryAlloc(name, size, &seg);
+    if (code) *code = rc;
+    if (!seg) {
+        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+        return nullptr;
+    }
+    InitSegment(seg, predecessor, size);
+    return seg;
+}
+
+POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
+    char name[64];
+    SegmentName(name, sizeof name, base, number);
+    POOLSEG *seg = nullptr;
+    APIRET rc = TryAlloc(name, size, &seg);
+    if (rc == ERROR_ALREADY_EXISTS) {
+        // Left behind by a chain that was cut where a segment vanished.
+        POOLSEG *stale = nullptr;
+        if (GetSegment(base, number, &stale) == NO_ERROR) {
+            stale->next = nullptr;
+            stale->refCount++;
+            ReleasePoolChains(stale, nullptr, 0);
+        }
+        rc = TryAlloc(name, size, &seg);
+    }
+    if (!seg) {
+        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+        return nullptr;
+    }
+    InitSegment(seg, predecessor, size);
+    return seg;
+}
+
+void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
+    for (POOLSEG *seg : {chainA, chainB}) {
+        while (seg) {
+            POOLSEG *next = seg->next;
+            const int32_t excess = seg->refCount - floor;
+            if (excess > 0) {
+                seg->refCount = floor;
+                GiveBack(seg, excess);
+            }
+            seg = next;
+        }
+    }
+}
+
+void AbandonPoolCall(PoolCall *call) {
+    ReleasePoolChains(call->scalar.first, call->stem.first, 1);
+    UnlockPool(&call->lock, false);
+}
+
+// Whether a viewer reads the trace channel now. A dump of a large stem is
+// one line per element; with nobody reading, asking once is enough.
+static bool TraceHasReader() {
+    PID owner = 0;
+    HQUEUE queue = 0;
+    if (DosOpenQueue(&owner, &queue, "\\QUEUES\\PRINTF32") != NO_ERROR) return false;
+    DosCloseQueue(queue);
+    return true;
+}
+
+void DumpEntryChain(POOLENTRY *first) {
+    if (!TraceHasReader()) return;
+    TracePrintf("Variables in chain:%lu\n", Address(first));
+    for (POOLENTRY *e = first; e; e = NextEntry(e)) {
+        if (EntryIsFree(e)) {
+            TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", Address(e),
+                        e->shv.shvvaluelen, Address(e->shv.shvnext));
+            continue;
+        }
+        // A value that fills its buffer has no NUL behind it: never read past the capacity.
+        const size_t text = strnlen(EntryValue(e), e->shv.shvvaluelen);
+        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, static_cast<int>(text),
+                    EntryValue(e), e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
+    }
+}

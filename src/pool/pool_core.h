@@ -1,0 +1,84 @@
+// The operations every pool function shares: the pool lock, attaching a
+// chain of segments by name, creating a segment, giving references back down
+// to a floor, and dumping a chain of entries to the trace channel.
+//
+// A pool function takes the lock first, attaches the chains it needs, does
+// its work, releases the references it took (floor 1 keeps the pool, floor 0
+// destroys it) and gives the lock back, on its error exits as well. All of
+// these run with the lock held; none takes it itself.
+#pragma once
+
+#include "platform/os2.h"
+#include "pool/pool_layout.h"
+
+#include <cstdint>
+
+namespace pool {
+
+constexpr const char *kScalarBase = "\\SHAREMEM\\VARSMEM";
+constexpr const char *kStemBase = "\\SHAREMEM\\STEMMEM";
+constexpr const char *kLockName = "\\SEM32\\KORVPOOL";
+constexpr int kAllocAttempts = 5;
+constexpr ULONG kAllocWaitMs = 1000;
+
+}  // namespace pool
+
+struct PoolChain {
+    POOLSEG *first = nullptr;
+    POOLSEG *last = nullptr;
+};
+
+struct PoolLock {
+    HMTX handle = 0;
+    bool ownerDied = false;   // the previous holder ended while it held the lock
+};
+
+// What one call holds: the lock and the chains it attached or created.
+struct PoolCall {
+    PoolLock lock;
+    PoolChain scalar;
+    PoolChain stem;
+};
+
+// "\SHAREMEM\VARSMEM" and 3 give "\SHAREMEM\VARSMEM.003".
+void SegmentName(char *out, size_t outSize, const char *base, uint32_t number);
+
+// Takes the pool lock, creating it when no call has it open. Returns 0, or
+// the system's code (traced) when the lock is not held. A holder that ended
+// while holding it is traced ("Semaphore Request return = 105") and the lock
+// is held all the same.
+APIRET LockPool(PoolLock *lock);
+// Gives the lock back. At a normal end failures are traced; on an error exit
+// they are ignored.
+void UnlockPool(PoolLock *lock, bool normalEnd);
+
+enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed };
+
+// Attaches segment 000 of the chain and every segment behind it by name, one
+// reference each. Absent: no segment 000 (nothing attached, nothing traced).
+// FirstFailed: segment 000 could not be got (*code; nothing traced, nothing
+// attached). LaterFailed: a later segment could not be got; it was traced and
+// the references of this chain and of `other` are back at floor 1.
+// A later segment that no longer exists (its creator ended) is traced and cut
+// out of the chain under the lock; the attach then goes on.
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
+                         APIRET *code);
+
+// Creates a segment of `size` bytes (5 attempts, 1000 ms after each refusal
+// for lack of memory). With a predecessor it is linked behind it and numbered
+// from it. Returns null after tracing "Alloc error for memory: %d\n".
+POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size, APIRET *code);
+
+// Creates the chain segment `number` of `base`. When a segment of that name
+// is left over from a chain that no longer reaches it, that segment is
+// destroyed first: nothing reaches its variables any more.
+POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size);
+
+// Gives back, on every segment of both chains, the references that exceed the floor.
+void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
+
+// Releases both chains of the call to floor 1 and gives the lock back as an error exit.
+void AbandonPoolCall(PoolCall *call);
+
+// Traces the chain of entries that starts at `first` (never null).
+void DumpEntryChain(POOLENTRY *first);

@@ -1,0 +1,72 @@
+// KvDispVars and KvClearVars: the pool as a whole. Both attach both chains;
+// the dump writes them to the trace channel and releases to floor 1, the
+// clear releases to floor 0, which destroys every segment for every process.
+#include "frame/entry.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_core.h"
+
+namespace {
+
+using namespace pool;
+
+void RunWholePool(bool dump, PRXSTRING retstr) {
+    PoolCall c{};
+    if (APIRET rc = LockPool(&c.lock)) {
+        ResultCode(retstr, static_cast<long>(rc));
+        return;
+    }
+    APIRET code = ERROR_FILE_NOT_FOUND;
+    AttachResult attached = AttachChain(kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code);
+    if (attached != AttachResult::Attached) {
+        if (attached != AttachResult::LaterFailed)
+            TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
+        UnlockPool(&c.lock, false);
+        ResultNoMemory(retstr);
+        return;
+    }
+    if (dump) DumpEntryChain(c.scalar.first->firstEntry);
+    attached = AttachChain(kStemBase, &c.stem, &c.scalar, c.lock.ownerDied, &code);
+    if (attached == AttachResult::LaterFailed) {
+        UnlockPool(&c.lock, false);
+        ResultNoMemory(retstr);
+        return;
+    }
+    if (dump) {
+        for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
+            DumpEntryChain(seg->firstEntry);
+            if (seg->next) TracePrintf("\n");
+        }
+    }
+    ReleasePoolChains(c.scalar.first, c.stem.first, dump ? 1 : 0);
+    UnlockPool(&c.lock, true);
+    ResultZero(retstr);
+}
+
+}  // namespace
+
+KV_ENTRY(KVDISPVARS) {
+    (void)name;
+    (void)argv;
+    (void)queuename;
+    if (argc > 0) {
+        ResultWrongCall(retstr);
+        return 0;
+    }
+    TracePrintf("====> VyDispVars entered\n");
+    RunWholePool(true, retstr);
+    return 0;
+}
+
+KV_ENTRY(KVCLEARVARS) {
+    (void)name;
+    (void)argv;
+    (void)queuename;
+    if (argc > 0) {
+        ResultWrongCall(retstr);
+        return 0;
+    }
+    TracePrintf("====> VyClearVars entered\n");
+    RunWholePool(false, retstr);
+    return 0;
+}

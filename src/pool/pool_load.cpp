@@ -1,0 +1,177 @@
+// KvLoad: sets the caller's variables from the pool. The entries themselves,
+// where they lie in the shared segments, are handed to the interpreter as set
+// requests; a stem's elements go in one request over its segment's chain.
+//
+// A stem reference is read twice: the first pass loads the stem's own value
+// (the entry named S.), the second the first entry that begins with S.
+// (normally the count S.0) and then, when that entry counts elements, the
+// stem's segment.
+#include "bridge/variable_pool.h"
+#include "frame/entry.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_core.h"
+#include "pool/pool_names.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace pool;
+
+struct LoadCall {
+    PoolCall pool;
+    NameList list;
+    PRXSTRING retstr;
+};
+
+POOLENTRY *Lookup(const LoadCall &c, const char *word, size_t prefixLength) {
+    for (POOLENTRY *e = c.pool.scalar.first->firstEntry; e; e = NextEntry(e)) {
+        if (EntryIsFree(e)) continue;
+        if (prefixLength ? std::strncmp(e->name, word, prefixLength) == 0 : std::strcmp(e->name, word) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+void EndWithFailure(LoadCall &c, ULONG rc) {
+    ReleaseNameList(&c.list);
+    ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
+    AbandonPoolCall(&c.pool);
+}
+
+// Returns false when the call has ended.
+bool LoadEntry(LoadCall &c, POOLENTRY *e) {
+    e->shv.shvcode = RXSHV_SET;
+    e->shv.shvret = 0;
+    PSHVBLOCK link = e->shv.shvnext;
+    e->shv.shvnext = nullptr;
+    const ULONG rc = CallVariablePool(&e->shv);
+    e->shv.shvnext = link;
+    if (PoolRequestFailed(rc)) {
+        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+        if (rc & RXSHV_TRUNC)
+            TracePrintf("Variable for %s is %lu long, max is %lu\n", e->name, e->shv.shvvaluelen,
+                        e->shv.shvvalue.strlength);
+        EndWithFailure(c, rc);
+        return false;
+    }
+    const char *value = EntryValue(e);
+    TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name,
+                static_cast<int>(strnlen(value, e->shv.shvvalue.strlength)), value, e->shv.shvvalue.strlength,
+                e->shv.shvvaluelen);
+    return true;
+}
+
+bool LoadElements(LoadCall &c, const char *prefix, size_t prefixLength) {
+    if (!c.pool.stem.first) {
+        APIRET code = 0;
+        if (AttachChain(kStemBase, &c.pool.stem, &c.pool.scalar, c.pool.lock.ownerDied, &code) ==
+            AttachResult::LaterFailed) {
+            ReleaseNameList(&c.list);
+            ResultNoMemory(c.retstr);
+            UnlockPool(&c.pool.lock, false);
+            return false;
+        }
+    }
+    POOLSEG *seg = c.pool.stem.first;
+    while (seg && std::strncmp(seg->firstEntry->name, prefix, prefixLength) != 0) seg = seg->next;
+    if (!seg) {
+        TracePrintf("Variables for stem. %s not found\n", prefix);
+        return true;
+    }
+    for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
+        e->shv.shvcode = RXSHV_SET;
+        e->shv.shvret = 0;
+    }
+    const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
+    if (PoolRequestFailed(rc)) {
+        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+        EndWithFailure(c, rc);
+        return false;
+    }
+    DumpEntryChain(seg->firstEntry);
+    return true;
+}
+
+// Processes the list; returns false when the call has ended with a failure.
+bool LoadWords(LoadCall &c) {
+    char word[kNameBuffer];
+    size_t pos = 0, length = 0, pending = 0;
+    while (NextWord(c.list.text, &pos, word, &length)) {
+        if (length > kMaxNameLength) {
+            // No name of the pool is this long: like any missing name, it ends the list.
+            TracePrintf("Variable %s not saved\n", word);
+            return true;
+        }
+        size_t prefixLength = 0;
+        bool firstPass = false, secondPass = false;
+        char *period = std::strchr(word, '.');
+        if (pending == 0 && period) {
+            firstPass = true;
+            pending = length;
+            period[1] = '\0';
+            TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", word, std::strlen(word), pending);
+        } else if (pending != 0) {
+            secondPass = true;
+            pending = 0;
+            period[1] = '\0';
+            prefixLength = std::strlen(word);
+            TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", word, prefixLength, prefixLength);
+        }
+        POOLENTRY *e = Lookup(c, word, prefixLength);
+        if (!e) {
+            if (firstPass) {
+                TracePrintf("Variable %s not saved\n", word);
+                pos -= pending;
+                continue;
+            }
+            TracePrintf(secondPass ? "Variable %s0 not saved\n" : "Variable %s not saved\n", word);
+            return true;
+        }
+        if (!LoadEntry(c, e)) return false;
+        if (firstPass) {
+            pos -= pending;
+            continue;
+        }
+        if (secondPass && e->elementCount > 0 && !LoadElements(c, word, prefixLength)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+KV_ENTRY(KVLOAD) {
+    (void)name;
+    (void)queuename;
+    if (argc > 1) {
+        ResultWrongCall(retstr);
+        return 0;
+    }
+    TracePrintf("====> KvLoad entered\n");
+    LoadCall c{};
+    c.retstr = retstr;
+    if (!GetNameList(argc, argv, &c.list, retstr)) return 0;
+    TracePrintf("Requested to load variable(s) %s\n", c.list.text);
+    if (APIRET rc = LockPool(&c.pool.lock)) {
+        ReleaseNameList(&c.list);
+        ResultCode(retstr, static_cast<long>(rc));
+        return 0;
+    }
+    APIRET code = ERROR_FILE_NOT_FOUND;
+    const AttachResult attached = AttachChain(kScalarBase, &c.pool.scalar, nullptr, c.pool.lock.ownerDied, &code);
+    if (attached != AttachResult::Attached) {
+        if (attached != AttachResult::LaterFailed)
+            TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
+        UnlockPool(&c.pool.lock, false);
+        ReleaseNameList(&c.list);
+        ResultNoMemory(retstr);
+        return 0;
+    }
+    if (!LoadWords(c)) return 0;
+    ReleaseNameList(&c.list);
+    ReleasePoolChains(c.pool.scalar.first, c.pool.stem.first, 1);
+    UnlockPool(&c.pool.lock, true);
+    ResultZero(retstr);
+    return 0;
+}

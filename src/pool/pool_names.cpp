@@ -1,0 +1,85 @@
+#include "pool/pool_names.h"
+
+#include "bridge/variable_pool.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_layout.h"
+
+#include <cctype>
+#include <cstring>
+
+bool GetNameList(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr) {
+    list->text = "";
+    list->fetched = nullptr;
+    if (argc == 1) {
+        if (argv[0].strptr) list->text = argv[0].strptr;
+        return true;
+    }
+    SHVBLOCK block{};
+    static char kName[] = "VYROVARS";
+    block.shvnext = nullptr;
+    block.shvname.strptr = kName;
+    block.shvname.strlength = 8;
+    block.shvnamelen = 8;
+    block.shvvalue.strptr = nullptr;
+    block.shvvalue.strlength = 0;
+    block.shvvaluelen = 0;
+    block.shvcode = RXSHV_FETCH;
+    block.shvret = 0;
+    const ULONG rc = CallVariablePool(&block);
+    if (PoolRequestFailed(rc)) {
+        FreeInterpreterValue(block.shvvalue.strptr);
+        AnswerPoolFailure(retstr, rc);
+        return false;
+    }
+    char *value = block.shvvalue.strptr;
+    if (!value) return true;
+    if (rc & RXSHV_NEWV) {
+        // No value: the interpreter hands back the variable's own name.
+        FreeInterpreterValue(value);
+        return true;
+    }
+    // The interpreter's value is counted, not terminated: cut it at its length.
+    char *text = static_cast<char *>(RexxAllocateMemory(block.shvvalue.strlength + 1));
+    if (text) {
+        std::memcpy(text, value, block.shvvalue.strlength);
+        text[block.shvvalue.strlength] = '\0';
+    }
+    FreeInterpreterValue(value);
+    if (!text) {
+        ResultNoMemory(retstr);
+        return false;
+    }
+    list->fetched = text;
+    list->text = text;
+    return true;
+}
+
+void ReleaseNameList(NameList *list) {
+    if (!list->fetched) return;
+    const ULONG rc = FreeInterpreterValue(list->fetched);
+    if (rc != 0)
+        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc),
+                    reinterpret_cast<unsigned long>(list->fetched));
+    list->fetched = nullptr;
+    list->text = "";
+}
+
+bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
+    size_t p = *pos;
+    while (text[p] == ' ') ++p;
+    if (text[p] == '\0') {
+        *pos = p;
+        return false;
+    }
+    size_t n = 0;
+    while (text[p + n] != '\0' && text[p + n] != ' ') {
+        if (n < pool::kMaxNameLength)
+            word[n] = static_cast<char>(std::toupper(static_cast<unsigned char>(text[p + n])));
+        ++n;
+    }
+    word[n < pool::kMaxNameLength ? n : pool::kMaxNameLength] = '\0';
+    *fullLength = n;
+    *pos = p + n;
+    return true;
+}

@@ -1,0 +1,175 @@
+// Saving a stem's elements: one stem segment per stem, filled completely when
+// it is made and fetched with a single request over its chain of entries.
+// Saving the stem again destroys its old segment first and places the new one
+// so that the chain keeps reaching every other stem's segment.
+#include "bridge/variable_pool.h"
+#include "frame/number.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_save.h"
+
+#include <cstring>
+
+namespace {
+
+using namespace pool;
+
+size_t Digits(uint64_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+// Writes n in decimal at out; returns the digit count.
+size_t WriteNumber(char *out, uint64_t n) {
+    char tmp[24];
+    size_t k = 0;
+    do {
+        tmp[k++] = static_cast<char>('0' + n % 10);
+        n /= 10;
+    } while (n);
+    for (size_t i = 0; i < k; ++i) out[i] = tmp[k - 1 - i];
+    return k;
+}
+
+// The count from the count entry's value, or 0 (traced) when it is no number.
+int32_t ElementCount(const POOLENTRY *count) {
+    char text[16];
+    const size_t n = strnlen(EntryValue(count), count->shv.shvvalue.strlength);
+    const size_t kept = n < sizeof text - 1 ? n : sizeof text - 1;
+    std::memcpy(text, EntryValue(count), kept);
+    text[kept] = '\0';
+    int32_t value = 0;
+    if (n < sizeof text - 1 && ParseNumber(text, &value)) return value;
+    TracePrintf("Invalid stem.0 value of %.*s from %s\n", static_cast<int>(n), EntryValue(count), count->name);
+    return 0;
+}
+
+// A new segment's memory is zero-filled: every value buffer already holds
+// its 256 NUL bytes, and only the fields that are not zero are written.
+void Fill(POOLSEG *seg, int32_t elements, const char *prefix, size_t prefixLength) {
+    char *base = reinterpret_cast<char *>(seg->firstEntry);
+    for (int32_t i = 1; i <= elements; ++i) {
+        auto *e = reinterpret_cast<POOLENTRY *>(base + static_cast<size_t>(i - 1) * kDefaultEntry);
+        std::memcpy(e->name, prefix, prefixLength);
+        const size_t nameLength = prefixLength + WriteNumber(e->name + prefixLength, static_cast<uint64_t>(i));
+        e->prefixLength = static_cast<uint32_t>(prefixLength);
+        e->shv.shvnext = i < elements ? reinterpret_cast<PSHVBLOCK>(reinterpret_cast<char *>(e) + kDefaultEntry)
+                                      : nullptr;
+        e->shv.shvname.strptr = e->name;
+        e->shv.shvname.strlength = nameLength;
+        e->shv.shvnamelen = nameLength;
+        e->shv.shvvalue.strptr = EntryValue(e);
+        e->shv.shvvalue.strlength = kDefaultValue;
+        e->shv.shvvaluelen = kDefaultValue;
+        e->shv.shvcode = RXSHV_FETCH;
+        e->shv.shvret = 0;
+    }
+    seg->freeBytes = 0;
+    seg->nextFree = base + static_cast<size_t>(elements) * kDefaultEntry;
+}
+
+// Every element in its at-rest form: the value's length, capacity 256.
+void AtRest(POOLSEG *seg) {
+    for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
+        const ULONG length = e->shv.shvvaluelen;
+        e->shv.shvvalue.strlength = length < kDefaultValue ? length : kDefaultValue;
+        e->shv.shvvaluelen = kDefaultValue;
+    }
+}
+
+}  // namespace
+
+bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix, size_t prefixLength,
+                      PRXSTRING retstr) {
+    const int32_t elements = ElementCount(countEntry);
+    countEntry->elementCount = elements;
+    if (elements <= 0) return true;
+
+    if (prefixLength + Digits(static_cast<uint64_t>(elements)) > kMaxNameLength) {
+        TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix,
+                    prefixLength + Digits(static_cast<uint64_t>(elements)), kMaxNameLength);
+        ResultWrongCall(retstr);
+        AbandonPoolCall(call);
+        return false;
+    }
+
+    PoolChain &stem = call->stem;
+    if (!stem.first) {
+        APIRET code = 0;
+        if (AttachChain(kStemBase, &stem, &call->scalar, call->lock.ownerDied, &code) ==
+            AttachResult::LaterFailed) {
+            ResultNoMemory(retstr);
+            UnlockPool(&call->lock, false);
+            return false;
+        }
+    }
+
+    // The stem's old segment leaves the chain and is destroyed.
+    uint32_t number = stem.first ? stem.last->nextNumber : 0;
+    uint32_t oldNext = 0;
+    POOLSEG *pred = nullptr;
+    POOLSEG *old = stem.first;
+    while (old && std::strncmp(old->firstEntry->name, prefix, prefixLength) != 0) {
+        pred = old;
+        old = old->next;
+    }
+    if (old) {
+        oldNext = old->nextNumber;
+        if (old == stem.first) {
+            number = 0;
+            stem.first = old->next;
+            if (!stem.first) stem.last = nullptr;
+        } else if (old == stem.last) {
+            stem.last = pred;
+            pred->next = nullptr;
+            number = pred->nextNumber;
+        } else {
+            pred->next = old->next;
+            pred->nextNumber = old->nextNumber;
+        }
+        old->next = nullptr;
+        ReleasePoolChains(old, nullptr, 0);
+    }
+
+    POOLSEG *seg = AllocChainSegment(nullptr, kStemBase, number, StemSegmentSize(static_cast<uint64_t>(elements)));
+    if (!seg) {
+        ResultNoMemory(retstr);
+        AbandonPoolCall(call);
+        return false;
+    }
+    seg->nextNumber = number + 1;
+    if (number == 0 && stem.first) {
+        seg->next = stem.first;
+        seg->nextNumber = oldNext;
+        stem.first = seg;
+    } else if (!stem.first) {
+        stem.first = stem.last = seg;
+    } else {
+        stem.last->next = seg;
+        stem.last = seg;
+    }
+
+    Fill(seg, elements, prefix, prefixLength);
+    const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
+    if (PoolRequestFailed(rc)) {
+        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+        for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e))
+            if (e->shv.shvret & RXSHV_TRUNC)
+                TracePrintf("Variable for %s is %lu long, max is %lu\n", e->name, e->shv.shvvaluelen,
+                            e->shv.shvvalue.strlength);
+        // The segment stays the stem's, but the count no longer leads a load
+        // to elements that were not saved whole.
+        AtRest(seg);
+        countEntry->elementCount = 0;
+        ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
+        AbandonPoolCall(call);
+        return false;
+    }
+    AtRest(seg);
+    DumpEntryChain(seg->firstEntry);
+    return true;
+}

@@ -1,0 +1,44 @@
+// KvSort's working structures, shared with its tests.
+#pragma once
+
+#include <rexxsaa.h>
+
+#include <cstddef>
+#include <cstdint>
+
+constexpr size_t kSortNameSize = 256;
+constexpr size_t kSortValueSize = 256;
+constexpr size_t kSortBlockSize = 4096;
+
+// One variable handled by a sort: the request block handed to the
+// interpreter, then the bookkeeping, then the name and value buffers.
+struct SORTENTRY {
+    SHVBLOCK shv;
+    uint32_t prefixLength;   // length of "STEM." (every entry)
+    int32_t workLength;      // working length while the head's name is built
+    int32_t count;           // the element count (head entry)
+    char name[kSortNameSize];
+    char value[kSortValueSize];
+};
+
+// The header of a 4096-byte block of entries; entries follow it back to back.
+struct SORTBLOCK {
+    SORTBLOCK *next;
+    uint32_t freeBytes;      // bytes behind the header that no entry holds yet
+    SORTENTRY *first;
+    char *nextFree;
+};
+
+// The item array fits into the first block while it is smaller than the
+// bytes left there behind the head entry.
+constexpr size_t kSortFirstBlockRoom = kSortBlockSize - sizeof(SORTBLOCK) - sizeof(SORTENTRY);
+constexpr size_t kSortEntriesPerBlock = (kSortBlockSize - sizeof(SORTBLOCK)) / sizeof(SORTENTRY);
+
+int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order);
+void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order);
+// The same sort, run over a copy of the references that holds the first
+// bytes of every key (keyedRoom: SortKeyedRoom(n) bytes, 8-aligned); the
+// order it leaves in `items` is exactly SortItems' order.
+void SortItemsKeyed(SORTENTRY **items, void *keyedRoom, int32_t n, int32_t first, int32_t length, char order);
+size_t SortKeyedRoom(int32_t n);
+void ReleaseSortBlocks(SORTBLOCK *first);

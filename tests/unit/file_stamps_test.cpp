@@ -1,0 +1,219 @@
+// KvSetDate through the real interpreter, and the file services beneath it:
+// the date and time parsing, the stamps Linux really keeps, the refusals.
+#include "frame/entry.h"
+#include "platform/files.h"
+#include "platform/services.h"
+#include "rexx_harness.h"
+#include "trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+__attribute__((used)) RexxFunctionHandler *const kLinked = KVSETDATE;
+
+std::string NewFile(const std::string &name = "f.txt") {
+    const std::string path = TempFolder() + "/" + name;
+    FILE *f = std::fopen(path.c_str(), "w");
+    std::fputs("data", f);
+    std::fclose(f);
+    return path;
+}
+
+std::string Local(time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    return text;
+}
+
+// "result | last write | last access" after KvSetDate(path, date, time).
+std::string SetDate(const std::string &path, const std::string &date, const std::string &time) {
+    RexxOutcome o = RunRexx("return KvSetDate('" + path + "', '" + date + "', '" + time + "')\n");
+    struct stat st{};
+    if (stat(path.c_str(), &st) != 0) return o.result + " | missing";
+    return o.result + " | " + Local(st.st_mtime) + " | " + Local(st.st_atime);
+}
+
+}  // namespace
+
+TEST(KvSetDate, DatesAndTimes) {
+    struct Case {
+        std::string date, time, stamp;   // stamp empty: refused, file unchanged
+        std::string result = "0";
+    } cases[] = {
+        {"2005-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"05/01/15", "09:30", "2005-01-15 09:30:00"},
+        {"98/12/31", "23:59", "1998-12-31 23:59:00"},
+        {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},   // seconds dropped
+        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},       // minutes from the fourth position
+        {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "", "2005-01-15 00:00:00"},
+        {"2004-02-29", "12:00", "2004-02-29 12:00:00"},
+        {"75-06-01", "10:00", "2103-06-01 10:00:00"},       // 1975 keeps the low bits of -5
+        {"2005-13-01", "09:30", "", "87"},                   // month 13: no such date
+        {"2005-01-00", "09:30", "", "87"},
+        {"2005-01-32", "09:30", "", "87"},                   // day 32 keeps its low bits: 0
+        {"2005-02-29", "09:30", "", "87"},
+        {"2005-01-15", "24:00", "", "87"},
+        {"2005-01-15", "12:60", "", "87"},
+        {"", "09:30", "", "87"},                             // day 0, month 0, 2000
+    };
+    for (const Case &c : cases) {
+        const std::string path = NewFile();
+        struct stat before{};
+        stat(path.c_str(), &before);
+        const std::string expected = c.stamp.empty()
+                                         ? c.result + " | " + Local(before.st_mtime) + " | " + Local(before.st_atime)
+                                         : c.result + " | " + c.stamp + " | " + c.stamp;
+        EXPECT_EQ(SetDate(path, c.date, c.time), expected) << c.date << " " << c.time;
+    }
+}
+
+TEST(KvSetDate, MissingFilesAndWrongCalls) {
+    const std::string folder = TempFolder();
+    EXPECT_EQ(SetDate(folder + "/none.txt", "2005-01-15", "09:30"), "110 | missing");
+    EXPECT_EQ(SetDate(folder + "/no/such/none.txt", "2005-01-15", "09:30"), "3 | missing");
+    const std::string path = NewFile();
+    struct Case {
+        std::string call, expected;
+    } cases[] = {
+        {"p, '2005-01-15'", "4"},
+        {"p, '2005-01-15', '09:30', ''", "4"},
+        {"", "4"},
+        {"p, '2005-01-15-000000', '09:30'", "4"},            // 16 characters
+        {"p, '2005-01-15', '09:30:00.0000000'", "4"},   // 16 characters
+        {"copies('x', 256), '2005-01-15', '09:30'", "4"},
+        {"copies('x', 255), '2005-01-15', '09:30'", "110"},  // fits the field; no such file
+        {"'', '2005-01-15', '09:30'", "110"},
+        {", '2005-01-15', '09:30'", "110"},
+        {"p, '', ''", "87"},  {"p, , '09:30'", "87"},     // an omitted date is empty: day 0
+    };
+    struct stat before{};
+    stat(path.c_str(), &before);
+    for (const Case &c : cases) {
+        RexxOutcome o = RunRexx("p = '" + path + "'\nreturn KvSetDate(" + c.call + ")\n");
+        EXPECT_EQ(o.result, c.expected) << c.call;
+    }
+    struct stat after{};
+    stat(path.c_str(), &after);
+    EXPECT_EQ(after.st_mtime, before.st_mtime);
+}
+
+TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
+    const std::string path = NewFile();
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(path.c_str(), O_WRONLY);
+        if (write(ready[1], "x", 1) != 1 || fd < 0) _exit(1);
+        pause();
+        _exit(0);
+    }
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    EXPECT_EQ(SetDate(path, "2005-01-15", "09:30").substr(0, 3), "32 ");
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    // A reader does not stop a deny-write open.
+    const int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_EQ(SetDate(path, "2005-01-15", "09:30"), "0 | 2005-01-15 09:30:00 | 2005-01-15 09:30:00");
+    close(fd);
+}
+
+TEST(FileServices, PackedStampsAreCheckedNotNormalised) {
+    const std::string path = NewFile();
+    HFILE hf = 0;
+    ULONG action = 0;
+    ASSERT_EQ(DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    EXPECT_EQ(action, ULONG{FILE_EXISTED});
+    FILESTATUS3 info{};
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), NO_ERROR);
+    EXPECT_EQ(info.cbFile, 4u);
+    EXPECT_EQ(DosQueryFileInfo(hf, 2, &info, sizeof info), ERROR_INVALID_LEVEL);
+    EXPECT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info - 1), ERROR_BUFFER_OVERFLOW);
+
+    auto set = [&](int y, int mo, int d, int h, int mi, int s2) {
+        FILESTATUS3 v = info;
+        FDATE date{};
+        date.year = static_cast<uint16_t>((y - 1980) & 0x7F);
+        date.month = static_cast<uint16_t>((mo) & 0x0F);
+        date.day = static_cast<uint16_t>((d) & 0x1F);
+        FTIME time{};
+        time.hours = static_cast<uint16_t>((h) & 0x1F);
+        time.minutes = static_cast<uint16_t>((mi) & 0x3F);
+        time.twosecs = static_cast<uint16_t>((s2) & 0x1F);
+        v.fdateLastWrite = v.fdateLastAccess = v.fdateCreation = date;
+        v.ftimeLastWrite = v.ftimeLastAccess = v.ftimeCreation = time;
+        return DosSetFileInfo(hf, FIL_STANDARD, &v, sizeof v);
+    };
+    struct Case {
+        int y, mo, d, h, mi, s2;
+        APIRET rc;
+    } cases[] = {
+        {2000, 2, 29, 0, 0, 0, NO_ERROR},   {2001, 2, 29, 0, 0, 0, ERROR_INVALID_PARAMETER},
+        {2000, 12, 31, 23, 59, 29, NO_ERROR}, {2005, 4, 31, 0, 0, 0, ERROR_INVALID_PARAMETER},
+        {2005, 1, 1, 0, 0, 30, ERROR_INVALID_PARAMETER}, {2005, 1, 1, 0, 0, 31, ERROR_INVALID_PARAMETER},
+        {2005, 0, 1, 0, 0, 0, ERROR_INVALID_PARAMETER}, {1980, 1, 1, 0, 0, 0, NO_ERROR},
+        {2107, 12, 31, 23, 59, 29, NO_ERROR},
+    };
+    for (const Case &c : cases) EXPECT_EQ(set(c.y, c.mo, c.d, c.h, c.mi, c.s2), c.rc) << c.y << "-" << c.mo << "-" << c.d;
+
+    // A stamp whose date and time are both zero stays as it is.
+    ASSERT_EQ(set(2010, 6, 15, 8, 0, 5), NO_ERROR);
+    FILESTATUS3 v{};
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
+    EXPECT_EQ(v.ftimeLastWrite.twosecs, 5u);
+    v.fdateLastAccess = FDATE{};
+    v.ftimeLastAccess = FTIME{};
+    v.fdateLastWrite.year = 31;   // 2011
+    ASSERT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
+    EXPECT_EQ(v.fdateLastWrite.year, 31u);
+    EXPECT_EQ(v.fdateLastAccess.year, 30u);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
+    EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
+}
+
+TEST(FileServices, ALocalTimeTheClockSkipsIsRefused) {
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    const std::string path = NewFile();
+    EXPECT_EQ(SetDate(path, "2005-03-27", "02:30").substr(0, 3), "87 ");
+    EXPECT_EQ(SetDate(path, "2005-03-27", "03:30").substr(0, 2), "0 ");
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+}
+
+TEST(KvSetDateTrace, TraceLines) {
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    const std::string folder = TempFolder();
+    RunRexx("call KvSetDate '" + folder + "/none', '2005-01-15', '09:30'\n");
+    const std::string path = NewFile();
+    RunRexx("call KvSetDate '" + path + "', '2005-13-15', '09:30'\n");
+    std::string all;
+    for (auto &t : trace.TakeTexts()) all += t + "\n";
+    EXPECT_NE(all.find("Open error for " + folder + "/none, rc = 110 (6e)"), std::string::npos) << all;
+    EXPECT_NE(all.find("SetFileInfo file error for " + path + ", rc = 87 (57)"), std::string::npos) << all;
+}

@@ -1,0 +1,456 @@
+// Named shared memory: names, addresses, references across processes,
+// reclaiming ended processes, faults.
+#include "platform/named_memory.h"
+#include "platform/names.h"
+#include "platform/services.h"
+#include "platform/syscalls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <string>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::vector<std::string> LeftObjects() {
+    std::vector<std::string> out;
+    DIR *d = opendir("/dev/shm");
+    if (!d) return out;
+    const std::string prefix = ShmPrefix();
+    while (dirent *e = readdir(d))
+        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+// A pipe pair for talking to a forked child.
+struct Channel {
+    int toChild[2];
+    int toParent[2];
+    Channel() {
+        EXPECT_EQ(pipe(toChild), 0);
+        EXPECT_EQ(pipe(toParent), 0);
+    }
+    ~Channel() {
+        for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) close(fd);
+    }
+    template <class T> void Send(int fd, const T &v) { ASSERT_EQ(write(fd, &v, sizeof v), (ssize_t)sizeof v); }
+    template <class T> T Receive(int fd) {
+        T v{};
+        ssize_t n = read(fd, &v, sizeof v);
+        EXPECT_EQ(n, (ssize_t)sizeof v);
+        return v;
+    }
+};
+
+int WaitChild(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class NamedMemory : public testing::Test {
+protected:
+    void TearDown() override {
+        SysRestoreTable();
+        NamedMemoryReclaim();
+        EXPECT_TRUE(LeftObjects().empty()) << LeftObjects().front();
+    }
+};
+
+TEST_F(NamedMemory, CreateGetFreeCountsReferencesAndRemovesTheName) {
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\T.000", 4096, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_TRUE(NamedMemoryContains(a));
+    EXPECT_EQ(static_cast<char *>(a)[0], 0);
+    static_cast<char *>(a)[4095] = 'x';
+    EXPECT_EQ(NamedMemoryOwnRefs(a), 1);
+    ASSERT_EQ(DosGetNamedSharedMem(&b, "\\sharemem\\t.000", PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(NamedMemoryOwnRefs(a), 2);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(NamedMemoryOwnRefs(a), 1);
+    EXPECT_EQ(static_cast<char *>(a)[4095], 'x');   // still mapped while a reference lives
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(NamedMemoryOwnRefs(a), -1);
+    PVOID c = nullptr;
+    EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\T.000", PAG_READ | PAG_WRITE), ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(c, nullptr);
+    EXPECT_EQ(DosFreeMem(a), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(NamedMemory, NameAndSizeErrors) {
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\DUP", 100, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\dup", 100, PAG_COMMIT | PAG_READ | PAG_WRITE),
+              ERROR_ALREADY_EXISTS);
+    EXPECT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\ZERO", 0, PAG_COMMIT), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosAllocSharedMem(&b, "\\OTHER\\X", 10, PAG_COMMIT), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosGetNamedSharedMem(&b, "\\SHAREMEM\\", PAG_READ), ERROR_INVALID_NAME);
+    EXPECT_EQ(DosGetNamedSharedMem(&b, ("\\SHAREMEM\\" + std::string(300, 'A')).c_str(), PAG_READ),
+              ERROR_FILENAME_EXCED_RANGE);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+TEST_F(NamedMemory, SegmentsDoNotOverlapAndAddressesAreReused) {
+    PVOID s[3];
+    ASSERT_EQ(DosAllocSharedMem(&s[0], "\\SHAREMEM\\R.0", 5000, PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&s[1], "\\SHAREMEM\\R.1", 100, PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&s[2], "\\SHAREMEM\\R.2", 100, PAG_COMMIT), NO_ERROR);
+    auto at = [](PVOID p) { return reinterpret_cast<uintptr_t>(p); };
+    EXPECT_GE(at(s[1]), at(s[0]) + 5000);
+    EXPECT_GE(at(s[2]), at(s[1]) + 100);
+    memset(s[0], 1, 5000);
+    EXPECT_EQ(static_cast<char *>(s[1])[0], 0);
+    EXPECT_EQ(DosFreeMem(s[1]), NO_ERROR);
+    PVOID again = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&again, "\\SHAREMEM\\R.3", 100, PAG_COMMIT), NO_ERROR);
+    EXPECT_EQ(again, s[1]);
+    EXPECT_EQ(static_cast<char *>(again)[0], 0);
+    for (PVOID p : {s[0], s[2], again}) EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST_F(NamedMemory, SameAddressInAnotherProcessAndCountsOneTwoOne) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\X.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    strcpy(static_cast<char *>(a), "from parent");
+    Channel ch;
+    pid_t pid = fork();
+    if (pid == 0) {
+        PVOID b = nullptr;
+        int rc = static_cast<int>(DosGetNamedSharedMem(&b, "\\SHAREMEM\\X.000", PAG_READ | PAG_WRITE));
+        bool same = b == a && strcmp(static_cast<char *>(b), "from parent") == 0;
+        ch.Send(ch.toParent[1], rc == 0 && same ? 1 : 0);
+        ch.Receive<int>(ch.toChild[0]);
+        rc = static_cast<int>(DosFreeMem(b));
+        ch.Send(ch.toParent[1], rc);
+        ch.Receive<int>(ch.toChild[0]);
+        _exit(0);
+    }
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 1);
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 2);
+    EXPECT_EQ(NamedMemoryOwnRefs(a), 1);
+    ch.Send(ch.toChild[1], 0);
+    EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 0);
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    ch.Send(ch.toChild[1], 0);
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+
+// ---- Separate processes: this test program started again in a role --------
+
+struct Helper {
+    pid_t pid = -1;
+    FILE *out = nullptr;
+    std::string Line() {
+        char buf[512] = {};
+        while (out && fgets(buf, sizeof buf, out)) {   // the helper's own lines start with '@'
+            if (buf[0] != '@') continue;
+            std::string l = buf + 1;
+            if (!l.empty() && l.back() == '\n') l.pop_back();
+            return l;
+        }
+        return "";
+    }
+    int Wait() {
+        char buf[512];
+        while (out && fgets(buf, sizeof buf, out)) {
+        }
+        if (out) fclose(out);
+        out = nullptr;
+        return WaitChild(pid);
+    }
+};
+
+// Starts a fresh process (its own address-space layout) in this session.
+Helper Spawn(const std::string &role, const std::string &name) {
+    char exe[4096] = {};
+    EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    Helper h;
+    h.pid = fork();
+    if (h.pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("KV_HELPER_ROLE", role.c_str(), 1);
+        setenv("KV_HELPER_NAME", name.c_str(), 1);
+        setenv("KV_HELPER_SESSION", getenv("XDG_RUNTIME_DIR"), 1);
+        execl(exe, exe, "--gtest_filter=NamedMemoryHelper.Run", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    h.out = fdopen(fds[0], "r");
+    return h;
+}
+
+std::string Hex(const void *p) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%p", p);
+    return buf;
+}
+
+// The roles a helper process plays; not a test of its own.
+TEST(NamedMemoryHelper, Run) {
+    const char *role = getenv("KV_HELPER_ROLE");
+    if (!role) GTEST_SKIP() << "runs only as a helper process";
+    setenv("XDG_RUNTIME_DIR", getenv("KV_HELPER_SESSION"), 1);
+    ResetRuntimeFolder();
+    const std::string name = getenv("KV_HELPER_NAME");
+    const std::string r = role;
+    PVOID p = nullptr;
+    if (r == "get" || r == "clear") {
+        APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
+        printf("@%lu %s %s %ld\n", rc, Hex(p).c_str(), rc ? "-" : static_cast<char *>(p),
+               NamedMemoryTotalRefs(p));
+        fflush(stdout);
+        if (rc) return;
+        if (r == "get") {
+            APIRET a = DosFreeMem(p);
+            printf("@%lu %ld\n", a, NamedMemoryTotalRefs(p));
+        } else {   // down to floor 0: its own reference, then the creator's
+            APIRET a = DosFreeMem(p);
+            APIRET b = DosFreeMem(p);
+            printf("@%lu %lu %ld\n", a, b, NamedMemoryTotalRefs(p));
+        }
+        fflush(stdout);
+    } else if (r == "create-exit" || r == "create-wait") {
+        APIRET rc = DosAllocSharedMem(&p, name.c_str(), 4096, PAG_COMMIT | PAG_READ | PAG_WRITE);
+        PVOID q = nullptr;
+        if (rc == 0) rc = DosAllocSharedMem(&q, (name + ".B").c_str(), 4096, PAG_COMMIT | PAG_READ | PAG_WRITE);
+        if (rc == 0) strcpy(static_cast<char *>(p), "made by helper");
+        printf("@%lu %s\n", rc, Hex(p).c_str());
+        fflush(stdout);
+        if (r == "create-wait")
+            for (;;) pause();
+    }
+}
+
+TEST_F(NamedMemory, SeparateProcessSeesTheSameAddressAndCountsOneTwoOne) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\VARSMEM.000", 4096, PAG_COMMIT | PAG_READ | PAG_WRITE),
+              NO_ERROR);
+    strcpy(static_cast<char *>(a), "hello");
+    Helper h = Spawn("get", "\\SHAREMEM\\VARSMEM.000");
+    EXPECT_EQ(h.Line(), "0 " + Hex(a) + " hello 2");
+    EXPECT_EQ(h.Line(), "0 1");
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+TEST_F(NamedMemory, SegmentsOfAnEndedCreatorDisappear) {
+    struct Case {
+        const char *role;
+        bool kill;
+    };
+    for (Case c : {Case{"create-exit", false}, Case{"create-wait", true}}) {
+        SCOPED_TRACE(c.role);
+        Helper h = Spawn(c.role, "\\SHAREMEM\\MADE.000");
+        const std::string line = h.Line();
+        ASSERT_EQ(line.rfind("0 0x", 0), 0u) << line;
+        PVOID p = nullptr;
+        if (c.kill) {
+            ASSERT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\MADE.000", PAG_READ | PAG_WRITE), NO_ERROR);
+            EXPECT_EQ(Hex(p), line.substr(2));
+            EXPECT_STREQ(static_cast<char *>(p), "made by helper");
+            EXPECT_EQ(NamedMemoryTotalRefs(p), 2);
+            EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+            kill(h.pid, SIGKILL);
+        }
+        h.Wait();
+        EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\MADE.000", PAG_READ), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\MADE.000.B", PAG_READ), ERROR_FILE_NOT_FOUND);
+        // The name is free again.
+        ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\MADE.000", 100, PAG_COMMIT), NO_ERROR);
+        EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    }
+}
+
+TEST_F(NamedMemory, KilledHolderOfAForkedChildIsReclaimed) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\F.000", 4096, PAG_COMMIT), NO_ERROR);
+    Channel ch;
+    pid_t pid = fork();
+    if (pid == 0) {
+        PVOID b = nullptr;
+        DosGetNamedSharedMem(&b, "\\SHAREMEM\\F.000", PAG_READ);
+        DosGetNamedSharedMem(&b, "\\SHAREMEM\\F.000", PAG_READ);
+        ch.Send(ch.toParent[1], 1);
+        pause();
+        _exit(0);
+    }
+    EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 1);
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 3);
+    kill(pid, SIGKILL);
+    WaitChild(pid);
+    NamedMemoryReclaim();
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+TEST_F(NamedMemory, GiveBackFromAProcessThatDidNotCreateDestroysAndLeavesNoStaleMapping) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\POOL.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    strcpy(static_cast<char *>(a), "pool");
+    Helper h = Spawn("clear", "\\SHAREMEM\\POOL.000");
+    EXPECT_EQ(h.Line(), "0 " + Hex(a) + " pool 2");
+    EXPECT_EQ(h.Line(), "0 0 -1");   // both give-backs accepted, the segment gone
+    EXPECT_EQ(h.Wait(), 0);
+    PVOID p = nullptr;
+    EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\POOL.000", PAG_READ), ERROR_FILE_NOT_FOUND);
+    // Our old mapping does not block a new segment at the same address.
+    ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\POOL.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(p, a);
+    EXPECT_EQ(static_cast<char *>(p)[0], 0);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST_F(NamedMemory, GiveBackNotHeldTakesTheCreatorsReferenceFirst) {
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\C.000", 100, PAG_COMMIT), NO_ERROR);
+    Channel ch;
+    pid_t pid = fork();
+    if (pid == 0) {   // holds a reference of its own, then waits
+        PVOID c = nullptr;
+        DosGetNamedSharedMem(&c, "\\SHAREMEM\\C.000", PAG_READ);
+        ch.Send(ch.toParent[1], 1);
+        ch.Receive<int>(ch.toChild[0]);
+        ch.Send(ch.toParent[1], static_cast<int>(NamedMemoryOwnRefs(c)));
+        _exit(0);
+    }
+    EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 1);
+    // A third process: holds nothing, gives back one reference.
+    pid_t third = fork();
+    if (third == 0) _exit(DosFreeMem(a) == NO_ERROR && NamedMemoryTotalRefs(a) == 1 ? 0 : 1);
+    EXPECT_EQ(WaitChild(third), 0);
+    EXPECT_EQ(NamedMemoryOwnRefs(a), 0);   // it was ours, the creator's
+    ch.Send(ch.toChild[1], 0);
+    EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 1);
+    WaitChild(pid);
+    NamedMemoryReclaim();
+    EXPECT_EQ(DosGetNamedSharedMem(&b, "\\SHAREMEM\\C.000", PAG_READ), ERROR_FILE_NOT_FOUND);
+}
+
+TEST_F(NamedMemory, LargeSegmentsAreBackedAndImpossibleOnesFailAtOnce) {
+    PVOID p = nullptr;
+    const ULONG big = 100000ul * 568ul + 24ul;
+    ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\STEMMEM.000", big, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    static_cast<char *>(p)[big - 1] = 'z';
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\STEMMEM.001", 999999999ul * 568ul + 24ul, PAG_COMMIT),
+              ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(p, nullptr);
+}
+
+TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
+    struct Case {
+        Sys call;
+        int err;
+        APIRET rc;
+    };
+    const Case cases[] = {
+        {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
+        {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {Sys::flock, ENOLCK, ERROR_GEN_FAILURE},
+    };
+    for (bool tableExists : {true, false}) {
+        for (const Case &c : cases) {
+            // A failing lock of a table just made leaves the empty table file.
+            if (!tableExists && c.call == Sys::flock) continue;
+            SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + (tableExists ? " with table" : " new table"));
+            PVOID keep = nullptr, first = nullptr, p = nullptr;
+            if (tableExists) {
+                ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+            }
+            const size_t before = LeftObjects().size();
+            ASSERT_EQ(DosAllocSharedMem(&first, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
+            ASSERT_EQ(DosFreeMem(first), NO_ERROR);
+            SysFailNth(c.call, 1, c.err);
+            EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), c.rc);
+            EXPECT_EQ(p, nullptr);
+            SysRestoreTable();
+            EXPECT_EQ(LeftObjects().size(), before);
+            ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
+            if (tableExists) {
+                EXPECT_EQ(p, first);   // the failed attempt gave its range back
+            }
+            EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+            if (keep) {
+                EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
+            }
+        }
+    }
+    // A get whose mapping fails leaves the reference count as it was.
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\G", 10, PAG_COMMIT), NO_ERROR);
+    pid_t pid = fork();
+    if (pid == 0) {
+        SysFailNth(Sys::mmap, 1, ENOMEM);
+        APIRET rc = DosGetNamedSharedMem(&b, "\\SHAREMEM\\G", PAG_READ);
+        _exit(rc == ERROR_NOT_ENOUGH_MEMORY && NamedMemoryTotalRefs(a) == 1 ? 0 : 1);
+    }
+    EXPECT_EQ(WaitChild(pid), 0);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+TEST_F(NamedMemory, ObjectsOfAnotherLayoutAreRefused) {
+    char path[512];
+    ASSERT_TRUE(ShmObjectPath("~NAMEDMEM.TABLE", path, sizeof path));
+    int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> junk(4096, 'j');
+    ASSERT_EQ(write(fd, junk.data(), junk.size()), (ssize_t)junk.size());
+    close(fd);
+    PVOID p = nullptr;
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 10, PAG_COMMIT), ERROR_ACCESS_DENIED);
+    EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\A", PAG_READ), ERROR_ACCESS_DENIED);
+    unlink(path);
+    // A segment object left behind without the table knowing it is replaced.
+    char seg[512];
+    ASSERT_TRUE(ShmObjectPath("\\SHAREMEM\\ORPHAN", seg, sizeof seg));
+    fd = open(seg, O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\ORPHAN", PAG_READ), ERROR_FILE_NOT_FOUND);
+    ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\ORPHAN", 10, PAG_COMMIT), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+}
+
+TEST_F(NamedMemory, ThreadsCreateGetAndFreeAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 6; ++t)
+        threads.emplace_back([t, &failures] {
+            for (int i = 0; i < 100; ++i) {
+                const std::string name = "\\SHAREMEM\\TH." + std::to_string(t) + "." + std::to_string(i % 7);
+                PVOID a = nullptr, b = nullptr;
+                if (DosAllocSharedMem(&a, name.c_str(), 4096 * (1 + i % 3), PAG_COMMIT) != NO_ERROR ||
+                    DosGetNamedSharedMem(&b, name.c_str(), PAG_READ | PAG_WRITE) != NO_ERROR || a != b) {
+                    ++failures;
+                    continue;
+                }
+                memset(a, t, 4096);
+                if (DosFreeMem(a) != NO_ERROR || DosFreeMem(b) != NO_ERROR) ++failures;
+            }
+        });
+    for (auto &th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+}
+
+}  // namespace

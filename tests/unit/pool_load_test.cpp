@@ -1,0 +1,130 @@
+// KvLoad through real Regina in this process, and round trips of values
+// that scripts care about.
+#include "pool_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+using namespace pooltest;
+using namespace pool;
+
+namespace {
+
+class PoolLoad : public ::testing::Test {
+protected:
+    void SetUp() override { DestroyPool(); }
+    void TearDown() override { DestroyPool(); }
+};
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+const char *kFiles = "drop files.; files. = 'dflt'; files.0 = 2; files.1 = 'a.eml'; files.2 = 'b.eml';";
+
+}  // namespace
+
+TEST_F(PoolLoad, EmptyListsAndWrongCalls) {
+    EXPECT_EQ(Rexx("return KvLoad('')"), "2");           // no pool
+    EXPECT_EQ(Rexx("drop vyrovars; return KvLoad()"), "2");
+    ASSERT_EQ(Rexx("return KvSave('')"), "0");
+    EXPECT_EQ(Rexx("return KvLoad('   ')"), "0");
+    EXPECT_EQ(Rexx("drop vyrovars; return KvLoad()"), "0");
+    EXPECT_EQ(Rexx("return KvLoad(, )"), "0");           // an omitted argument: an empty list
+    EXPECT_EQ(Rexx("return KvLoad(a, b)"), "4");
+}
+
+TEST_F(PoolLoad, SimpleNamesStopAtTheFirstMissingOne) {
+    ASSERT_EQ(Rexx("mailer = 'm'; a = 1; x = 2; return KvSave('mailer a x')"), "0");
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop a b x mailer; r = KvLoad('a b x mailer'); return r a symbol('X')"), "0 1 LIT");
+    EXPECT_TRUE(HasLine(Lines(trace), "Variable B not saved"));
+    EXPECT_EQ(Rexx("drop mailer; r = KvLoad('mailer'); return r mailer"), "0 m");
+    // A word no name of the pool can match: reported cut to 255, and the list ends.
+    const std::string longWord(300, 'w');
+    EXPECT_EQ(Rexx("drop a; r = KvLoad('" + longWord + " a'); return r symbol('A')"), "0 LIT");
+    auto lines = Lines(trace);
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.rfind("Variable " + std::string(40, 'W'), 0) == 0;
+    }));
+}
+
+TEST_F(PoolLoad, StemReferencesRestoreTheWholeStem) {
+    ASSERT_EQ(Rexx(std::string(kFiles) + "return KvSave('files.')"), "0");
+    for (const char *word : {"files.", "files.7", "FILES.ANY"}) {
+        EXPECT_EQ(Rexx(std::string("drop files.; r = KvLoad('") + word +
+                       "'); return r files.0 files.1 files.2 files.9"),
+                  "0 2 a.eml b.eml dflt")
+            << word;
+    }
+    // Named twice: loaded twice.
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop files.; return KvLoad('files. files.')"), "0");
+    auto lines = Lines(trace);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FILES.0 = |2|, Length = 1," + std::to_string(kShortCapacity)),
+              2);
+}
+
+TEST_F(PoolLoad, StemsWithoutValueCountOrSegment) {
+    // No value of its own: the first pass misses FILES., the second loads FILES.0 and the elements.
+    ASSERT_EQ(Rexx("drop files.; files.0 = 1; files.1 = 'one'; return KvSave('files.')"), "0");
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop files.; r = KvLoad('files.'); return r files.0 files.1"), "0 1 one");
+    EXPECT_TRUE(HasLine(Lines(trace), "Variable FILES. not saved"));
+
+    // Counts that save no elements restore FILES.0 and the default only.
+    for (const char *count : {"0", "-2", "'abc'"}) {
+        DestroyPool();
+        ASSERT_EQ(Rexx(std::string("drop files.; files. = 'd'; files.0 = ") + count +
+                       "; files.1 = 'e'; return KvSave('files.')"),
+                  "0");
+        EXPECT_EQ(Rexx("drop files.; r = KvLoad('files.'); return r files.0 files.1"),
+                  std::string("0 ") + (count[0] == '\'' ? "abc" : count) + " d")
+            << count;
+    }
+
+    // A count without its segment: traced, and the list goes on.
+    DestroyPool();
+    ASSERT_EQ(Rexx(std::string(kFiles) + "after = 'yes'; return KvSave('files. after')"), "0");
+    {
+        Segment stem(kStemBase, 0);
+        stem->refCount++;
+        POOLSEG *raw = stem.get();
+        ReleasePoolChains(raw, nullptr, 0);   // as a clear would, for this segment only
+    }
+    EXPECT_EQ(Rexx("drop files. after; r = KvLoad('files. after'); return r files.0 files.1 after"),
+              "0 2 dflt yes");
+    EXPECT_TRUE(HasLine(Lines(trace), "Variables for stem. FILES. not found"));
+
+    // No entry at all for the stem: both passes miss, the list stops.
+    EXPECT_EQ(Rexx("drop q. after; r = KvLoad('q. after'); return r symbol('AFTER')"), "0 LIT");
+    auto lines = Lines(trace);
+    EXPECT_TRUE(HasLine(lines, "Variable Q. not saved"));
+    EXPECT_TRUE(HasLine(lines, "Variable Q.0 not saved"));
+}
+
+TEST_F(PoolLoad, ListFromVyrovarsOnEveryPath) {
+    // Run under the sanitizers, a leaked list would be reported.
+    EXPECT_EQ(Rexx("vyrovars = 'a'; return KvLoad()"), "2");
+    ASSERT_EQ(Rexx("a = 1; b = 2; vyrovars = 'a b'; return KvSave()"), "0");
+    EXPECT_EQ(Rexx("drop a b; vyrovars = 'a b'; r = KvLoad(); return r a b"), "0 1 2");
+    EXPECT_EQ(Rexx("vyrovars = 'a' || '09'x; return KvSave()"), "8");
+    EXPECT_EQ(Rexx("vyrovars = 'nothere a'; return KvLoad()"), "0");
+}
+
+TEST_F(PoolLoad, RoundTripsInThisProcess) {
+    ASSERT_EQ(Rexx("all = xrange('00'x, 'ff'x); empty = ''; big = copies('0123456789', 100000);"
+                   "do i = 1 to 100000; s.i = 'v' || i; end; s.0 = 100000;"
+                   "return KvSave('all empty big s.')"),
+              "0");
+    EXPECT_EQ(Rexx("drop all empty big s.; r = KvLoad('all empty big s.');"
+                   "ok = (all == xrange('00'x, 'ff'x)) (empty == '') (length(empty)) "
+                   "(big == copies('0123456789', 100000)) s.0 (s.1 == 'v1') (s.100000 == 'v100000');"
+                   "return r ok"),
+              "0 1 1 0 1 100000 1 1");
+    // Saved again with fewer elements: the old ones are gone.
+    ASSERT_EQ(Rexx("drop s.; s.0 = 2; s.1 = 'n1'; s.2 = 'n2'; return KvSave('s.')"), "0");
+    EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1 s.2 symbol('S.3')"), "0 2 n1 n2 LIT");
+}

@@ -1,0 +1,149 @@
+// The pool across processes and threads: this test process creates the pool
+// and keeps it alive while separate `regina` processes load, save and clear.
+#include "pool_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+using namespace pooltest;
+using namespace pool;
+
+namespace {
+
+const char *kPrologue =
+    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
+    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';"
+    "call RxFuncAdd 'KvClearVars', 'Korvane', 'KvClearVars';"
+    "call RxFuncAdd 'KvDispVars', 'Korvane', 'KvDispVars';\n";
+
+std::string Regina(const std::string &body) {
+    ProcessOutcome out = RunReginaScript(std::string(kPrologue) + body, {}, 60);
+    EXPECT_EQ(out.exitCode, 0) << out.err;
+    std::string s = out.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+class PoolProcess : public ::testing::Test {
+protected:
+    void SetUp() override { DestroyPool(); }
+    void TearDown() override { DestroyPool(); }
+};
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+}  // namespace
+
+TEST_F(PoolProcess, RoundTripsIntoAnotherProcess) {
+    ASSERT_EQ(Rexx("all = xrange('00'x, 'ff'x); empty = ''; big = copies('0123456789', 100000);"
+                   "do i = 1 to 100000; s.i = 'v' || i; end; s.0 = 100000;"
+                   "call KvSave 'all empty big s.'; drop s.; s.0 = 2; s.1 = 'n1'; s.2 = 'n2';"
+                   "t.0 = 1; t.1 = 'kept'; return KvSave('t. s.')"),
+              "0");
+    EXPECT_EQ(Regina("r = KvLoad('all empty big s. t.');"
+                     "say r (all == xrange('00'x, 'ff'x)) (empty == '') length(empty) "
+                     "(big == copies('0123456789', 100000)) s.0 s.1 s.2 symbol('S.3') t.1"),
+              "0 1 1 0 1 2 n1 n2 LIT kept");
+    // And the pool is as it was for this process.
+    EXPECT_EQ(Rexx("drop t.; r = KvLoad('t.'); return r t.1"), "0 kept");
+
+    // A 100,000-element stem into another process.
+    ASSERT_EQ(Rexx("do i = 1 to 100000; u.i = copies('u', i // 50) || i; end; u.0 = 100000; return KvSave('u.')"),
+              "0");
+    EXPECT_EQ(Regina("r = KvLoad('u.'); ok = 1; do i = 1 to u.0; ok = ok & (u.i == copies('u', i // 50) || i); end;"
+                     "say r u.0 ok"),
+              "0 100000 1");
+}
+
+TEST_F(PoolProcess, SegmentsOfAnEndedProcessAreCutOut) {
+    ASSERT_EQ(Rexx("a = 'mine'; return KvSave('a')"), "0");
+    // Another process appends segments behind ours, then ends: they vanish.
+    EXPECT_EQ(Regina("n = ''; do i = 1 to 40; n = n 'w' || i; call value 'W' || i, copies('x', 100); end;"
+                     "say KvSave(n)"),
+              "0");
+    EXPECT_FALSE(Exists(kScalarBase, 1));
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop a; r = KvLoad('a w40'); return r a symbol('W40')"), "0 mine LIT");
+    EXPECT_TRUE(HasLine(Lines(trace), "Get error for shared memory: 2"));
+    // The chain is repaired: later saves append again, nothing is traced any more.
+    std::string script, names;
+    for (int i = 0; i < 30; ++i) {
+        script += "x" + std::to_string(i) + " = copies('y', 200);";
+        names += " x" + std::to_string(i);
+    }
+    EXPECT_EQ(Rexx(script + "return KvSave('" + names + "')"), "0");
+    EXPECT_EQ(Rexx("drop x29 a; r = KvLoad('x29 a'); return r length(x29) a"), "0 200 mine");
+    EXPECT_FALSE(HasLine(Lines(trace), "Get error for shared memory: 2"));
+    Segment again(kScalarBase, 1);   // the vanished number is used again
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->refCount, 1);
+}
+
+TEST_F(PoolProcess, ClearFromAnotherProcessClearsForEveryone) {
+    ASSERT_EQ(Rexx("a = 1; s.0 = 1; s.1 = 2; return KvSave('a s.')"), "0");
+    EXPECT_EQ(Regina("say KvClearVars()"), "0");
+    EXPECT_FALSE(Exists(kScalarBase, 0));
+    EXPECT_FALSE(Exists(kStemBase, 0));
+    EXPECT_EQ(Rexx("return KvLoad('a')"), "2");
+    EXPECT_EQ(Rexx("a = 7; call KvSave 'a'; drop a; r = KvLoad('a'); return r a"), "0 7");
+    EXPECT_EQ(Rexx("return KvClearVars()"), "0");
+    EXPECT_TRUE(LeftoverObjects().empty());
+}
+
+TEST_F(PoolProcess, AHolderThatDiesDoesNotBlockTheNext) {
+    ASSERT_EQ(Rexx("a = 1; return KvSave('a')"), "0");
+    pid_t child = fork();
+    if (child == 0) {
+        PoolLock lock;
+        _exit(LockPool(&lock) == NO_ERROR ? 0 : 1);   // ends holding the lock
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("b = 2; return KvSave('b')"), "0");
+    EXPECT_TRUE(HasLine(Lines(trace), "Semaphore Request return = 105"));
+    EXPECT_EQ(Rexx("drop a b; r = KvLoad('a b'); return r a b"), "0 1 2");
+    EXPECT_EQ(Segment(kScalarBase, 0)->refCount, 1);
+}
+
+TEST_F(PoolProcess, TwoThreadsSavingSerialiseOnTheLock) {
+    ASSERT_EQ(Rexx("return KvSave('')"), "0");
+    PoolLock held;
+    ASSERT_EQ(LockPool(&held), NO_ERROR);
+    std::atomic<bool> done{false};
+    std::string result;
+    std::thread saver([&] {
+        result = Rexx("a = 'from thread'; return KvSave('a')");
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(done.load());   // waits in the lock
+    UnlockPool(&held, true);
+    saver.join();
+    EXPECT_EQ(result, "0");
+
+    // Two threads saving and loading at once, each its own stem.
+    auto work = [](int t, std::string *out) {
+        const std::string s = "t" + std::to_string(t) + ".";
+        *out = Rexx("do n = 1 to 20; do i = 1 to 500; " + s + "i = n i; end; " + s + "0 = 500;"
+                    "call KvSave '" + s + "'; drop " + s + "; call KvLoad '" + s + "';"
+                    "if " + s + "500 \\== n 500 then return 'torn'; end; return 'ok'");
+    };
+    std::string r1, r2;
+    std::thread a(work, 1, &r1), b(work, 2, &r2);
+    a.join();
+    b.join();
+    EXPECT_EQ(r1, "ok");
+    EXPECT_EQ(r2, "ok");
+}

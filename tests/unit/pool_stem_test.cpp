@@ -1,0 +1,135 @@
+// Saving stems: the element count, the stem segment's size and entries, the
+// refusals, and the numbering and placement of segments saved again.
+#include "pool_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+
+using namespace pooltest;
+using namespace pool;
+
+namespace {
+
+class PoolStem : public ::testing::Test {
+protected:
+    void SetUp() override { DestroyPool(); }
+    void TearDown() override { DestroyPool(); }
+};
+
+bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+}
+
+std::string FirstName(const char *base, uint32_t n) {
+    Segment s(base, n);
+    return s ? s->firstEntry->name : "";
+}
+
+}  // namespace
+
+TEST_F(PoolStem, ThreeElementsGetTheirOwnSegment) {
+    TraceCapture trace;
+    ASSERT_EQ(Rexx("s.0 = 3; s.1 = 'a'; s.2 = 'bb'; s.3 = 'ccc'; return KvSave('s.')"), "0");
+    Segment seg(kStemBase, 0);
+    ASSERT_TRUE(seg);
+    EXPECT_EQ(seg->size, StemSegmentSize(3));
+    EXPECT_EQ(seg->freeBytes, 0u);
+    POOLENTRY *e = seg->firstEntry;
+    const char *names[] = {"S.1", "S.2", "S.3"};
+    const char *values[] = {"a", "bb", "ccc"};
+    for (int i = 0; i < 3; ++i, e = NextEntry(e)) {
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), kSegmentHeader + i * kDefaultEntry));
+        EXPECT_STREQ(e->name, names[i]);
+        EXPECT_EQ(Value(e), values[i]);
+        EXPECT_EQ(e->shv.shvvaluelen, kDefaultValue);
+    }
+    EXPECT_EQ(e, nullptr);
+    Segment scalars(kScalarBase, 0);
+    POOLENTRY *count = FindEntry(scalars.get(), "S.0");
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->elementCount, 3);
+    auto lines = Lines(trace);
+    EXPECT_TRUE(HasLine(lines, "Variables in chain:" + std::to_string(reinterpret_cast<unsigned long>(seg->firstEntry))));
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                            [](const std::string &l) { return l.rfind("   S.3 = ccc, length: 3,3 this:", 0) == 0; }));
+}
+
+TEST_F(PoolStem, CountsWithoutElements) {
+    ASSERT_EQ(Rexx("s.0 = 1; s.1 = 'kept'; return KvSave('s.')"), "0");
+    struct Case {
+        const char *count;
+        bool traced;
+    } cases[] = {{"0", false}, {"-2", false}, {"''", true}, {"'abc'", true}};
+    for (const Case &c : cases) {
+        TraceCapture trace;
+        EXPECT_EQ(Rexx(std::string("s.0 = ") + c.count + "; return KvSave('s.')"), "0") << c.count;
+        auto lines = Lines(trace);
+        const bool traced = std::any_of(lines.begin(), lines.end(), [](const std::string &l) {
+            return l.rfind("Invalid stem.0 value of ", 0) == 0 && l.find(" from S.0") != std::string::npos;
+        });
+        EXPECT_EQ(traced, c.traced) << c.count;
+        EXPECT_EQ(FirstName(kStemBase, 0), "S.1") << c.count;   // the old segment stays
+        Segment scalars(kScalarBase, 0);
+        EXPECT_LE(FindEntry(scalars.get(), "S.0")->elementCount, 0) << c.count;
+    }
+}
+
+TEST_F(PoolStem, MissingElementAndTooLongElement) {
+    EXPECT_EQ(Rexx("drop s.; s.0 = 2; s.1 = 'one'; return KvSave('s.')"), "0");
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("t.0 = 2; t.1 = 'x'; t.2 = copies('y', 300); return KvSave('t.')"), "4");
+    auto lines = Lines(trace);
+    EXPECT_TRUE(HasLine(lines, "RexxVarPool Return: 4"));
+    EXPECT_TRUE(HasLine(lines, "Variable for T.2 is 300 long, max is 256"));
+    // The stem that did not save whole leads no load to its elements.
+    Segment scalars(kScalarBase, 0);
+    EXPECT_EQ(FindEntry(scalars.get(), "T.0")->elementCount, 0);
+}
+
+TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
+    TraceCapture trace;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Rexx("s.0 = 999999999; return KvSave('s.')"), "2");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_TRUE(HasLine(Lines(trace), "Alloc error for memory: 8"));
+    // A stem prefix whose element names pass 255 characters.
+    const std::string stem(250, 'L');
+    EXPECT_EQ(Rexx(stem + ".0 = 100000; return KvSave('" + stem + ".')"), "4");
+    EXPECT_FALSE(Exists(kStemBase, 0));
+}
+
+TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
+    const std::string set = "x.0 = 1; x.1 = 'x'; y.0 = 2; y.1 = 'y'; y.2 = 'y'; z.0 = 1; z.1 = 'z';";
+    ASSERT_EQ(Rexx(set + "return KvSave('x. y. z.')"), "0");
+    EXPECT_EQ(FirstName(kStemBase, 0), "X.1");
+    EXPECT_EQ(FirstName(kStemBase, 1), "Y.1");
+    EXPECT_EQ(FirstName(kStemBase, 2), "Z.1");
+
+    ASSERT_EQ(Rexx(set + "return KvSave('z.')"), "0");   // last: destroyed, numbered 002 again
+    EXPECT_EQ(FirstName(kStemBase, 2), "Z.1");
+    EXPECT_FALSE(Exists(kStemBase, 3));
+
+    ASSERT_EQ(Rexx(set + "return KvSave('y.')"), "0");   // between: 003 behind Z
+    EXPECT_FALSE(Exists(kStemBase, 1));
+    EXPECT_EQ(FirstName(kStemBase, 3), "Y.1");
+    {
+        Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
+        EXPECT_EQ(x->nextNumber, 2u);
+        EXPECT_EQ(x->next, z.get());
+        EXPECT_EQ(z->next, y.get());
+        EXPECT_EQ(y->next, nullptr);
+    }
+
+    ASSERT_EQ(Rexx(set + "return KvSave('x.')"), "0");   // first: 000 again, in front, next number 2
+    Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
+    EXPECT_EQ(x->firstEntry->name, std::string("X.1"));
+    EXPECT_EQ(x->nextNumber, 2u);
+    EXPECT_EQ(x->next, z.get());
+    EXPECT_EQ(x->refCount, 1);
+    EXPECT_EQ(z->refCount, 1);
+    EXPECT_EQ(y->refCount, 1);
+}

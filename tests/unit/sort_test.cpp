@@ -1,0 +1,285 @@
+// KvSort through the real interpreter: orders, column ranges, counts, value
+// lengths, the store's effects on the stem, and the working memory.
+#include "frame/entry.h"
+#include "platform/syscalls.h"
+#include "rexx_harness.h"
+#include "trace_capture.h"
+#include "util/sort.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A strong reference, so that the harness's weak one finds the entry point.
+__attribute__((used)) RexxFunctionHandler *const kLinked = KVSORT;
+
+// A REXX expression that lists s.1 .. s.n joined by commas.
+std::string Joined(int n, const std::string &stem = "s") {
+    std::string e;
+    for (int i = 1; i <= n; ++i) e += (i > 1 ? " || ',' || " : "") + stem + "." + std::to_string(i);
+    return e;
+}
+
+// Sets s.0 = count and s.1.. to the values, calls KvSort with `call`
+// arguments, and returns "result|s.1,s.2,...".
+std::string SortStem(const std::vector<std::string> &values, const std::string &call,
+                     const std::string &count = "*") {
+    std::string src = "s.0 = '" + (count == "*" ? std::to_string(values.size()) : count) + "'\n";
+    for (size_t i = 0; i < values.size(); ++i) src += "s." + std::to_string(i + 1) + " = '" + values[i] + "'\n";
+    src += "r = KvSort(" + call + ")\n";
+    src += "return r || '|' || " + Joined(static_cast<int>(values.size())) + "\n";
+    RexxOutcome o = RunRexx(src);
+    EXPECT_EQ(o.rexxError, 0) << src;
+    return o.result;
+}
+
+}  // namespace
+
+TEST(KvSort, OrdersAndColumnRanges) {
+    const std::vector<std::string> fruit = {"pear", "apple", "plum"};
+    struct Case {
+        std::vector<std::string> values;
+        std::string call, expected;
+    } cases[] = {
+        {fruit, "'s'", "0|apple,pear,plum"},
+        {fruit, "'s', 'A'", "0|apple,pear,plum"},
+        {fruit, "'s', 'ascending'", "0|apple,pear,plum"},
+        {fruit, "'s', 'a'", "0|apple,pear,plum"},
+        {fruit, "'s', 'D'", "0|plum,pear,apple"},
+        {fruit, "'s', 'x'", "0|plum,pear,apple"},
+        {fruit, "'s', ''", "0|plum,pear,apple"},           // the NUL order is not "A"
+        {fruit, "'S.', 'A'", "0|apple,pear,plum"},
+        {fruit, "'s', 'A', 2", "0|pear,plum,apple"},        // e < l < p
+        {fruit, "'s', 'A', 'x'", "0|apple,pear,plum"},      // a column that is no number counts as 1
+        {fruit, "'s', 'A', 0", "0|apple,pear,plum"},        // below 1 counts as 1
+        {fruit, "'s', 'A', -7", "0|apple,pear,plum"},
+        {fruit, "'s', 'A', 1, ''", "0|apple,pear,plum"},    // an empty length counts as 256
+        {fruit, "'s', 'A', 9", "0|pear,apple,plum"},        // beyond every value: order kept
+        {fruit, "'s', 'A', 1, 0", "0|pear,apple,plum"},     // a key length below 1: all equal
+        {fruit, "'s', 'A', 1, -3", "0|pear,apple,plum"},
+        {{"b3", "a2", "c1"}, "'s', 'A', 2, 1", "0|c1,a2,b3"},
+        {{"x9a", "x1b", "x5c"}, "'s', 'D', 2, 1", "0|x9a,x5c,x1b"},
+        {{"abcdef", "abc"}, "'s', 'A'", "0|abcdef,abc"},    // equal: abc has only 3 columns
+        {{"abcdef", "abc"}, "'s', 'A', 1, 4", "0|abcdef,abc"},
+        {{"abc", "abcdef"}, "'s', 'D'", "0|abc,abcdef"},
+        {{"b", "B", "a"}, "'s', 'A'", "0|B,a,b"},            // case counts, byte order
+        // Equal keys end where the gaps of three put them: the pass with gap 3
+        // swaps b1 and a2, and gap 1 never swaps equal keys.
+        {{"b1", "a1", "b2", "a2"}, "'s', 'A', 1, 1", "0|a2,a1,b2,b1"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(SortStem(c.values, c.call), c.expected) << c.call;
+}
+
+TEST(KvSort, CountsBelowTwoAndRejectedCountsChangeNothing) {
+    struct Case {
+        std::string count, expected;
+    } cases[] = {
+        {"0", "0|pear,apple"},  {"1", "0|pear,apple"},  {"-1", "0|pear,apple"},
+        {" 2", "4|pear,apple"}, {"2.0", "4|pear,apple"}, {"+2", "4|pear,apple"},
+        {"1234567890", "4|pear,apple"}, {"", "4|pear,apple"}, {"two", "4|pear,apple"},
+        {"2", "0|apple,pear"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(SortStem({"pear", "apple"}, "'s'", c.count), c.expected) << c.count;
+}
+
+TEST(KvSort, ElementsAboveTheCountAreUntouchedAndMissingOnesAreCreated) {
+    RexxOutcome o = RunRexx(
+        "s.0 = 3; s.1 = 'b'; s.3 = 'a'; s.4 = 'zzz'\n"
+        "r = KvSort('s', 'A')\n"
+        "return r s.1 s.2 s.3 s.4 symbol('s.2')\n");
+    // s.2 had no value: the interpreter delivered its name, which sorts first.
+    EXPECT_EQ(o.result, "0 S.2 a b zzz VAR");
+}
+
+TEST(KvSort, ValuesOfTheBufferSizeAndBeyond) {
+    RexxOutcome o = RunRexx(
+        "s.0 = 2; s.1 = copies('b', 256); s.2 = copies('a', 255) || 'c'\n"
+        "r = KvSort('s', 'A')\n"
+        "return r length(s.1) length(s.2) (s.1 == copies('a', 255) || 'c') (s.2 == copies('b', 256))\n");
+    EXPECT_EQ(o.result, "0 256 256 1 1");
+    o = RunRexx(
+        "s.0 = 3; s.1 = 'q'; s.2 = copies('b', 257); s.3 = 'a'\n"
+        "r = KvSort('s', 'A')\n"
+        "return r s.1 length(s.2) s.3\n");
+    EXPECT_EQ(o.result, "4 q 257 a");
+}
+
+TEST(KvSort, WrongCallsAndNamesTheInterpreterRejects) {
+    struct Case {
+        std::string call, expected;
+    } cases[] = {
+        {"", "4"}, {"''", "4"}, {"'s', 'A', 1, 1, 1", "4"}, {", 'A'", "4"},
+        {"'a b'", "8"},                              // a blank in the name
+        {"copies('x', 100000)", "4"},
+        {"'" + std::string(254, 'S') + "'", "4"},    // no room for ".0" and the NUL
+    };
+    for (const Case &c : cases) {
+        RexxOutcome o = RunRexx("s.0 = 2; s.1 = 'b'; s.2 = 'a'\nreturn KvSort(" + c.call + ") s.1 s.2\n");
+        EXPECT_EQ(o.result, c.expected + " b a") << c.call.substr(0, 40);
+    }
+}
+
+TEST(KvSort, StemNameMustLeaveRoomForTheLargestIndex) {
+    // 253 characters and the period leave room for one digit and the NUL.
+    const std::string stem(253, 'S');
+    for (auto [count, expected] : {std::pair{"9", "0 b"}, std::pair{"10", "4 j"}}) {
+        std::string src = stem + ".0 = " + count + "\n";
+        for (int i = 1; i <= 10; ++i) src += stem + "." + std::to_string(i) + " = '" + char('k' - i) + "'\n";
+        src += "return KvSort('" + stem + "', 'A')" + " " + stem + ".1\n";
+        RexxOutcome o = RunRexx(src);
+        EXPECT_EQ(o.result, expected) << count;
+    }
+}
+
+namespace {
+
+std::mutex g_allocMutex;
+std::vector<size_t> g_allocSizes;
+void *(*g_realCalloc)(size_t, size_t) = nullptr;
+
+void *RecordingCalloc(size_t n, size_t size) {
+    {
+        std::lock_guard<std::mutex> lock(g_allocMutex);
+        g_allocSizes.push_back(n * size);
+    }
+    return g_realCalloc(n, size);
+}
+
+struct AllocRecorder {
+    AllocRecorder() {
+        SysRestoreTable();
+        g_allocSizes.clear();
+        g_realCalloc = g_sysTable.calloc;
+        g_sysTable.calloc = RecordingCalloc;
+    }
+    ~AllocRecorder() { SysRestoreTable(); }
+    // Allocations of another size than the blocks' (the most frequent one).
+    long OtherSizes() const {
+        size_t block = 0, best = 0;
+        for (size_t s : g_allocSizes) {
+            size_t n = 0;
+            for (size_t t : g_allocSizes) n += t == s;
+            if (n > best) best = n, block = s;
+        }
+        long other = 0;
+        for (size_t s : g_allocSizes) other += s != block;
+        return other;
+    }
+    long Given() const { return SysCallCount(Sys::calloc); }
+    long GivenBack() const { return SysCallCount(Sys::free); }
+};
+
+std::string RandomStem(int n) {
+    return "s.0 = " + std::to_string(n) +
+           "\ndo i = 1 to s.0; s.i = d2x(random(0, 99999) * 7919 + i, 10); end\n";
+}
+
+const char *kCheckOrder =
+    "ok = 1; do i = 2 to s.0; j = i - 1; if s.j >> s.i then ok = 0; end\n";
+
+}  // namespace
+
+TEST(KvSort, ItemArrayMovesToItsOwnObjectAndAllMemoryIsGivenBack) {
+    // 433 references fit behind the head entry; 434 do not.
+    ASSERT_EQ(kSortFirstBlockRoom / sizeof(SORTENTRY *), 434u);
+    struct Case {
+        int count;
+        bool ownObject;
+    } cases[] = {{433, false}, {434, true}, {5000, true}};
+    for (const Case &c : cases) {
+        AllocRecorder rec;
+        RexxOutcome o = RunRexx(RandomStem(c.count) + "r = KvSort('s', 'A')\n" + kCheckOrder +
+                                "return r ok s.0\n");
+        EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count)) << c.count;
+        EXPECT_EQ(rec.OtherSizes(), c.ownObject ? 1 : 0) << c.count;
+        EXPECT_EQ(rec.Given(), rec.GivenBack()) << c.count;
+        const long blocks = static_cast<long>((c.count + 1 + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock);
+        EXPECT_GE(rec.Given(), blocks) << c.count;
+    }
+}
+
+TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
+    AllocRecorder rec;
+    const auto start = std::chrono::steady_clock::now();
+    RexxOutcome o = RunRexx("s.0 = 999999999; s.1 = 'b'; s.2 = 'a'\nreturn KvSort('s') s.1 s.2\n");
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(o.result, "2 b a");
+    EXPECT_LT(seconds, 10.0);   // a guard against exhausting the machine, not a timing test
+    EXPECT_LE(rec.Given(), 1);
+    EXPECT_EQ(rec.Given(), rec.GivenBack());
+}
+
+TEST(KvSort, FailedAllocationsAnswerTwoAndGiveEverythingBack) {
+    // 1: the first block; 2: the item array's object; 3 and 5: later blocks.
+    for (int nth : {1, 2, 3, 5}) {
+        SysRestoreTable();
+        SysFailNth(Sys::calloc, nth, ENOMEM);
+        RexxOutcome o = RunRexx(RandomStem(500) + "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
+        EXPECT_EQ(o.result, "2 1") << nth;
+        EXPECT_EQ(SysCallCount(Sys::calloc) - 1, SysCallCount(Sys::free)) << nth;   // the failed one gave nothing
+    }
+    SysRestoreTable();
+}
+
+TEST(KvSortTrace, TraceLines) {
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    auto run = [&](const std::string &src) {
+        trace.Take();
+        RunRexx(src);
+        std::vector<std::string> texts = trace.TakeTexts();
+        std::string all;
+        for (auto &t : texts) all += t + "\n";
+        return all;
+    };
+    std::string t = run("s.0 = 2; s.1 = 'b'; s.2 = 'a'\ncall KvSort 's', 'a', 2, 5\n");
+    EXPECT_NE(t.find("====> Sorting s from 2 for 5 in A order"), std::string::npos) << t;
+    t = run("s.0 = ' 2'\ncall KvSort 's'\n");
+    EXPECT_NE(t.find("Invalid stem.0 value  2 returned from Rexx Pool"), std::string::npos) << t;
+    t = run("s.0 = 2; s.1 = copies('x', 300); s.2 = 'a'\ncall KvSort 's'\n");
+    EXPECT_NE(t.find("RexxVarPool Return: 4"), std::string::npos) << t;
+    EXPECT_NE(t.find("Variable for S.1 is 300 long, max is 256"), std::string::npos) << t;
+    t = run("s.0 = 2; s.1 = 'b'\ncall KvSort 's'\n");
+    // The store sets S.2, which did not exist before: the interpreter flags it new.
+    EXPECT_NE(t.find("Var S.2 returned 1"), std::string::npos) << t;
+    t = run("s.0 = 999999999\ncall KvSort 's'\n");
+    EXPECT_NE(t.find("Alloc error for memory: 8"), std::string::npos) << t;
+}
+
+// Large sorts run over keyed copies of the references; they must leave the
+// very order of the plain passes, equal keys included.
+TEST(KvSort, KeyedPassesLeaveTheSameOrder) {
+    const int n = 3000;
+    std::vector<SORTENTRY> entries(n);
+    unsigned seed = 12345;
+    for (auto &e : entries) {
+        std::memset(&e, 0, sizeof e);
+        seed = seed * 1103515245u + 12345u;
+        const int len = static_cast<int>((seed >> 16) % 14);   // 0 to 13 characters
+        for (int i = 0; i < len; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            e.value[i] = "aab\xff"[(seed >> 16) % 4];
+        }
+        e.shv.shvvalue.strlength = std::strlen(e.value);
+    }
+    struct Case {
+        int32_t first, length;
+        char order;
+    } cases[] = {{1, 256, 'A'}, {1, 256, 'D'}, {3, 4, 'A'}, {2, 9, 'D'}, {1, 8, 'A'},
+                 {5, 1, 'A'}, {12, 256, 'A'}, {1, 0, 'A'}, {1, -4, 'D'}, {20, 5, 'A'}};
+    for (const Case &c : cases) {
+        std::vector<SORTENTRY *> plain(n), keyed(n);
+        for (int i = 0; i < n; ++i) plain[i] = keyed[i] = &entries[i];
+        std::vector<char> room(SortKeyedRoom(n) + 16);
+        void *aligned = room.data() + (8 - reinterpret_cast<uintptr_t>(room.data()) % 8) % 8;
+        SortItems(plain.data(), n, c.first, c.length, c.order);
+        SortItemsKeyed(keyed.data(), aligned, n, c.first, c.length, c.order);
+        EXPECT_EQ(plain, keyed) << c.first << " " << c.length << " " << c.order;
+    }
+}
