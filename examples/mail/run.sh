@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# The mail pipeline in one command: builds what is missing, copies the
+# shipped messages into a work folder (the report changes their time
+# stamps), starts the trace viewer, runs collect, report, decode and trace
+# under one korvane-run (so the pool lives from the first script to the
+# last), stops the viewer and shows what it displayed.
+#   examples/mail/run.sh [work-folder]
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${KORVANE_BUILD:-$root/build}
+if [ ! -x "$build/tools/runner/korvane-run" ] || [ ! -x "$build/korvane-viewer" ]; then
+    cmake -S "$root" -B "$build" -DKORVANE_BENCH=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target korvane-run korvane-viewer >/dev/null
+fi
+
+work=${1:-$(mktemp -d /tmp/korvane-mail-XXXXXX)}
+mkdir -p "$work"
+cp "$here"/messages/*.eml "$work"/
+
+shown=$(mktemp)
+trap 'rm -f "$shown"' EXIT
+"$build/korvane-viewer" --output "$shown" &
+viewer=$!
+sock="${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/korvane}"
+sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
+for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
+
+status=0
+"$build/tools/runner/korvane-run" "$here/collect.rexx" "$work" -- "$here/report.rexx" \
+    -- "$here/decode.rexx" -- "$here/trace.rexx" || status=$?
+
+kill -INT "$viewer" 2>/dev/null || true
+wait "$viewer" 2>/dev/null || true
+echo
+echo "== the trace viewer showed (first 20 lines of $(wc -l <"$shown"))"
+head -20 "$shown"
+echo "== messages and their new time stamps in $work"
+ls -l --time-style=+%Y-%m-%d\ %H:%M "$work"
+exit "$status"

@@ -1,0 +1,136 @@
+// The shipped mail examples, run as a user runs them: under korvane-run,
+// on a copy of the message folder.
+#include "rexx_harness.h"
+#include "trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <ctime>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/tools/runner/korvane-run";
+const std::string kMail = std::string(KORVANE_SOURCE_DIR) + "/examples/mail";
+
+ProcessOutcome RunRunner(const std::vector<std::string> &args) {
+    StartedProcess p;
+    const std::string dir = TempFolder();
+    p.outPath = dir + "/out.txt";
+    p.errPath = dir + "/err.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        std::vector<char *> argv = {const_cast<char *>(kRunner.c_str())};
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(kRunner.c_str(), argv.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    return WaitProcess(p);
+}
+
+// A private copy of the messages, since the report changes their stamps.
+std::string CopyOfMessages() {
+    const std::string dir = TempFolder() + "/mail";
+    const std::string cmd = "mkdir -p '" + dir + "' && cp '" + kMail + "/messages/'*.eml '" + dir + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    return dir;
+}
+
+time_t LocalTime(int year, int month, int day, int hour, int minute) {
+    struct tm t{};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_isdst = -1;
+    return mktime(&t);
+}
+
+}  // namespace
+
+// collect, then report and decode in the same runner: the report is
+// sorted by date, each file carries its message's date, and the decoded
+// attachment equals the original.
+TEST(MailExample, CollectReportDecode) {
+    const std::string dir = CopyOfMessages();
+    ProcessOutcome p = RunRunner({kMail + "/collect.rexx", dir, "--", kMail + "/report.rexx", "--",
+                                  kMail + "/decode.rexx"});
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    const std::string expected =
+        "Collected 5 messages (1751 bytes) from 3 senders; KvSave answered 0\n"
+        "Mail in " + dir + ": 5 messages, 1751 bytes, 3 senders\n"
+        "\n"
+        "Date              Sender                Subject\n"
+        "1998-12-31 23:45  anna@example.org      Archive from the old server\n"
+        "2005-01-15 09:30  anna@example.org      Welcome to the list\n"
+        "2005-01-16 11:02  jonas@example.net     Re: Welcome to the list\n"
+        "2006-03-21 17:05  jonas@example.net     Minutes of the March meeting\n"
+        "2024-06-03 08:15  mira@example.com      Quarterly figures (attached)\n"
+        "\n"
+        "Messages per sender:\n"
+        "    2   anna@example.org\n"
+        "    2   jonas@example.net\n"
+        "    1   mira@example.com\n"
+        "\n"
+        "Time stamps set on 5 of 5 files\n"
+        "Decoded 316 bytes, identical to attachment-original.bin\n";
+    EXPECT_EQ(p.out, expected) << p.err;
+
+    struct {
+        const char *file;
+        time_t when;
+    } stamps[] = {
+        {"001-welcome.eml", LocalTime(2005, 1, 15, 9, 30)},
+        {"002-minutes.eml", LocalTime(2006, 3, 21, 17, 5)},
+        {"003-old-archive.eml", LocalTime(1998, 12, 31, 23, 45)},
+        {"004-report.eml", LocalTime(2024, 6, 3, 8, 15)},
+        {"005-reply.eml", LocalTime(2005, 1, 16, 11, 2)},
+    };
+    for (const auto &s : stamps) {
+        struct stat st{};
+        ASSERT_EQ(stat((dir + "/" + s.file).c_str(), &st), 0) << s.file;
+        EXPECT_EQ(st.st_mtime, s.when) << s.file;
+        EXPECT_EQ(st.st_atime, s.when) << s.file;
+    }
+}
+
+// The report alone finds no pool and says what to do.
+TEST(MailExample, ReportWithoutCollectSaysSo) {
+    ProcessOutcome p = RunRunner({kMail + "/report.rexx"});
+    EXPECT_EQ(p.exitCode, 1);
+    EXPECT_NE(p.out.find("No collected mail in the pool (KvLoad answered 2)"), std::string::npos)
+        << p.out;
+}
+
+// The trace example's lines reach a viewer, with the pool's listing.
+TEST(MailExample, TraceReachesTheViewer) {
+    TraceCapture capture;
+    ASSERT_TRUE(capture.ok());
+    const std::string dir = CopyOfMessages();
+    ProcessOutcome p = RunRunner({kMail + "/collect.rexx", dir, "--", kMail + "/trace.rexx"});
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    std::vector<TraceElement> elements = capture.Take();
+    auto has = [&](const std::string &text) {
+        return std::any_of(elements.begin(), elements.end(), [&](const TraceElement &e) {
+            return e.text.find(text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(has("Mail example: tracing from"));
+    EXPECT_TRUE(has("The pool holds 5 messages (KvLoad answered 0)"));
+    EXPECT_TRUE(has("====> VyDispVars entered"));
+    EXPECT_TRUE(has("SENDERS.3 = mira@example.com"));
+    // The bell makes an alert line: its length is negative.
+    EXPECT_TRUE(std::any_of(elements.begin(), elements.end(), [](const TraceElement &e) {
+        return e.length < 0 && e.text.find("rings the bell") != std::string::npos;
+    }));
+}
