@@ -7,7 +7,8 @@
 
 #define KV_ENTRY(NAME)                                                               \
     extern "C" __attribute__((visibility("default"))) APIRET APIENTRY NAME(         \
-        PCSZ name, ULONG argc, PRXSTRING argv, PCSZ queuename, PRXSTRING retstr)
+        [[maybe_unused]] PCSZ name, [[maybe_unused]] ULONG argc,                   \
+        [[maybe_unused]] PRXSTRING argv, [[maybe_unused]] PCSZ queuename, PRXSTRING retstr)
 
 // Declarations of the eleven entry points, for registration and for tests.
 extern "C" {

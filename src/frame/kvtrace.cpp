@@ -4,7 +4,6 @@
 #include "frame/trace.h"
 
 KV_ENTRY(KVTRACE) {
-    (void)queuename;
     if (argc != 1) {
         TracePrintf("%s - Number parms: %d\n", name, static_cast<int>(argc));
         ResultWrongCall(retstr);

@@ -16,9 +16,6 @@ const char *const FunctionNames[kFunctionCount] = {
 // (KvSave to KVSAVE) by itself. A name that is already registered fails to
 // register again; that is no failure of the call.
 KV_ENTRY(KVLOADFUNCS) {
-    (void)name;
-    (void)argv;
-    (void)queuename;
     TracePrintf("Korvane Routines Version - %s\n", kVersionText);
     if (argc > 0) {
         ResultWrongCall(retstr);
@@ -30,9 +27,6 @@ KV_ENTRY(KVLOADFUNCS) {
 }
 
 KV_ENTRY(KVDROPFUNCS) {
-    (void)name;
-    (void)argv;
-    (void)queuename;
     if (argc > 0) {
         ResultWrongCall(retstr);
         return 0;

@@ -575,7 +575,7 @@ APIRET MapSegment(uint32_t slot) {
     void *want = reinterpret_cast<void *>(s.addr);
     void *p = MAP_FAILED;
     for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {
-        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
         if (p != MAP_FAILED) break;
         if (errno != EEXIST || attempt > 0) {
             rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
@@ -645,7 +645,7 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
         rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
     } else {
         for (int attempt = 0; attempt < 2; ++attempt) {
-            p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
+            p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
             if (p != MAP_FAILED || errno != EEXIST || attempt > 0) break;
             SweepStale(true);
         }

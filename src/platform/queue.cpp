@@ -12,6 +12,7 @@
 #include <mutex>
 #include <cstdio>
 #include <sys/un.h>
+#include <time.h>
 
 namespace {
 
@@ -115,6 +116,24 @@ void DropUnused(const char *path) {
             c.live = false;
         }
     }
+}
+
+// A reader that binds the socket but never announces itself (any program
+// that speaks the element format may read the queue) is still found: while
+// no reader is announced, the socket itself is looked at, but at most once
+// every kUnannouncedProbeMs, so a call with no viewer stays free of system
+// calls. Such a reader is noticed within that time rather than at once.
+constexpr long kUnannouncedProbeMs = 200;
+std::atomic<long> g_nextProbeMs{0};
+std::atomic<bool> g_unannouncedSeen{false};   // a connection was made to one
+
+bool UnannouncedProbeDue() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);   // read from the vDSO: no system call
+    const long ms = now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    long next = g_nextProbeMs.load(std::memory_order_relaxed);
+    if (ms < next) return false;
+    return g_nextProbeMs.compare_exchange_strong(next, ms + kUnannouncedProbeMs);
 }
 
 // ---- The status word beside the socket (queue.h) ----
@@ -243,17 +262,20 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
     if (status) {
         // The cheap answers: no reader announced, or the one we are connected to.
         word = status->word.load(std::memory_order_acquire);
-        if (!(word & 1)) return ERROR_QUE_NAME_NOT_EXIST;
-        std::lock_guard<std::mutex> lock(g_mutex);
-        for (int i = 0; i < kSlots; ++i) {
-            Connection &c = g_slots[i];
-            if (c.live && c.word == word && std::strcmp(c.id.path, id.path) == 0) {
-                ++c.refs;
-                *ppid = 0;
-                *phq = MakeHandle(i);
-                return NO_ERROR;
+        const bool announced = (word & 1) != 0;
+        if (announced || g_unannouncedSeen.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            for (int i = 0; i < kSlots; ++i) {
+                Connection &c = g_slots[i];
+                if (c.live && c.word == word && std::strcmp(c.id.path, id.path) == 0) {
+                    ++c.refs;
+                    *ppid = 0;
+                    *phq = MakeHandle(i);
+                    return NO_ERROR;
+                }
             }
         }
+        if (!announced && !UnannouncedProbeDue()) return ERROR_QUE_NAME_NOT_EXIST;
     }
     struct stat st;
     if (sys_stat(id.path, &st) != 0) {
@@ -309,6 +331,7 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
             return ERROR_TOO_MANY_HANDLES;
         }
         Connection &c = g_slots[i];
+        if (!(word & 1)) g_unannouncedSeen = true;
         c.id = id;
         c.word = word;
         c.status = status;

@@ -20,7 +20,9 @@
 // per open. A reader that died without withdrawing is found by the refused
 // connection, and its announcement is taken back by the writer that found it
 // (unless a new reader has announced itself meanwhile). Without a status page
-// (it cannot be made) every open looks at the socket itself.
+// (it cannot be made) every open looks at the socket itself. A reader that
+// only binds the socket and never announces itself is found too: while no
+// reader is announced, an open looks at the socket at most every 200 ms.
 //
 // DosOpenQueue(ppid, phq, name)
 //   NO_ERROR: a reader accepted a connection; *phq is a handle for

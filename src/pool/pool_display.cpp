@@ -46,9 +46,6 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
 }  // namespace
 
 KV_ENTRY(KVDISPVARS) {
-    (void)name;
-    (void)argv;
-    (void)queuename;
     if (argc > 0) {
         ResultWrongCall(retstr);
         return 0;
@@ -59,9 +56,6 @@ KV_ENTRY(KVDISPVARS) {
 }
 
 KV_ENTRY(KVCLEARVARS) {
-    (void)name;
-    (void)argv;
-    (void)queuename;
     if (argc > 0) {
         ResultWrongCall(retstr);
         return 0;

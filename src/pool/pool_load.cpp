@@ -142,8 +142,6 @@ bool LoadWords(LoadCall &c) {
 }  // namespace
 
 KV_ENTRY(KVLOAD) {
-    (void)name;
-    (void)queuename;
     if (argc > 1) {
         ResultWrongCall(retstr);
         return 0;

@@ -217,8 +217,6 @@ bool CreatePool(SaveCall &c) {
 }  // namespace
 
 KV_ENTRY(KVSAVE) {
-    (void)name;
-    (void)queuename;
     if (argc > 1) {
         ResultWrongCall(retstr);
         return 0;

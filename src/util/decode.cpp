@@ -33,8 +33,6 @@ size_t SixBitDecode(unsigned char *buf, size_t length) {
 }  // namespace
 
 KV_ENTRY(KVDECODE) {
-    (void)name;
-    (void)queuename;
     if (argc != 1 || !argv[0].strptr) {
         ResultWrongCall(retstr);
         return 0;

@@ -72,8 +72,6 @@ void AnswerFailure(PRXSTRING retstr, const char *format, const char *file, APIRE
 }  // namespace
 
 KV_ENTRY(KVSETDATE) {
-    (void)name;
-    (void)queuename;
     if (argc != 3) {
         ResultWrongCall(retstr);
         return 0;

@@ -35,7 +35,6 @@ long SystemClass(int32_t number) {
 }  // namespace
 
 KV_ENTRY(KVPRIORITY) {
-    (void)queuename;
     if (argc >= 3) {
         TracePrintf("%s - Number parms: %d\n", name, static_cast<int>(argc));
         ResultWrongCall(retstr);

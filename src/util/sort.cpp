@@ -235,8 +235,6 @@ void ReleaseSortBlocks(SORTBLOCK *first) {
 }
 
 KV_ENTRY(KVSORT) {
-    (void)name;
-    (void)queuename;
     const char *stem = ArgText(argc, argv, 0);
     if (argc < 1 || argc > 4 || !stem || !*stem) {
         ResultWrongCall(retstr);

@@ -67,8 +67,11 @@ std::string TempFolder() {
 }
 
 void RegisterLibraryFunctions() {
-    static std::once_flag once;
-    std::call_once(once, [] {
+    // Regina keeps registrations of this kind per thread: register on each.
+    static thread_local bool registered = false;
+    if (registered) return;
+    registered = true;
+    {
         struct {
             const char *name;
             RexxFunctionHandler *fn;
@@ -80,7 +83,7 @@ void RegisterLibraryFunctions() {
         };
         for (auto &e : table)
             if (e.fn) RexxRegisterFunctionExe(e.name, e.fn);
-    });
+    }
 }
 
 RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args) {

@@ -16,7 +16,8 @@ struct RexxOutcome {
 };
 
 // Registers the library's eleven entry points of this binary under their
-// mixed-case names (RexxRegisterFunctionExe), once per process.
+// mixed-case names (RexxRegisterFunctionExe), once per thread (Regina keeps
+// such registrations per thread).
 void RegisterLibraryFunctions();
 
 // Runs `source` as a REXX program in this process and thread.

@@ -25,7 +25,7 @@ std::string TraceHeader(int pid, int thread) {
 }
 
 TraceCapture::TraceCapture() {
-    char path[512];
+    char path[sizeof(sockaddr_un::sun_path)];
     if (!RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path)) return;
     path_ = path;
     unlink(path);
@@ -33,7 +33,7 @@ TraceCapture::TraceCapture() {
     if (fd < 0) return;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path);
+    std::memcpy(addr.sun_path, path, sizeof path);
     if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         close(fd);
         return;

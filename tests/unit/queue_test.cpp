@@ -25,18 +25,21 @@ std::string QueuePath() {
 struct Reader {
     int fd = -1;
     std::string path = QueuePath();
-    Reader() {
+    bool announced;
+    explicit Reader(bool announce = true) : announced(announce) {
         unlink(path.c_str());
         fd = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, path.c_str());
         EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-        EXPECT_TRUE(QueueAnnounceReader(kQueue));
+        if (announce) {
+            EXPECT_TRUE(QueueAnnounceReader(kQueue));
+        }
     }
     ~Reader() {
         if (fd >= 0) {
-            QueueWithdrawReader(kQueue);
+            if (announced) QueueWithdrawReader(kQueue);
             close(fd);
         }
         unlink(path.c_str());
@@ -116,6 +119,29 @@ TEST_F(Queue, ElementIsOneDatagramInTheAgreedFormat) {
     EXPECT_EQ(DosCloseQueue(hq), ERROR_QUE_INVALID_HANDLE);
     EXPECT_EQ(DosWriteQueue(hq, 1, sizeof line, const_cast<char *>(line), 0),
               ERROR_QUE_INVALID_HANDLE);
+}
+
+// A reader that only binds the socket, as any program speaking the element
+// format may, is found although it never announces itself.
+TEST_F(Queue, ReaderThatDoesNotAnnounceItselfIsFoundSoon) {
+    {
+        Reader announced;   // leaves a status page that says "no reader" behind
+    }
+    Reader quiet(false);
+    HQUEUE hq = 0;
+    APIRET rc = ERROR_QUE_NAME_NOT_EXIST;
+    for (int i = 0; i < 100 && rc != NO_ERROR; ++i) {
+        rc = Open(&hq);
+        if (rc != NO_ERROR) usleep(10000);
+    }
+    ASSERT_EQ(rc, NO_ERROR);
+    const char line[] = "quiet";
+    ASSERT_EQ(DosWriteQueue(hq, 1, sizeof line, const_cast<char *>(line), 0), NO_ERROR);
+    EXPECT_EQ(quiet.Next().substr(9), std::string("quiet\0", 6));
+    EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
+    // Later opens reuse the connection at once.
+    ASSERT_EQ(Open(&hq), NO_ERROR);
+    EXPECT_EQ(DosCloseQueue(hq), NO_ERROR);
 }
 
 TEST_F(Queue, RefusesBadWrites) {
