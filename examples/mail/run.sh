@@ -9,7 +9,7 @@ set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 build=${KORVANE_BUILD:-$root/build}
-if [ ! -x "$build/tools/runner/korvane-run" ] || [ ! -x "$build/korvane-viewer" ]; then
+if [ ! -x "$build/korvane-run" ] || [ ! -x "$build/korvane-viewer" ]; then
     cmake -S "$root" -B "$build" -DKORVANE_BENCH=OFF >/dev/null
     cmake --build "$build" -j "$(nproc)" --target korvane-run korvane-viewer >/dev/null
 fi
@@ -27,7 +27,7 @@ sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
 for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
 
 status=0
-"$build/tools/runner/korvane-run" "$here/collect.rexx" "$work" -- "$here/report.rexx" \
+"$build/korvane-run" "$here/collect.rexx" "$work" -- "$here/report.rexx" \
     -- "$here/decode.rexx" -- "$here/trace.rexx" || status=$?
 
 kill -INT "$viewer" 2>/dev/null || true

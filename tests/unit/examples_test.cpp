@@ -15,7 +15,7 @@
 
 namespace {
 
-const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/tools/runner/korvane-run";
+const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/korvane-run";
 const std::string kMail = std::string(KORVANE_SOURCE_DIR) + "/examples/mail";
 
 ProcessOutcome RunRunner(const std::vector<std::string> &args) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/tools/runner/korvane-run";
+const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/korvane-run";
 
 struct Example {
     int line = 0;            // where its code starts on the page

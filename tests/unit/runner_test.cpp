@@ -14,7 +14,7 @@
 
 namespace {
 
-const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/tools/runner/korvane-run";
+const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/korvane-run";
 
 std::string WriteScript(const std::string &dir, const std::string &name, const std::string &source) {
     const std::string path = dir + "/" + name;
