@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <string>
@@ -161,8 +163,6 @@ TEST(Registration, DropFuncsDeregistersEveryName) {
 
 // With an argument KvDropFuncs answers "4", traces nothing and leaves every
 // registration in place.
-// (Its effect on the pool, destroying it in the creating process and leaving
-// it to the creator elsewhere, is checked with the pool's own tests.)
 TEST(Registration, DropFuncsWithArgumentsChangesNothing) {
     TraceCapture capture;
     ASSERT_TRUE(capture.ok());
@@ -179,4 +179,64 @@ TEST(Registration, DropFuncsWithArgumentsChangesNothing) {
     // Only the banner of the one KvLoadFuncs call.
     ASSERT_EQ(texts.size(), 1u) << NameList(texts);
     EXPECT_NE(texts[0].find("Korvane Routines Version"), std::string::npos);
+}
+
+// In the process that created the pool, KvDropFuncs destroys it: after
+// loading the functions again, KvLoad finds no pool. With an argument the
+// pool stays.
+TEST(Registration, DropFuncsEndsThePoolInItsCreator) {
+    const std::string src = std::string(kPrologue) +
+                            "call KvLoadFuncs\n"
+                            "v = 'kept'\n"
+                            "say 'SAVE' KvSave('V')\n"
+                            "say 'WRONG' KvDropFuncs('x')\n"
+                            "drop v\n"
+                            "say 'STILL' KvLoad('V') v\n"
+                            "call KvDropFuncs\n"
+                            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+                            "call KvLoadFuncs\n"
+                            "say 'AFTER' KvLoad('V')\n"
+                            "v = 'new'\n"
+                            "say 'NEW' KvSave('V')\n" +
+                            kSyntaxHandler;
+    ProcessOutcome p = RunReginaScript(src);
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    EXPECT_EQ(p.out, "SAVE 0\nWRONG 4\nSTILL 0 kept\nAFTER 2\nNEW 0\n") << p.err;
+}
+
+// In a process that did not create the pool, KvDropFuncs gives back only
+// its own hold: the creator's pool stays for everyone.
+TEST(Registration, DropFuncsElsewhereLeavesThePoolToItsCreator) {
+    const std::string dir = TempFolder();
+    const std::string ready = dir + "/ready", done = dir + "/done";
+    const std::string creator = std::string(kPrologue) +
+                                "call KvLoadFuncs\n"
+                                "v = 'from the creator'\n"
+                                "call KvSave 'V'\n"
+                                "call lineout '" + ready + "', 'x'\n"
+                                "call lineout '" + ready + "'\n"
+                                "do 1200 while stream('" + done + "', 'c', 'query exists') = ''\n"
+                                "  address system 'sleep 0.05'\n"
+                                "end\n"
+                                "drop v\n"
+                                "say 'CREATOR' KvLoad('V') v\n" +
+                                kSyntaxHandler;
+    StartedProcess first = StartReginaScript(creator);
+    for (int i = 0; i < 1200 && access(ready.c_str(), F_OK) != 0; ++i) usleep(50000);
+    ASSERT_EQ(access(ready.c_str(), F_OK), 0) << "the creator never saved";
+    ProcessOutcome other = RunReginaScript(std::string(kPrologue) +
+                                           "call KvLoadFuncs\n"
+                                           "say 'OTHER' KvLoad('V') v\n"
+                                           "say 'DROP [' || KvDropFuncs() || ']'\n" +
+                                           kSyntaxHandler);
+    ProcessOutcome third = RunReginaScript(std::string(kPrologue) +
+                                           "call KvLoadFuncs\n"
+                                           "say 'THIRD' KvLoad('V') v\n" +
+                                           kSyntaxHandler);
+    std::ofstream(done) << "x";
+    ProcessOutcome p = WaitProcess(first);
+    EXPECT_EQ(other.out, "OTHER 0 from the creator\nDROP []\n") << other.err;
+    EXPECT_EQ(third.out, "THIRD 0 from the creator\n") << third.err;
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "CREATOR 0 from the creator\n") << p.err;
 }
