@@ -27,8 +27,11 @@ sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
 for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
 
 status=0
+# handoff.rexx starts a plain regina process that reads the runner's pool:
+# it finds the library where the runner does.
+export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$build/korvane-run" "$here/collect.rexx" "$work" -- "$here/report.rexx" \
-    -- "$here/decode.rexx" -- "$here/trace.rexx" || status=$?
+    -- "$here/handoff.rexx" -- "$here/decode.rexx" -- "$here/trace.rexx" || status=$?
 
 kill -INT "$viewer" 2>/dev/null || true
 wait "$viewer" 2>/dev/null || true

@@ -134,3 +134,22 @@ TEST(MailExample, TraceReachesTheViewer) {
         return e.length < 0 && e.text.find("rings the bell") != std::string::npos;
     }));
 }
+
+// While the runner holds the pool, a plain regina process started from one
+// of its scripts reads it.
+TEST(MailExample, HandoffToAPlainReginaProcess) {
+    const std::string dir = CopyOfMessages();
+    setenv("LD_LIBRARY_PATH", LibraryFolder().c_str(), 1);
+#ifdef KORVANE_SANITIZE_PRELOAD
+    setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
+    setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+    ProcessOutcome p = RunRunner({kMail + "/collect.rexx", dir, "--", kMail + "/handoff.rexx"});
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    EXPECT_NE(p.out.find("the pool holds 5 messages from 3 senders"), std::string::npos) << p.out;
+    EXPECT_NE(p.out.find("jonas@example.net              2"), std::string::npos) << p.out;
+    // Without the runner's pool the same reader says so.
+    ProcessOutcome alone = RunReginaScript("call '" + kMail + "/peek.rexx'\nexit result\n");
+    EXPECT_NE(alone.out.find("peek: no pool to read (KvLoad answered 2)"), std::string::npos)
+        << alone.out << alone.err;
+}
