@@ -6,6 +6,7 @@
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -268,4 +269,47 @@ TEST(Viewer, RefusesASecondViewerAndReplacesAStaleSocket) {
     auto got = ParseExact(ReadAll(next.out));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].text, TraceHeader(getpid(), 1) + "after");
+}
+
+// The pool's listing read through the viewer's exact mode: a regina script
+// lists the pool twice; both listings are the same, stems apart by an empty
+// line, every element and free entry shown.
+TEST(KvDispVars, ListingThroughTheViewer) {
+    Viewer viewer;
+    ProcessOutcome run = RunReginaScript(
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+        "call KvLoadFuncs\n"
+        "a = 'alpha'; x.0 = 2; x.1 = 'one'; x.2 = 'two'; y.0 = 1; y.1 = 'why'\n"
+        "say KvSave('a x. y. never')\n"
+        "say KvDispVars()\n"
+        "say KvDispVars()\n");
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0\n0\n0\n");
+    EXPECT_EQ(viewer.Stop(), 0);
+    std::vector<std::string> lines;
+    for (const Exact &e : ParseExact(ReadAll(viewer.out))) {
+        EXPECT_GT(e.length, 0);
+        lines.push_back(e.text.substr(e.text.find("] ") + 2));
+    }
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < lines.size(); ++i)
+        if (lines[i] == "====> VyDispVars entered") starts.push_back(i);
+    ASSERT_EQ(starts.size(), 2u);
+    const std::vector<std::string> first(lines.begin() + static_cast<long>(starts[0]),
+                                         lines.begin() + static_cast<long>(starts[1]));
+    const std::vector<std::string> second(lines.begin() + static_cast<long>(starts[1]),
+                                          lines.begin() + static_cast<long>(starts[1] + first.size()));
+    EXPECT_EQ(first, second);
+    auto count = [&](const std::string &prefix) {
+        return std::count_if(first.begin(), first.end(),
+                             [&](const std::string &l) { return l.rfind(prefix, 0) == 0; });
+    };
+    // The scalar chain and the two stems' chains.
+    EXPECT_EQ(count("Variables in chain:"), 3);
+    EXPECT_EQ(count("   A = alpha, length: 5,"), 1);
+    EXPECT_EQ(count("   X.1 = one, length: 3,"), 1);
+    EXPECT_EQ(count("   X.2 = two, length: 3,"), 1);
+    EXPECT_EQ(count("   Y.1 = why, length: 3,"), 1);
+    // One empty line between the two stems.
+    EXPECT_EQ(std::count(first.begin(), first.end(), std::string()), 1);
 }
