@@ -45,7 +45,7 @@ TRACEBUF *NewTraceBuffer(PID pid, ULONG thread) {
     auto *tb = static_cast<TRACEBUF *>(sys_malloc(sizeof(TRACEBUF)));
     if (!tb) return nullptr;
     std::memset(tb, 0, sizeof *tb);
-    // The design's header text with its six trailing blanks: the blanks after
+    // The header text keeps six trailing blanks: the blanks after
     // the header's own one stay in the line until text overwrites them.
     const int n = std::snprintf(tb->line, sizeof tb->line, "%s[%4d,%2d]      ", "",
                                 static_cast<int>(pid), static_cast<int>(thread));
