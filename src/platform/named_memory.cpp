@@ -13,7 +13,8 @@
 //
 // A segment object is one header page (magic, format, generation, size)
 // followed by the caller's memory; the caller's address is the page after
-// the header.
+// the header. The table also records up to kMaxSpares objects of destroyed
+// segments, kept for reuse under spare names.
 #include "platform/named_memory.h"
 
 #include "platform/errors.h"
