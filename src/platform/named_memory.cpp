@@ -13,7 +13,8 @@
 //
 // A segment object is one header page (magic, format, generation, size)
 // followed by the caller's memory; the caller's address is the page after
-// the header.
+// the header. The table also records up to kMaxSpares objects of destroyed
+// segments, kept for reuse under spare names.
 #include "platform/named_memory.h"
 
 #include "platform/errors.h"
@@ -33,7 +34,7 @@ namespace {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 1;
+constexpr uint32_t kTableFormat = 2;
 constexpr uint32_t kSegFormat = 1;
 
 // Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
@@ -48,6 +49,10 @@ constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kMaxProcesses = 1024;
 constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
 constexpr size_t kNameMax = 128;
+// Objects of destroyed segments kept for reuse: at most this many, this many
+// bytes together, and never more than 1/16 of the machine's memory.
+constexpr uint32_t kMaxSpares = 4;
+constexpr uint64_t kSpareBytesMax = 256ull << 20;
 
 struct TableHeader {
     uint64_t magic;
@@ -84,6 +89,7 @@ struct SegSlot {
     int64_t refs;            // all references together
     uint32_t holders;        // 1-based list head
     uint32_t pad;
+    uint64_t soleMapper;     // token of the one process that ever mapped it, 0 = several
     char name[kNameMax];     // mapped name ("SHAREMEM.VARSMEM.000")
 };
 
@@ -92,8 +98,16 @@ struct Range {
     uint64_t len;
 };
 
+// A spare object: /dev/shm name SparePath(index), fully backed, `size` bytes.
+struct Spare {
+    uint64_t size;           // 0 = none
+    uint64_t seq;            // order of keeping: the lowest is the oldest
+};
+
 struct Table {
     TableHeader h;
+    uint64_t spareSeq;
+    Spare spares[kMaxSpares];
     ProcSlot procs[kMaxProcesses];
     uint32_t hashes[kMaxSegments];   // 0 = free slot
     SegSlot segs[kMaxSegments];
@@ -113,6 +127,7 @@ struct LocalMap {   // this process's mapping of a slot
     uint64_t gen;    // 0 = none
     uint64_t addr;
     uint64_t len;
+    bool forked;     // the process forked while it had this mapping
 };
 
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -303,12 +318,113 @@ bool SegmentPath(uint32_t slot, char *path, size_t size) {
     return ShmObjectPath(os2, path, size);
 }
 
+uint64_t MemoryLimit();
+
+// ---- Spares -------------------------------------------------------------------
+//
+// Allocating and freeing the pages of a large tmpfs object costs several
+// times more than reusing backed pages, so the object of a destroyed segment
+// may be kept under a spare name for the next creation of about its size.
+// Its pages then become the new segment's, so an object is kept only when no
+// mapping of it can outlive the destroying call (MayKeep).
+
+bool SparePath(uint32_t i, char *path, size_t size) {
+    char name[32];
+    std::snprintf(name, sizeof name, "~SPARE.%u", i);
+    return ShmObjectPath(name, path, size);
+}
+
+uint64_t SpareBudget() {
+    const uint64_t share = MemoryLimit() / 16;
+    return share < kSpareBytesMax ? share : kSpareBytesMax;
+}
+
+void DropSpare(uint32_t i) {
+    char path[512];
+    if (g_table->spares[i].size != 0 && SparePath(i, path, sizeof path)) sys_unlink(path);
+    g_table->spares[i] = Spare{};
+}
+
+// Drops every spare; answers how many there were.
+uint32_t DropSpares() {
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < kMaxSpares; ++i) {
+        if (g_table->spares[i].size == 0) continue;
+        DropSpare(i);
+        ++n;
+    }
+    return n;
+}
+
+// With the table every spare name goes, also one that no record knows (its
+// process died between the rename and the record).
+void RemoveTableObjects() {
+    char path[512];
+    for (uint32_t i = 0; i < kMaxSpares; ++i) {
+        if (SparePath(i, path, sizeof path)) sys_unlink(path);
+        g_table->spares[i] = Spare{};
+    }
+    if (TablePath(path, sizeof path)) sys_unlink(path);
+}
+
+// The object of a destroyed segment may be reused only when no mapping of it
+// can outlive this call: this process is the only one that ever mapped it,
+// its mapping goes now, and no child forked while it was mapped shares it.
+// A process that merely gave back the references of others never qualifies.
+bool MayKeep(uint32_t slot, bool unmapHere) {
+    const SegSlot &s = g_table->segs[slot];
+    return unmapHere && g_myProc >= 0 && g_local && s.soleMapper != 0 &&
+           s.soleMapper == g_table->procs[g_myProc].token && g_local[slot].gen == s.gen &&
+           !g_local[slot].forked;
+}
+
+// Renames the object at path (size bytes, fully backed) to a spare name,
+// dropping the oldest spares beyond the bounds; false when it is not kept.
+bool KeepAsSpare(const char *path, uint64_t size) {
+    const uint64_t budget = SpareBudget();
+    if (size > budget) return false;
+    for (;;) {
+        uint64_t total = 0;
+        int oldest = -1, vacant = -1;
+        for (uint32_t i = 0; i < kMaxSpares; ++i) {
+            const Spare &sp = g_table->spares[i];
+            if (sp.size == 0) {
+                if (vacant < 0) vacant = static_cast<int>(i);
+                continue;
+            }
+            total += sp.size;
+            if (oldest < 0 || sp.seq < g_table->spares[oldest].seq) oldest = static_cast<int>(i);
+        }
+        if (vacant >= 0 && total + size <= budget) {
+            char spare[512];
+            const uint32_t u = static_cast<uint32_t>(vacant);
+            if (!SparePath(u, spare, sizeof spare) || sys_rename(path, spare) != 0) return false;
+            g_table->spares[u] = Spare{size, ++g_table->spareSeq};
+            return true;
+        }
+        DropSpare(static_cast<uint32_t>(oldest));   // some spare exists: size <= budget
+    }
+}
+
+// The smallest spare of mapLen bytes up to 1/8 more (cut down on reuse).
+int FindSpare(uint64_t mapLen) {
+    int best = -1;
+    for (uint32_t i = 0; i < kMaxSpares; ++i) {
+        const uint64_t size = g_table->spares[i].size;
+        if (size < mapLen || size - mapLen > mapLen / 8) continue;
+        if (best < 0 || size < g_table->spares[best].size) best = static_cast<int>(i);
+    }
+    return best;
+}
+
 // Removes a segment whose last reference went: its name, its range, its
-// holders and this process's mapping (unless the process is exiting).
+// holders and this process's mapping (unless the process is exiting). Its
+// object is kept as a spare when that is safe, else unlinked.
 void DestroySegment(uint32_t slot, bool unmapHere) {
     SegSlot &s = g_table->segs[slot];
     char path[512];
-    if (SegmentPath(slot, path, sizeof path)) sys_unlink(path);
+    if (SegmentPath(slot, path, sizeof path) && !(MayKeep(slot, unmapHere) && KeepAsSpare(path, s.mapLen)))
+        sys_unlink(path);
     for (uint32_t i = s.holders; i;) {
         uint32_t next = HolderAt(i).next;
         FreeHolder(i);
@@ -545,8 +661,7 @@ APIRET LockTable(bool create) {
 void UnlockTable() {
     if (!g_table) return;
     if (g_table->h.liveSegments == 0) {
-        char path[512];
-        if (TablePath(path, sizeof path)) sys_unlink(path);
+        RemoveTableObjects();
         UnmapAllLocal();    // no segment lives: every mapping left is stale
         CloseTable(true);   // drops the flock and our record lock with the descriptor
         return;
@@ -595,7 +710,7 @@ APIRET MapSegment(uint32_t slot) {
         sys_munmap(p, s.mapLen);
         return ERROR_ACCESS_DENIED;
     }
-    g_local[slot] = LocalMap{s.gen, s.addr, s.mapLen};
+    g_local[slot] = LocalMap{s.gen, s.addr, s.mapLen, false};
     return NO_ERROR;
 }
 
@@ -608,6 +723,105 @@ uint64_t MemoryLimit() {
         return phys < kWindowSize / 4 ? phys : kWindowSize / 4;
     }();
     return limit;
+}
+
+// Maps fd (mapLen bytes) at want; a stale mapping of ours in the way goes.
+APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
+    void *p = MAP_FAILED;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED || errno != EEXIST || attempt > 0) break;
+        SweepStale(true);
+    }
+    if (p == MAP_FAILED)
+        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (p != want) {   // a kernel that treats the address as a hint only
+        sys_munmap(p, mapLen);
+        return ERROR_INVALID_ADDRESS;
+    }
+    *out = p;
+    return NO_ERROR;
+}
+
+// Sizes the object and reserves all of it, so no later access raises SIGBUS.
+APIRET Reserve(int fd, uint64_t mapLen) {
+    if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0 || sys_fallocate(fd, 0, static_cast<off_t>(mapLen)) != 0)
+        return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    return NO_ERROR;
+}
+
+// A new object at path, mapped at want; on failure nothing is left.
+APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) break;
+        sys_unlink(path);   // unknown to the table: left by a process that died making it
+    }
+    if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    APIRET rc = Reserve(fd, mapLen);
+    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, out);
+    sys_close(fd);
+    if (rc != NO_ERROR) sys_unlink(path);
+    return rc;
+}
+
+// Spare i as the object at path: cut to mapLen, reserved, mapped at want and
+// zero-filled, and only then renamed to path (replacing an object the table
+// does not know), so the name never shows old data. The spare is used up
+// either way; *fresh asks for a new object instead (the spare was gone or
+// not ours).
+APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh) {
+    *fresh = false;
+    const uint64_t size = g_table->spares[i].size;
+    g_table->spares[i] = Spare{};
+    char spare[512];
+    if (!SparePath(i, spare, sizeof spare)) {
+        *fresh = true;
+        return NO_ERROR;
+    }
+    int fd = sys_open(spare, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) {
+        const int err = errno;
+        *fresh = err == ENOENT;
+        if (*fresh) return NO_ERROR;
+        sys_unlink(spare);
+        return OsCodeFromErrno(err, ERROR_OPEN_FAILED);
+    }
+    APIRET rc = NO_ERROR;
+    struct stat st;
+    if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
+    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != size) *fresh = true;
+    void *p = nullptr;
+    if (rc == NO_ERROR && !*fresh) rc = Reserve(fd, mapLen);
+    if (rc == NO_ERROR && !*fresh) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR && !*fresh) {
+        std::memset(p, 0, mapLen);   // the pages still hold the old segment's data
+        if (sys_rename(spare, path) != 0) {
+            rc = OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            sys_munmap(p, mapLen);
+        }
+    }
+    sys_close(fd);
+    if (rc != NO_ERROR || *fresh) {
+        sys_unlink(spare);
+        return rc;
+    }
+    *out = p;
+    return NO_ERROR;
+}
+
+// The object of a new segment, from a spare of its size when there is one.
+// Lacking memory, the spares are given up and a new object is tried once
+// more.
+APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out) {
+    const int spare = FindSpare(mapLen);
+    APIRET rc = NO_ERROR;
+    bool fresh = true;
+    if (spare >= 0) rc = ReuseSpare(static_cast<uint32_t>(spare), path, mapLen, want, out, &fresh);
+    if (fresh) rc = MakeFresh(path, mapLen, want, out);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY && DropSpares() > 0) rc = MakeFresh(path, mapLen, want, out);
+    return rc;
 }
 
 APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb) {
@@ -629,36 +843,9 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
         FreeHolder(holder);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    APIRET rc = NO_ERROR;
-    int fd = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != EEXIST || attempt > 0) break;
-        sys_unlink(path);   // unknown to the table: left by a process that died making it
-    }
-    void *want = reinterpret_cast<void *>(kWindowBase + start);
-    void *p = MAP_FAILED;
-    if (fd < 0) {
-        rc = errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
-    } else if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0 ||
-               sys_fallocate(fd, 0, static_cast<off_t>(mapLen)) != 0) {
-        rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-    } else {
-        for (int attempt = 0; attempt < 2; ++attempt) {
-            p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
-            if (p != MAP_FAILED || errno != EEXIST || attempt > 0) break;
-            SweepStale(true);
-        }
-        if (p == MAP_FAILED)
-            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-        else if (p != want) {
-            sys_munmap(p, mapLen);
-            rc = ERROR_INVALID_ADDRESS;
-        }
-    }
-    if (fd >= 0) sys_close(fd);
+    void *p = nullptr;
+    APIRET rc = CreateObject(path, mapLen, reinterpret_cast<void *>(kWindowBase + start), &p);
     if (rc != NO_ERROR) {
-        if (fd >= 0) sys_unlink(path);
         GiveRange(start, span);
         FreeHolder(holder);
         return rc;
@@ -674,12 +861,13 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     s.mapLen = mapLen;
     s.refs = 1;
     s.holders = holder;
+    s.soleMapper = g_table->procs[g_myProc].token;
     std::strcpy(s.name, mapped);
     HolderAt(holder).refs = 1;
     HolderAt(holder).creator = 1;
     g_table->hashes[slot] = HashName(mapped);
     ++g_table->h.liveSegments;
-    g_local[slot] = LocalMap{gen, s.addr, mapLen};
+    g_local[slot] = LocalMap{gen, s.addr, mapLen, false};
     *ppb = static_cast<char *>(p) + kPage;
     return NO_ERROR;
 }
@@ -696,6 +884,8 @@ APIRET GetLocked(PVOID *ppb, const char *mapped) {
         HolderAt(holder).next = g_table->segs[u].holders;
         g_table->segs[u].holders = holder;
     }
+    // From now on a mapping of another process may exist: never reuse the object.
+    if (g_table->segs[u].soleMapper != g_table->procs[g_myProc].token) g_table->segs[u].soleMapper = 0;
     APIRET rc = MapSegment(u);
     if (rc != NO_ERROR) {
         if (HolderAt(holder).refs == 0) UnlinkHolder(u, holder, 0);
@@ -739,9 +929,17 @@ APIRET FreeLocked(PVOID pb) {
     return NO_ERROR;
 }
 
+// A child of fork shares every mapping of this moment: marked, their objects
+// are never reused.
 void AtFork(int phase) {
-    if (phase == 0) pthread_mutex_lock(&g_mutex);
-    else pthread_mutex_unlock(&g_mutex);
+    if (phase == 0) {
+        pthread_mutex_lock(&g_mutex);
+        if (g_local)
+            for (uint32_t i = 0; i < kMaxSegments; ++i)
+                if (g_local[i].gen != 0) g_local[i].forked = true;
+    } else {
+        pthread_mutex_unlock(&g_mutex);
+    }
 }
 
 __attribute__((constructor)) void InstallForkHandlers() {
@@ -761,10 +959,7 @@ __attribute__((destructor)) void GiveBackAtExit() {
     }
     DropProcess(static_cast<uint32_t>(g_myProc), false);
     g_myProc = -1;
-    if (g_table->h.liveSegments == 0) {
-        char path[512];
-        if (TablePath(path, sizeof path)) sys_unlink(path);
-    }
+    if (g_table->h.liveSegments == 0) RemoveTableObjects();
     sys_flock(g_fd, LOCK_UN);
 }
 
@@ -825,6 +1020,7 @@ void NamedMemoryReclaim() {
     if (LockTable(false) != NO_ERROR) return;
     ReclaimEnded();
     SweepStale(true);
+    DropSpares();
     UnlockTable();
 }
 

@@ -21,6 +21,25 @@
 //   memory. Size 0 gives ERROR_INVALID_PARAMETER (87). A live name gives
 //   ERROR_ALREADY_EXISTS (183). The memory is zero-filled, readable and
 //   writable, and counts one reference of the calling process (its creator).
+//   The object may be a spare (below): then it is cut to the size, reserved,
+//   mapped and zero-filled entirely before it takes the name, and a failure
+//   uses the spare up and gives the same codes as with a new object. When a
+//   new object cannot be had for lack of memory, the spares are given up and
+//   it is tried once more.
+// - Spares. Allocating and freeing the pages of a large object costs several
+//   times more than reusing backed ones, so when a segment is destroyed its
+//   object may be kept, renamed to ShmPrefix() + "~SPARE.<n>", for the next
+//   creation whose object it exceeds by at most 1/8 (it is cut down on
+//   reuse). The segment's name is gone at once all the
+//   same. The pages go to the next segment, so an object is kept only when no
+//   mapping of it can outlive the destroying call: the destroying process is
+//   the only one that ever mapped the segment (no other process got it by
+//   name), it is not exiting, and it has not forked while it had the segment
+//   mapped. Any other destruction unlinks the object, so a stale mapping of
+//   another process keeps the old, unlinked pages and never shares a later
+//   segment's. A session keeps at most 4 spares and 256 MiB of them (never
+//   more than 1/16 of the machine's memory), the oldest going first; they go
+//   with the table and on NamedMemoryReclaim.
 // - Access by name (NamedMemoryGet). One more reference of the calling
 //   process, also when it already holds some. A missing name gives
 //   ERROR_FILE_NOT_FOUND (2).
@@ -57,9 +76,10 @@
 //   own; the table and every segment start with a magic number and a format
 //   word, and an object of another layout is refused with
 //   ERROR_ACCESS_DENIED (5), never misread.
-// - The table disappears with the session's last segment, so after every
-//   process of a session has ended (and one has run after any that were
-//   killed, or NamedMemoryReclaim was called) nothing is left in /dev/shm.
+// - The table and the spares disappear with the session's last segment, so
+//   after every process of a session has ended (and one has run after any
+//   that were killed, or NamedMemoryReclaim was called) nothing is left in
+//   /dev/shm.
 // - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
 //   processes per session and names of up to 127 characters (beyond them,
 //   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
@@ -79,7 +99,8 @@ APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
 
 // Gives back the references of every ended process of the session, unmaps
-// this process's stale mappings and removes the table if no segment is left.
+// this process's stale mappings, drops the session's spares and removes the
+// table if no segment is left.
 void NamedMemoryReclaim();
 
 // For tests: the references the calling process holds on the segment at pb,

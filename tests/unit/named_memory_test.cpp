@@ -7,15 +7,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <pthread.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -229,6 +232,28 @@ TEST(NamedMemoryHelper, Run) {
             printf("@%lu %lu %ld\n", a, b, NamedMemoryTotalRefs(p));
         }
         fflush(stdout);
+    } else if (r == "stale") {
+        // Maps the segment on a signal, gives its reference back (keeping the
+        // mapping) and, on the next signal, reads through the stale mapping
+        // and then gets name.NEW.
+        sigset_t usr1;
+        sigemptyset(&usr1);
+        sigaddset(&usr1, SIGUSR1);
+        pthread_sigmask(SIG_BLOCK, &usr1, nullptr);
+        int sig = 0;
+        printf("@ready\n");
+        fflush(stdout);
+        sigwait(&usr1, &sig);
+        APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
+        if (rc == 0) rc = DosFreeMem(p);
+        printf("@%lu %s\n", rc, Hex(p).c_str());
+        fflush(stdout);
+        sigwait(&usr1, &sig);
+        printf("@%s\n", static_cast<char *>(p));
+        PVOID q = nullptr;
+        rc = DosGetNamedSharedMem(&q, (name + ".NEW").c_str(), PAG_READ);
+        printf("@%lu %s %s\n", rc, Hex(q).c_str(), rc ? "-" : static_cast<char *>(q));
+        fflush(stdout);
     } else if (r == "create-exit" || r == "create-wait") {
         APIRET rc = DosAllocSharedMem(&p, name.c_str(), 4096, PAG_COMMIT | PAG_READ | PAG_WRITE);
         PVOID q = nullptr;
@@ -385,7 +410,9 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), c.rc);
             EXPECT_EQ(p, nullptr);
             SysRestoreTable();
-            EXPECT_EQ(LeftObjects().size(), before);
+            // With a table, A's object was kept as a spare: a failed creation
+            // from it uses it up, a failed lock leaves it as it was.
+            EXPECT_EQ(LeftObjects().size(), before + (tableExists && c.call == Sys::flock ? 1 : 0));
             ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
             if (tableExists) {
                 EXPECT_EQ(p, first);   // the failed attempt gave its range back
@@ -451,6 +478,232 @@ TEST_F(NamedMemory, ThreadsCreateGetAndFreeAtOnce) {
         });
     for (auto &th : threads) th.join();
     EXPECT_EQ(failures.load(), 0);
+}
+
+// ---- Reuse of the objects of destroyed segments ------------------------------
+
+std::vector<std::string> Spares() {
+    std::vector<std::string> out;
+    for (const std::string &n : LeftObjects())
+        if (n.find("~SPARE.") != std::string::npos) out.push_back(n);
+    return out;
+}
+
+// Inode and size of the object of an OS/2 name; inode 0 when there is none.
+struct Object {
+    ino_t ino = 0;
+    off_t size = 0;
+};
+Object ObjectOf(const std::string &os2Name) {
+    char path[512];
+    struct stat st;
+    if (!ShmObjectPath(os2Name.c_str(), path, sizeof path) || stat(path, &st) != 0) return {};
+    return {st.st_ino, st.st_size};
+}
+Object SpareObject(const std::string &fileName) {
+    struct stat st;
+    if (stat(("/dev/shm/" + fileName).c_str(), &st) != 0) return {};
+    return {st.st_ino, st.st_size};
+}
+
+bool AllZero(const void *p, size_t n) {
+    const char *c = static_cast<const char *>(p);
+    return std::all_of(c, c + n, [](char x) { return x == 0; });
+}
+
+constexpr ULONG kMiB = 1ul << 20;
+
+TEST_F(NamedMemory, ADestroyedSegmentsObjectIsReusedZeroFilled) {
+    PVOID keep = nullptr;   // keeps the session's table alive
+    ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+    struct Case {
+        ULONG next;   // size of the creation after the destroyed 1 MiB segment
+        bool reused;
+    };
+    const Case cases[] = {{kMiB, true}, {kMiB - 1000, true}, {kMiB - kMiB / 16, true},
+                          {kMiB + 4096, false}, {kMiB / 2, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.next);
+        PVOID old = nullptr, p = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&old, "\\SHAREMEM\\OLD", kMiB, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        const Object before = ObjectOf("\\SHAREMEM\\OLD");
+        ASSERT_NE(before.ino, 0u);
+        memset(old, 0xab, kMiB);
+        ASSERT_EQ(DosFreeMem(old), NO_ERROR);
+        // The name is gone at once; the object waits under a spare name.
+        EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\OLD", PAG_READ), ERROR_FILE_NOT_FOUND);
+        EXPECT_EQ(ObjectOf("\\SHAREMEM\\OLD").ino, 0u);
+        ASSERT_EQ(Spares().size(), 1u);
+        EXPECT_EQ(SpareObject(Spares()[0]).ino, before.ino);
+        ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\NEW", c.next, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        const Object now = ObjectOf("\\SHAREMEM\\NEW");
+        EXPECT_EQ(now.ino == before.ino, c.reused);
+        EXPECT_EQ(Spares().size(), c.reused ? 0u : 1u);
+        EXPECT_EQ(now.size, static_cast<off_t>(4096 + ((c.next + 4095) & ~4095ul)));   // cut to its size
+        EXPECT_EQ(p, old);   // the same range again
+        EXPECT_TRUE(AllZero(p, c.next));
+        static_cast<char *>(p)[c.next - 1] = 'x';
+        EXPECT_EQ(NamedMemoryOwnRefs(p), 1);
+        ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+        NamedMemoryReclaim();   // drops the spares
+        EXPECT_TRUE(Spares().empty());
+    }
+    // The name of a destroyed segment can be made again at once, from its own object.
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\SAME", 8192, PAG_COMMIT), NO_ERROR);
+    const ino_t ino = ObjectOf("\\SHAREMEM\\SAME").ino;
+    strcpy(static_cast<char *>(a), "first");
+    ASSERT_EQ(DosFreeMem(a), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\SAME", 8192, PAG_COMMIT), NO_ERROR);
+    EXPECT_EQ(ObjectOf("\\SHAREMEM\\SAME").ino, ino);
+    EXPECT_TRUE(AllZero(a, 8192));
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
+}
+
+TEST_F(NamedMemory, SparesAreBoundedAndGoWithTheLastSegment) {
+    PVOID keep = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+    // Six destroyed segments of different sizes: the four newest are kept.
+    std::vector<ino_t> inos;
+    for (ULONG i = 0; i < 6; ++i) {
+        PVOID p = nullptr;
+        const std::string name = "\\SHAREMEM\\B." + std::to_string(i);
+        ASSERT_EQ(DosAllocSharedMem(&p, name.c_str(), (i + 1) * 10 * 4096, PAG_COMMIT), NO_ERROR);
+        inos.push_back(ObjectOf(name).ino);
+        ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+    }
+    std::vector<ino_t> kept;
+    for (const std::string &n : Spares()) kept.push_back(SpareObject(n).ino);
+    std::sort(kept.begin(), kept.end());
+    std::vector<ino_t> newest(inos.begin() + 2, inos.end());
+    std::sort(newest.begin(), newest.end());
+    EXPECT_EQ(kept, newest);
+    // Spares never hold more than 256 MiB together.
+    PVOID huge[3];
+    for (int i = 0; i < 3; ++i)
+        ASSERT_EQ(DosAllocSharedMem(&huge[i], ("\\SHAREMEM\\HUGE." + std::to_string(i)).c_str(), 100 * kMiB,
+                                    PAG_COMMIT),
+                  NO_ERROR);
+    for (PVOID p : huge) ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+    off_t total = 0;
+    for (const std::string &n : Spares()) total += SpareObject(n).size;
+    EXPECT_LE(total, static_cast<off_t>(256 * kMiB));
+    if (sysconf(_SC_PHYS_PAGES) * sysconf(_SC_PAGESIZE) >= 16l * 256 * static_cast<long>(kMiB)) {
+        EXPECT_GE(total, static_cast<off_t>(200 * kMiB));   // the two newest of them
+    }
+    EXPECT_LE(Spares().size(), 4u);
+    // The session's last segment takes the table and every spare with it.
+    EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
+    EXPECT_TRUE(LeftObjects().empty()) << LeftObjects().front();
+}
+
+// Another process that may still map a segment when it is destroyed: one
+// that got it by name, and a child forked while it was mapped that never
+// called this unit. Neither may see the next segment's data through its
+// stale mapping, and neither blocks the address.
+TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
+    PVOID keep = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+    {
+        SCOPED_TRACE("got by name");
+        Helper h = Spawn("stale", "\\SHAREMEM\\S");   // started before the segment: shares no fork
+        ASSERT_EQ(h.Line(), "ready");
+        PVOID a = nullptr, n = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\S", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        const ino_t ino = ObjectOf("\\SHAREMEM\\S").ino;
+        strcpy(static_cast<char *>(a), "old data");
+        kill(h.pid, SIGUSR1);
+        EXPECT_EQ(h.Line(), "0 " + Hex(a));
+        ASSERT_EQ(DosFreeMem(a), NO_ERROR);   // the last reference: destroyed
+        EXPECT_TRUE(Spares().empty());
+        ASSERT_EQ(DosAllocSharedMem(&n, "\\SHAREMEM\\S.NEW", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        EXPECT_EQ(n, a);
+        EXPECT_NE(ObjectOf("\\SHAREMEM\\S.NEW").ino, ino);
+        strcpy(static_cast<char *>(n), "new data");
+        kill(h.pid, SIGUSR1);
+        EXPECT_EQ(h.Line(), "old data");
+        EXPECT_EQ(h.Line(), "0 " + Hex(a) + " new data");
+        EXPECT_EQ(h.Wait(), 0);
+        EXPECT_EQ(DosFreeMem(n), NO_ERROR);
+    }
+    {
+        SCOPED_TRACE("inherited by fork");
+        PVOID a = nullptr, n = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\S", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        strcpy(static_cast<char *>(a), "old data");
+        Channel ch;
+        pid_t pid = fork();
+        if (pid == 0) {
+            ch.Receive<int>(ch.toChild[0]);
+            int bad = strcmp(static_cast<char *>(a), "old data") != 0 ? 2 : 0;
+            PVOID c = nullptr;
+            if (DosGetNamedSharedMem(&c, "\\SHAREMEM\\S.NEW", PAG_READ) != NO_ERROR || c != a ||
+                strcmp(static_cast<char *>(c), "new data") != 0)
+                bad |= 4;
+            _exit(bad);
+        }
+        ASSERT_EQ(DosFreeMem(a), NO_ERROR);
+        EXPECT_TRUE(Spares().empty());
+        ASSERT_EQ(DosAllocSharedMem(&n, "\\SHAREMEM\\S.NEW", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        EXPECT_EQ(n, a);
+        strcpy(static_cast<char *>(n), "new data");
+        ch.Send(ch.toChild[1], 0);
+        EXPECT_EQ(WaitChild(pid), 0);
+        EXPECT_EQ(DosFreeMem(n), NO_ERROR);
+    }
+    EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
+}
+
+TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
+    struct Case {
+        Sys call;
+        int err;
+        APIRET rc;
+    };
+    const Case cases[] = {
+        {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
+        {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
+        {Sys::rename, EACCES, ERROR_ACCESS_DENIED},
+    };
+    PVOID keep = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+    const std::vector<std::string> base = LeftObjects();   // the table and KEEP
+    for (const Case &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.call));
+        PVOID a = nullptr, p = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        memset(a, 1, 65536);
+        ASSERT_EQ(DosFreeMem(a), NO_ERROR);
+        ASSERT_EQ(Spares().size(), 1u);
+        SysFailNth(c.call, 1, c.err);
+        EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), c.rc);
+        SysRestoreTable();
+        EXPECT_EQ(p, nullptr);
+        EXPECT_EQ(LeftObjects(), base);   // the spare used up, nothing under the name
+        ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), NO_ERROR);
+        EXPECT_EQ(p, a);
+        EXPECT_TRUE(AllZero(p, 65536));
+        EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+        NamedMemoryReclaim();
+    }
+    // Lacking memory, a creation gives up the other spares and tries once more.
+    for (bool fromSpare : {true, false}) {
+        SCOPED_TRACE(fromSpare ? "from a spare" : "new object");
+        PVOID a = nullptr, b = nullptr, p = nullptr;
+        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
+        ASSERT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\B", 65536, PAG_COMMIT), NO_ERROR);
+        ASSERT_EQ(DosFreeMem(a), NO_ERROR);
+        ASSERT_EQ(DosFreeMem(b), NO_ERROR);
+        ASSERT_EQ(Spares().size(), 2u);
+        SysFailNth(Sys::fallocate, 1, ENOSPC);
+        EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\C", fromSpare ? 65536 : 1000000, PAG_COMMIT), NO_ERROR);
+        SysRestoreTable();
+        EXPECT_TRUE(Spares().empty());
+        EXPECT_EQ(DosFreeMem(p), NO_ERROR);
+        NamedMemoryReclaim();
+    }
+    EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
 }
 
 }  // namespace
