@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build and runs one of them, or all:
-#   scripts/bench.sh trace|pool|sort|named_memory|all [arguments...]
+#   scripts/bench.sh trace|pool|sort|registration|named_memory|all [arguments...]
 # Each prints its own numbers and the ratios against its peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,7 +15,7 @@ run() {
     echo
 }
 case "$which" in
-all) for b in trace pool sort named_memory; do run "$b"; done ;;
-trace|pool|sort|named_memory) run "$which" "$@" ;;
-*) echo "bench.sh: no benchmark '$which' (trace, pool, sort, named_memory, all)" >&2; exit 2 ;;
+all) for b in trace pool sort registration named_memory; do run "$b"; done ;;
+trace|pool|sort|registration|named_memory) run "$which" "$@" ;;
+*) echo "bench.sh: no benchmark '$which' (trace, pool, sort, registration, named_memory, all)" >&2; exit 2 ;;
 esac
