@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -145,6 +146,27 @@ StartedProcess StartReginaScript(const std::string &source, const std::vector<st
         if (!args.empty()) argv.push_back(const_cast<char *>(joined.c_str()));
         argv.push_back(nullptr);
         execvp("regina", argv.data());
+        _exit(127);
+    }
+    p.pid = pid;
+    return p;
+}
+
+StartedProcess StartProgram(const std::vector<std::string> &argv,
+                            const std::function<void()> &inChild) {
+    StartedProcess p;
+    const std::string dir = TempFolder();
+    p.outPath = dir + "/out.txt";
+    p.errPath = dir + "/err.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (inChild) inChild();
+        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        std::vector<char *> args;
+        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     p.pid = pid;

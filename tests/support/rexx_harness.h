@@ -5,6 +5,7 @@
 #include <rexxsaa.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,11 @@ struct StartedProcess {
     std::string errPath;
 };
 StartedProcess StartReginaScript(const std::string &source, const std::vector<std::string> &args = {});
+// Starts a program (looked up on PATH unless it names a path) with its
+// output in files; `inChild`, when given, runs in the child before the exec
+// (to change the environment).
+StartedProcess StartProgram(const std::vector<std::string> &argv,
+                            const std::function<void()> &inChild = {});
 // Waits for a started process; kills it after the timeout.
 ProcessOutcome WaitProcess(const StartedProcess &p, double timeoutSeconds = 60);
 

@@ -19,22 +19,9 @@ const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/korvane-run";
 const std::string kMail = std::string(KORVANE_SOURCE_DIR) + "/examples/mail";
 
 ProcessOutcome RunRunner(const std::vector<std::string> &args) {
-    StartedProcess p;
-    const std::string dir = TempFolder();
-    p.outPath = dir + "/out.txt";
-    p.errPath = dir + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        std::vector<char *> argv = {const_cast<char *>(kRunner.c_str())};
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kRunner.c_str(), argv.data());
-        _exit(127);
-    }
-    p.pid = pid;
-    return WaitProcess(p);
+    std::vector<std::string> argv{kRunner};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return WaitProcess(StartProgram(argv));
 }
 
 // A private copy of the messages, since the report changes their stamps.

@@ -42,12 +42,7 @@ int Shell(const std::string &command) {
 // Runs a program with exactly the given loader path (none when empty) and
 // the test's session; gives back its output.
 ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv, const std::string &ldPath) {
-    StartedProcess p;
-    const std::string dir = TempFolder();
-    p.outPath = dir + "/out.txt";
-    p.errPath = dir + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
+    return WaitProcess(StartProgram(argv, [&] {
         if (ldPath.empty()) unsetenv("LD_LIBRARY_PATH");
         else setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
 #ifdef KORVANE_SANITIZE_PRELOAD
@@ -57,16 +52,7 @@ ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv, const st
             setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", 0);
         }
 #endif
-        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    p.pid = pid;
-    return WaitProcess(p);
+    }));
 }
 
 // Loads the package and names the library file this process mapped.

@@ -24,25 +24,9 @@ std::string WriteScript(const std::string &dir, const std::string &name, const s
 
 // Starts the runner with the given command line; its output goes to files.
 StartedProcess StartRunner(const std::vector<std::string> &args) {
-    StartedProcess p;
-    const std::string dir = TempFolder();
-    p.outPath = dir + "/out.txt";
-    p.errPath = dir + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err = open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out, 1);
-        dup2(err, 2);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>(kRunner.c_str()));
-        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(kRunner.c_str(), argv.data());
-        _exit(127);
-    }
-    p.pid = pid;
-    return p;
+    std::vector<std::string> argv{kRunner};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return StartProgram(argv);
 }
 
 ProcessOutcome RunRunner(const std::vector<std::string> &args, double timeout = 60) {
