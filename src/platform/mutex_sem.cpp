@@ -164,6 +164,17 @@ void Unpublish(int fd, const char *path) {
         sys_unlink(path);
 }
 
+// Takes slot `index` for a semaphore object now open and mapped.
+void FillHandle(int index, const char *upper, int fd, SemHeader *h) {
+    Handle &e = g_handles[index];
+    e.used = true;
+    std::strcpy(e.name, upper);
+    e.fd = fd;
+    e.hdr = h;
+    e.opens = 1;
+    e.busy = 0;
+}
+
 APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
     static unsigned counter = 0;
     char tmpName[96], tmpPath[512];
@@ -202,13 +213,7 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
         sys_close(fd);
         return rc;
     }
-    Handle &e = g_handles[index];
-    e.used = true;
-    std::strcpy(e.name, upper);
-    e.fd = fd;
-    e.hdr = h;
-    e.opens = 1;
-    e.busy = 0;
+    FillHandle(index, upper, fd, h);
     return NO_ERROR;
 }
 
@@ -247,13 +252,7 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
             sys_close(fd);
             return ERROR_ACCESS_DENIED;
         }
-        Handle &e = g_handles[index];
-        e.used = true;
-        std::strcpy(e.name, upper);
-        e.fd = fd;
-        e.hdr = h;
-        e.opens = 1;
-        e.busy = 0;
+        FillHandle(index, upper, fd, h);
         return NO_ERROR;
     }
     return ERROR_SEM_NOT_FOUND;
