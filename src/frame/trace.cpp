@@ -2,6 +2,7 @@
 #include "frame/trace.h"
 
 #include "frame/trace_buffer.h"
+#include "platform/process_info.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
 
@@ -145,13 +146,12 @@ int32_t AssembleLines(TRACEBUF *tb, const TRACESEND &send, const char *text, int
 }
 
 int32_t TraceWithQueue(const TRACESEND &queue, const char *format, va_list ap) {
-    PTIB tib = nullptr;
-    PPIB pib = nullptr;
-    DosGetInfoBlocks(&tib, &pib);
-    const ULONG thread = tib->tib_ptib2->tib2_ultid;
+    // The thread's number and the process id, as DosGetInfoBlocks reports
+    // them, without reading the thread's scheduling state for every line.
+    const ULONG thread = CurrentThreadNumber();
     if (thread >= kTraceSlots) return 0;
     TRACESEND send = queue;
-    send.self = pib->pib_ulpid;
+    send.self = CurrentProcessId();
 
     TRACEBUF *tb = TraceBuffers[thread];
     if (!tb) {

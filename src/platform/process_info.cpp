@@ -75,6 +75,13 @@ APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib) {
     return NO_ERROR;
 }
 
+ULONG CurrentThreadNumber() { return Blocks().tib2.tib2_ultid; }
+
+ULONG CurrentProcessId() {
+    std::call_once(g_pidOnce, SetupPid);
+    return g_pib.pib_ulpid;
+}
+
 ULONG SetThreadNumberForTest(ULONG number) {
     ThreadBlocks &b = Blocks();
     const ULONG before = b.tib2.tib2_ultid;

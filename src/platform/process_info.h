@@ -17,6 +17,12 @@
 
 #include "platform/services.h"
 
+// The calling thread's number and the process id, the same values that
+// DosGetInfoBlocks puts in tib2_ultid and pib_ulpid, for callers that need
+// nothing else (the trace channel, at every line): no system call.
+ULONG CurrentThreadNumber();
+ULONG CurrentProcessId();
+
 // For tests: makes DosGetInfoBlocks report `number` as the calling thread's
 // number from now on and answers the number it reported before. The number
 // the thread really holds stays reserved for it.
