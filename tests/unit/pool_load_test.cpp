@@ -1,5 +1,6 @@
 // KvLoad through real Regina in this process, and round trips of values
 // that scripts care about.
+#include "platform/syscalls.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>
@@ -127,4 +128,20 @@ TEST_F(PoolLoad, RoundTripsInThisProcess) {
     // Saved again with fewer elements: the old ones are gone.
     ASSERT_EQ(Rexx("drop s.; s.0 = 2; s.1 = 'n1'; s.2 = 'n2'; return KvSave('s.')"), "0");
     EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1 s.2 symbol('S.3')"), "0 2 n1 n2 LIT");
+}
+
+// Two stems in one list attach the stem chain once: loading X. and Y.
+// together takes the shared-memory table exactly as often as loading X.
+// alone (every get and every give-back takes it), and both stems arrive.
+TEST_F(PoolLoad, TwoStemsAttachTheStemChainOnce) {
+    ASSERT_EQ(Rexx("x.0 = 1; x.1 = 'ex'; y.0 = 1; y.1 = 'why'; return KvSave('x. y.')"), "0");
+    const long before = SysCallCount(Sys::flock);
+    ASSERT_EQ(Rexx("return KvLoad('x.')"), "0");
+    const long one = SysCallCount(Sys::flock) - before;
+    ASSERT_EQ(Rexx("return KvLoad('x.')"), "0");
+    const long oneAgain = SysCallCount(Sys::flock) - before - one;
+    ASSERT_EQ(one, oneAgain);   // the measure is steady
+    const long mid = SysCallCount(Sys::flock);
+    EXPECT_EQ(Rexx("drop x. y.; r = KvLoad('x. y.'); return r x.1 y.1"), "0 ex why");
+    EXPECT_EQ(SysCallCount(Sys::flock) - mid, one);
 }
