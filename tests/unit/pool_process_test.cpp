@@ -1,13 +1,21 @@
 // The pool across processes and threads: this test process creates the pool
 // and keeps it alive while separate `regina` processes load, save and clear.
+#include "platform/named_memory.h"
+#include "platform/names.h"
+#include "platform/queue.h"
+#include "platform/services.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -146,4 +154,66 @@ TEST_F(PoolProcess, TwoThreadsSavingSerialiseOnTheLock) {
     b.join();
     EXPECT_EQ(r1, "ok");
     EXPECT_EQ(r2, "ok");
+}
+
+// Reference counts across processes: the segment this process created counts
+// 1; while a regina process is inside KvLoad it counts 2; afterwards 1 again.
+// The regina process is held inside its call by a trace reader that stops
+// reading once the load has begun, so that its next line waits for room.
+TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
+    const std::string setup = "do i = 1 to 40; interpret 'A' || i '= i'; end;";
+    std::string list;
+    for (int i = 1; i <= 40; ++i) list += " A" + std::to_string(i);
+    ASSERT_EQ(Rexx(setup + "return KvSave('" + list + "')"), "0");
+    PVOID seg = nullptr;
+    ASSERT_EQ(DosGetNamedSharedMem(&seg, "\\SHAREMEM\\VARSMEM.000", PAG_READ | PAG_WRITE), NO_ERROR);
+    ASSERT_EQ(DosFreeMem(seg), NO_ERROR);   // our own get given back; the mapping stays
+    EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
+
+    char path[sizeof(sockaddr_un::sun_path)];
+    ASSERT_TRUE(RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path));
+    unlink(path);
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path, sizeof path);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_TRUE(QueueAnnounceReader("\\QUEUES\\PRINTF32"));
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+
+    StartedProcess child = StartReginaScript(std::string(kPrologue) + "say KvLoad('" + list + "')\n");
+    // Read until the first variable has been set: the chain is attached then.
+    char buf[4096];
+    bool loading = false;
+    while (!loading) {
+        const ssize_t n = recv(fd, buf, sizeof buf, 0);
+        ASSERT_GT(n, 9) << "no trace line from the regina process";
+        loading = std::string(buf + 9, static_cast<size_t>(n - 9)).find("A1 = |1|") != std::string::npos;
+    }
+    // Its later lines now fill the queue; it waits inside KvLoad, attached.
+    long during = 0;
+    for (int i = 0; i < 500 && during != 2; ++i) {
+        during = NamedMemoryTotalRefs(seg);
+        usleep(1000);
+    }
+    EXPECT_EQ(during, 2);
+    const int flags = fcntl(fd, F_GETFL);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    ProcessOutcome out;
+    for (;;) {
+        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        }
+        int status = 0;
+        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
+            out.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+            break;
+        }
+        usleep(1000);
+    }
+    EXPECT_EQ(out.exitCode, 0);
+    QueueWithdrawReader("\\QUEUES\\PRINTF32");
+    close(fd);
+    unlink(path);
+    EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
 }
