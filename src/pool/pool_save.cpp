@@ -191,11 +191,11 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
     }
 }
 
-bool NameTooLong(SaveCall &c, const char *word, size_t length) {
+// Refuses a name that does not fit the name buffer and ends the call.
+void RefuseLongName(SaveCall &c, const char *word, size_t length) {
     TracePrintf("Variable name %.32s... is %zu long, max is %zu\n", word, length, kMaxNameLength);
     ResultWrongCall(c.retstr);
     AbandonPoolCall(&c.pool);
-    return true;
 }
 
 // Creates the pool: segment 000 with one free entry holding all its bytes.
@@ -258,7 +258,8 @@ KV_ENTRY(KVSAVE) {
     bool going = true;
     while (going && NextWord(list.text, &pos, word, &length)) {
         if (length > kMaxNameLength) {
-            going = !NameTooLong(c, word, length);
+            RefuseLongName(c, word, length);
+            going = false;
             break;
         }
         const char *period = std::strchr(word, '.');
@@ -269,7 +270,8 @@ KV_ENTRY(KVSAVE) {
         const size_t prefixLength = static_cast<size_t>(period - word) + 1;
         word[prefixLength] = '\0';
         if (prefixLength + 1 > kMaxNameLength) {
-            going = !NameTooLong(c, word, prefixLength + 1);
+            RefuseLongName(c, word, prefixLength + 1);
+            going = false;
             break;
         }
         going = SaveRequest(c, Request::Count, word, prefixLength) &&
