@@ -18,3 +18,18 @@ int ParseNumber(const char *text, int32_t *value) {
     *value = sign * accumulated;
     return 1;
 }
+
+size_t DecimalDigits(uint64_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+size_t WriteDecimal(char *out, uint64_t n) {
+    const size_t k = DecimalDigits(n);
+    for (size_t i = k; i-- > 0; n /= 10) out[i] = static_cast<char>('0' + n % 10);
+    return k;
+}

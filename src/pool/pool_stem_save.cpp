@@ -14,27 +14,6 @@ namespace {
 
 using namespace pool;
 
-size_t Digits(uint64_t n) {
-    size_t d = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++d;
-    }
-    return d;
-}
-
-// Writes n in decimal at out; returns the digit count.
-size_t WriteNumber(char *out, uint64_t n) {
-    char tmp[24];
-    size_t k = 0;
-    do {
-        tmp[k++] = static_cast<char>('0' + n % 10);
-        n /= 10;
-    } while (n);
-    for (size_t i = 0; i < k; ++i) out[i] = tmp[k - 1 - i];
-    return k;
-}
-
 // The count from the count entry's value, or 0 (traced) when it is no number.
 int32_t ElementCount(const POOLENTRY *count) {
     char text[16];
@@ -55,7 +34,7 @@ void Fill(POOLSEG *seg, int32_t elements, const char *prefix, size_t prefixLengt
     for (int32_t i = 1; i <= elements; ++i) {
         auto *e = reinterpret_cast<POOLENTRY *>(base + static_cast<size_t>(i - 1) * kDefaultEntry);
         std::memcpy(e->name, prefix, prefixLength);
-        const size_t nameLength = prefixLength + WriteNumber(e->name + prefixLength, static_cast<uint64_t>(i));
+        const size_t nameLength = prefixLength + WriteDecimal(e->name + prefixLength, static_cast<uint64_t>(i));
         e->prefixLength = static_cast<uint32_t>(prefixLength);
         e->shv.shvnext = i < elements ? reinterpret_cast<PSHVBLOCK>(reinterpret_cast<char *>(e) + kDefaultEntry)
                                       : nullptr;
@@ -89,9 +68,9 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
     countEntry->elementCount = elements;
     if (elements <= 0) return true;
 
-    if (prefixLength + Digits(static_cast<uint64_t>(elements)) > kMaxNameLength) {
+    if (prefixLength + DecimalDigits(static_cast<uint64_t>(elements)) > kMaxNameLength) {
         TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix,
-                    prefixLength + Digits(static_cast<uint64_t>(elements)), kMaxNameLength);
+                    prefixLength + DecimalDigits(static_cast<uint64_t>(elements)), kMaxNameLength);
         ResultWrongCall(retstr);
         AbandonPoolCall(call);
         return false;

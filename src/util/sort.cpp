@@ -96,25 +96,10 @@ ULONG FetchEntry(SORTENTRY *e) {
 // The name becomes the stem prefix and the index in decimal (the caller has
 // checked that the largest index fits).
 void Rename(SORTENTRY *e, int32_t index) {
-    char digits[12];
-    int n = 0;
-    do {
-        digits[n++] = static_cast<char>('0' + index % 10);
-        index /= 10;
-    } while (index > 0);
     char *at = e->name + e->prefixLength;
-    for (int i = 0; i < n; ++i) at[i] = digits[n - 1 - i];
+    const size_t n = WriteDecimal(at, static_cast<uint64_t>(index));
     at[n] = '\0';
-    e->shv.shvname.strlength = e->prefixLength + static_cast<size_t>(n);
-}
-
-int DecimalDigits(int32_t n) {
-    int d = 1;
-    while (n >= 10) {
-        n /= 10;
-        ++d;
-    }
-    return d;
+    e->shv.shvname.strlength = e->prefixLength + n;
 }
 
 template <bool Ascending>
@@ -296,7 +281,7 @@ KV_ENTRY(KVSORT) {
         ResultZero(retstr);
         return 0;
     }
-    if (prefixLength + static_cast<size_t>(DecimalDigits(count)) + 1 > kSortNameSize) {
+    if (prefixLength + DecimalDigits(static_cast<uint64_t>(count)) + 1 > kSortNameSize) {
         TracePrintf("Stem name %s is too long for %d elements\n", stem, count);
         work.Release();
         ResultWrongCall(retstr);

@@ -1,6 +1,8 @@
 #include "frame/number.h"
 
+#include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 
 TEST(ParseNumber, AcceptsAndRejectsByTable) {
     struct Case {
@@ -19,5 +21,21 @@ TEST(ParseNumber, AcceptsAndRejectsByTable) {
         int32_t value = -77;
         EXPECT_EQ(ParseNumber(c.text, &value), c.ok) << "'" << c.text << "'";
         EXPECT_EQ(value, c.ok ? c.value : -77) << "'" << c.text << "'";
+    }
+}
+
+TEST(Decimal, WritesDigitsWithoutNul) {
+    struct Case {
+        uint64_t n;
+        const char *text;
+    } cases[] = {{0, "0"}, {9, "9"}, {10, "10"}, {999999999, "999999999"},
+                 {4294967296ull, "4294967296"}, {18446744073709551615ull, "18446744073709551615"}};
+    for (const Case &c : cases) {
+        char out[24];
+        std::memset(out, '#', sizeof out);
+        const size_t n = WriteDecimal(out, c.n);
+        EXPECT_EQ(n, DecimalDigits(c.n));
+        EXPECT_EQ(std::string(out, n), c.text);
+        EXPECT_EQ(out[n], '#');   // nothing written behind the digits
     }
 }
