@@ -1,0 +1,185 @@
+// The insides of named shared memory, shared by its units (promises in
+// named_memory.h).
+//
+// One table per session, a /dev/shm object mapped by every process that uses
+// this unit, holds every live segment (name, address, size, references per
+// process), the processes that use it and the free address ranges of the
+// window. It is guarded by flock on each process's own descriptor (released
+// by the kernel when a holder dies) and, within a process, by a mutex. Each
+// registered process also holds a one-byte record lock at offset = pid in the
+// same file; a process whose byte is unlocked has ended. Record locks and
+// flock do not interact on Linux, and the process keeps exactly one
+// descriptor of the table open, so closing another one never drops its
+// record lock by accident.
+//
+// A segment object is one header page (magic, format, generation, size)
+// followed by the caller's memory; the caller's address is the page after
+// the header. The table also records up to kMaxSpares objects of destroyed
+// segments, kept for reuse under spare names.
+#pragma once
+
+#include "platform/os2.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <pthread.h>
+#include <sys/stat.h>
+
+namespace namedmem {
+
+constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
+constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
+constexpr uint32_t kTableFormat = 2;
+constexpr uint32_t kSegFormat = 1;
+
+// Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
+// sanitizers' shadow and allocator ranges (below 0x1000'8000'0000, and
+// 0x5000'0000'0000 / 0x6000'0000'0000 with 4 TiB each).
+constexpr uintptr_t kWindowBase = 0x680000000000ull;
+constexpr uintptr_t kWindowSize = 0x040000000000ull;   // 4 TiB
+constexpr uint64_t kPage = 4096;
+
+constexpr uint32_t kMaxSegments = 8192;
+constexpr uint32_t kMaxHolders = 16384;
+constexpr uint32_t kMaxProcesses = 1024;
+constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
+constexpr size_t kNameMax = 128;
+// Objects of destroyed segments kept for reuse: at most this many, this many
+// bytes together, and never more than 1/16 of the machine's memory.
+constexpr uint32_t kMaxSpares = 4;
+constexpr uint64_t kSpareBytesMax = 256ull << 20;
+
+struct TableHeader {
+    uint64_t magic;
+    uint32_t format;
+    uint32_t layoutSize;     // sizeof the whole table, checked with the format
+    uint64_t epoch;          // changes whenever a segment is destroyed
+    uint64_t nextGen;
+    uint64_t top;            // window offset beyond every range ever given
+    uint32_t liveSegments;
+    uint32_t rangeCount;
+    uint32_t holderFree;     // 1-based head of the free holder list, 0 = none
+    uint32_t holderHigh;     // holders ever used
+    uint32_t reserved[6];
+};
+
+struct ProcSlot {
+    int32_t pid;             // 0 = free
+    uint32_t pad;
+    uint64_t token;          // tells a process from an earlier one with its pid
+};
+
+struct Holder {
+    uint32_t next;           // 1-based, 0 = end
+    uint32_t proc;           // index into procs
+    int32_t refs;
+    uint32_t creator;
+};
+
+struct SegSlot {
+    uint64_t gen;
+    uint64_t addr;           // start of the header page
+    uint64_t span;           // bytes reserved in the window (mapping + guard page)
+    uint64_t mapLen;         // bytes of the object and of each mapping
+    int64_t refs;            // all references together
+    uint32_t holders;        // 1-based list head
+    uint32_t pad;
+    uint64_t soleMapper;     // token of the one process that ever mapped it, 0 = several
+    char name[kNameMax];     // mapped name ("SHAREMEM.VARSMEM.000")
+};
+
+struct Range {
+    uint64_t start;          // window offset
+    uint64_t len;
+};
+
+// A spare object: /dev/shm name SparePath(index), fully backed, `size` bytes.
+struct Spare {
+    uint64_t size;           // 0 = none
+    uint64_t seq;            // order of keeping: the lowest is the oldest
+};
+
+struct Table {
+    TableHeader h;
+    uint64_t spareSeq;
+    Spare spares[kMaxSpares];
+    ProcSlot procs[kMaxProcesses];
+    uint32_t hashes[kMaxSegments];   // 0 = free slot
+    SegSlot segs[kMaxSegments];
+    Holder holders[kMaxHolders];
+    Range ranges[kMaxRanges];        // free ranges below top, sorted, coalesced
+};
+
+struct SegHeader {   // first bytes of every segment object
+    uint64_t magic;
+    uint32_t format;
+    uint32_t slot;
+    uint64_t gen;
+    uint64_t mapLen;
+};
+
+struct LocalMap {   // this process's mapping of a slot
+    uint64_t gen;    // 0 = none
+    uint64_t addr;
+    uint64_t len;
+    bool forked;     // the process forked while it had this mapping
+};
+
+// ---- Process-local state (defined in named_memory_table.cpp) ---------------
+
+extern pthread_mutex_t g_mutex;
+extern Table *g_table;
+extern int g_myProc;
+extern uint64_t g_seenEpoch;
+extern LocalMap *g_local;
+
+struct ProcessLock {
+    ProcessLock() { pthread_mutex_lock(&g_mutex); }
+    ~ProcessLock() { pthread_mutex_unlock(&g_mutex); }
+};
+
+// ---- The table and its records (named_memory_table.cpp) --------------------
+
+uint32_t HashName(const char *s);
+bool TablePath(char *path, size_t size);
+bool OwnPrivateObject(const struct stat &st);
+bool TakeRange(uint64_t len, uint64_t *start);
+void GiveRange(uint64_t start, uint64_t len);
+Holder &HolderAt(uint32_t oneBased);
+uint32_t NewHolder(uint32_t proc);
+void FreeHolder(uint32_t idx);
+uint32_t FindHolder(uint32_t slot, uint32_t proc, uint32_t *prev = nullptr);
+void UnlinkHolder(uint32_t slot, uint32_t idx, uint32_t prev);
+void ReclaimEnded();
+bool ReclaimHoldersOf(uint32_t slot);
+int FindSegment(const char *mapped);
+int FindByAddress(const void *pb);
+APIRET LockTable(bool create);
+void UnlockTable();
+
+// ---- Mappings and segment objects (named_memory_map.cpp) -------------------
+
+void UnmapLocal(uint32_t slot);
+void SweepStale(bool force);
+void UnmapAllLocal();
+bool SegmentPath(uint32_t slot, char *path, size_t size);
+uint64_t MemoryLimit();
+APIRET MapSegment(uint32_t slot);
+APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out);
+APIRET Reserve(int fd, uint64_t mapLen);
+APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out);
+
+// ---- Spares (named_memory_spares.cpp) --------------------------------------
+
+uint32_t DropSpares();
+void RemoveTableObjects();
+bool MayKeep(uint32_t slot, bool unmapHere);
+bool KeepAsSpare(const char *path, uint64_t size);
+int FindSpare(uint64_t mapLen);
+APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh);
+
+// ---- Segments (named_memory.cpp) -------------------------------------------
+
+void DestroySegment(uint32_t slot, bool unmapHere);
+
+}  // namespace namedmem

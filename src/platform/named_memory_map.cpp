@@ -1,0 +1,182 @@
+// This process's mappings of segments: mapping a live segment at its
+// address, creating a new segment's object, dropping stale mappings, and
+// marking the mappings a child of fork shares.
+#include "platform/named_memory_internal.h"
+
+#include "platform/errors.h"
+#include "platform/names.h"
+#include "platform/syscalls.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <pthread.h>
+
+namespace namedmem {
+
+// ---- Local mappings ---------------------------------------------------------
+
+void UnmapLocal(uint32_t slot) {
+    LocalMap &m = g_local[slot];
+    if (m.gen == 0) return;
+    sys_munmap(reinterpret_cast<void *>(m.addr), m.len);
+    m = LocalMap{};
+}
+
+// Unmaps every mapping of this process whose segment is gone.
+void SweepStale(bool force) {
+    if (!g_table || !g_local) return;
+    if (!force && g_seenEpoch == g_table->h.epoch) return;
+    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+        if (g_local[i].gen == 0) continue;
+        if (g_table->hashes[i] == 0 || g_table->segs[i].gen != g_local[i].gen) UnmapLocal(i);
+    }
+    g_seenEpoch = g_table->h.epoch;
+}
+
+void UnmapAllLocal() {
+    if (!g_local) return;
+    for (uint32_t i = 0; i < kMaxSegments; ++i) UnmapLocal(i);
+}
+
+// ---- Segments -----------------------------------------------------------------
+
+bool SegmentPath(uint32_t slot, char *path, size_t size) {
+    // The slot keeps the mapped name; rebuild the OS/2 form for names.h.
+    char os2[kNameMax + 2];
+    int n = std::snprintf(os2, sizeof os2, "\\%s", g_table->segs[slot].name);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof os2) return false;
+    return ShmObjectPath(os2, path, size);
+}
+
+// Maps a live segment into this process at its address.
+APIRET MapSegment(uint32_t slot) {
+    SegSlot &s = g_table->segs[slot];
+    if (g_local[slot].gen == s.gen) return NO_ERROR;
+    UnmapLocal(slot);
+    char path[512];
+    if (!SegmentPath(slot, path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
+    int fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    struct stat st;
+    APIRET rc = NO_ERROR;
+    if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
+    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) rc = ERROR_ACCESS_DENIED;
+    void *want = reinterpret_cast<void *>(s.addr);
+    void *p = MAP_FAILED;
+    for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {
+        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) break;
+        if (errno != EEXIST || attempt > 0) {
+            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+            break;
+        }
+        SweepStale(true);   // a stale mapping of ours may still sit there
+    }
+    sys_close(fd);
+    if (rc != NO_ERROR) return rc;
+    if (p != want) {   // a kernel that treats the address as a hint only
+        sys_munmap(p, s.mapLen);
+        return ERROR_INVALID_ADDRESS;
+    }
+    const auto *hdr = static_cast<const SegHeader *>(p);
+    if (hdr->magic != kSegMagic || hdr->format != kSegFormat || hdr->gen != s.gen ||
+        hdr->slot != slot || hdr->mapLen != s.mapLen) {
+        sys_munmap(p, s.mapLen);
+        return ERROR_ACCESS_DENIED;
+    }
+    g_local[slot] = LocalMap{s.gen, s.addr, s.mapLen, false};
+    return NO_ERROR;
+}
+
+uint64_t MemoryLimit() {
+    static uint64_t limit = [] {
+        long pages = sysconf(_SC_PHYS_PAGES);
+        long size = sysconf(_SC_PAGESIZE);
+        uint64_t phys = pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size)
+                                              : kWindowSize;
+        return phys < kWindowSize / 4 ? phys : kWindowSize / 4;
+    }();
+    return limit;
+}
+
+// Maps fd (mapLen bytes) at want; a stale mapping of ours in the way goes.
+APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
+    void *p = MAP_FAILED;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED || errno != EEXIST || attempt > 0) break;
+        SweepStale(true);
+    }
+    if (p == MAP_FAILED)
+        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (p != want) {   // a kernel that treats the address as a hint only
+        sys_munmap(p, mapLen);
+        return ERROR_INVALID_ADDRESS;
+    }
+    *out = p;
+    return NO_ERROR;
+}
+
+// Sizes the object and reserves all of it, so no later access raises SIGBUS.
+APIRET Reserve(int fd, uint64_t mapLen) {
+    if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0 || sys_fallocate(fd, 0, static_cast<off_t>(mapLen)) != 0)
+        return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    return NO_ERROR;
+}
+
+namespace {
+
+// A new object at path, mapped at want; on failure nothing is left.
+APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST || attempt > 0) break;
+        sys_unlink(path);   // unknown to the table: left by a process that died making it
+    }
+    if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    APIRET rc = Reserve(fd, mapLen);
+    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, out);
+    sys_close(fd);
+    if (rc != NO_ERROR) sys_unlink(path);
+    return rc;
+}
+
+}  // namespace
+
+// The object of a new segment, from a spare of its size when there is one.
+// Lacking memory, the spares are given up and a new object is tried once
+// more.
+APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out) {
+    const int spare = FindSpare(mapLen);
+    APIRET rc = NO_ERROR;
+    bool fresh = true;
+    if (spare >= 0) rc = ReuseSpare(static_cast<uint32_t>(spare), path, mapLen, want, out, &fresh);
+    if (fresh) rc = MakeFresh(path, mapLen, want, out);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY && DropSpares() > 0) rc = MakeFresh(path, mapLen, want, out);
+    return rc;
+}
+
+namespace {
+
+// A child of fork shares every mapping of this moment: marked, their objects
+// are never reused.
+void AtFork(int phase) {
+    if (phase == 0) {
+        pthread_mutex_lock(&g_mutex);
+        if (g_local)
+            for (uint32_t i = 0; i < kMaxSegments; ++i)
+                if (g_local[i].gen != 0) g_local[i].forked = true;
+    } else {
+        pthread_mutex_unlock(&g_mutex);
+    }
+}
+
+__attribute__((constructor)) void InstallForkHandlers() {
+    pthread_atfork([] { AtFork(0); }, [] { AtFork(1); }, [] { AtFork(2); });
+}
+
+}  // namespace
+
+}  // namespace namedmem

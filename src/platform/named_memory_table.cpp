@@ -1,0 +1,420 @@
+// The session's segment table: opening, locking and registering in it, its
+// records (address ranges, holders, segments by name and address) and giving
+// back the references of processes that ended.
+#include "platform/named_memory_internal.h"
+
+#include "platform/errors.h"
+#include "platform/names.h"
+#include "platform/syscalls.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <pthread.h>
+#include <sys/file.h>
+
+namespace namedmem {
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+Table *g_table = nullptr;
+int g_myProc = -1;
+uint64_t g_seenEpoch = 0;
+LocalMap *g_local = nullptr;
+
+namespace {
+
+int g_fd = -1;
+pid_t g_pid = 0;             // process that opened g_fd
+dev_t g_tableDev = 0;
+ino_t g_tableIno = 0;
+uint64_t g_myToken = 0;
+
+uint64_t NewToken() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    static uint64_t counter = 0;
+    return (static_cast<uint64_t>(ts.tv_sec) << 30) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+           (static_cast<uint64_t>(getpid()) << 40) ^ ++counter;
+}
+
+}  // namespace
+
+uint32_t HashName(const char *s) {
+    uint32_t h = 2166136261u;
+    for (; *s; ++s) {
+        h ^= static_cast<unsigned char>(*s);
+        h *= 16777619u;
+    }
+    return h | 1u;   // never 0, the mark of a free slot
+}
+
+bool TablePath(char *path, size_t size) { return ShmObjectPath("~NAMEDMEM.TABLE", path, size); }
+
+bool OwnPrivateObject(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// ---- Address ranges ---------------------------------------------------------
+
+bool TakeRange(uint64_t len, uint64_t *start) {
+    TableHeader &h = g_table->h;
+    for (uint32_t i = 0; i < h.rangeCount; ++i) {
+        Range &r = g_table->ranges[i];
+        if (r.len < len) continue;
+        *start = r.start;
+        r.start += len;
+        r.len -= len;
+        if (r.len == 0) {
+            std::memmove(&g_table->ranges[i], &g_table->ranges[i + 1],
+                         (h.rangeCount - i - 1) * sizeof(Range));
+            --h.rangeCount;
+        }
+        return true;
+    }
+    if (h.top > kWindowSize || kWindowSize - h.top < len) return false;
+    *start = h.top;
+    h.top += len;
+    return true;
+}
+
+void GiveRange(uint64_t start, uint64_t len) {
+    TableHeader &h = g_table->h;
+    Range *r = g_table->ranges;
+    uint32_t i = 0;
+    while (i < h.rangeCount && r[i].start < start) ++i;
+    const bool joinPrev = i > 0 && r[i - 1].start + r[i - 1].len == start;
+    const bool joinNext = i < h.rangeCount && start + len == r[i].start;
+    if (joinPrev && joinNext) {
+        r[i - 1].len += len + r[i].len;
+        std::memmove(&r[i], &r[i + 1], (h.rangeCount - i - 1) * sizeof(Range));
+        --h.rangeCount;
+    } else if (joinPrev) {
+        r[i - 1].len += len;
+    } else if (joinNext) {
+        r[i].start = start;
+        r[i].len += len;
+    } else {
+        if (h.rangeCount >= kMaxRanges) return;   // cannot happen: see kMaxRanges
+        std::memmove(&r[i + 1], &r[i], (h.rangeCount - i) * sizeof(Range));
+        r[i] = Range{start, len};
+        ++h.rangeCount;
+    }
+    // A free range that reaches the top lowers the top instead.
+    if (h.rangeCount > 0) {
+        Range &last = r[h.rangeCount - 1];
+        if (last.start + last.len == h.top) {
+            h.top = last.start;
+            --h.rangeCount;
+        }
+    }
+}
+
+// ---- Holders ------------------------------------------------------------------
+
+Holder &HolderAt(uint32_t oneBased) { return g_table->holders[oneBased - 1]; }
+
+uint32_t NewHolder(uint32_t proc) {
+    TableHeader &h = g_table->h;
+    uint32_t idx;
+    if (h.holderFree) {
+        idx = h.holderFree;
+        h.holderFree = HolderAt(idx).next;
+    } else if (h.holderHigh < kMaxHolders) {
+        idx = ++h.holderHigh;
+    } else {
+        return 0;
+    }
+    HolderAt(idx) = Holder{0, proc, 0, 0};
+    return idx;
+}
+
+void FreeHolder(uint32_t idx) {
+    HolderAt(idx) = Holder{g_table->h.holderFree, 0, 0, 0};
+    g_table->h.holderFree = idx;
+}
+
+// Finds the holder record of proc on slot; with prev for unlinking.
+uint32_t FindHolder(uint32_t slot, uint32_t proc, uint32_t *prev) {
+    uint32_t p = 0;
+    for (uint32_t i = g_table->segs[slot].holders; i; i = HolderAt(i).next) {
+        if (HolderAt(i).proc == proc) {
+            if (prev) *prev = p;
+            return i;
+        }
+        p = i;
+    }
+    return 0;
+}
+
+void UnlinkHolder(uint32_t slot, uint32_t idx, uint32_t prev) {
+    uint32_t next = HolderAt(idx).next;
+    if (prev)
+        HolderAt(prev).next = next;
+    else
+        g_table->segs[slot].holders = next;
+    FreeHolder(idx);
+}
+
+// ---- Ended processes ----------------------------------------------------------
+
+namespace {
+
+// Takes every reference of process slot proc back; destroys what goes to 0.
+void DropProcess(uint32_t proc, bool unmapHere) {
+    for (uint32_t slot = 0; slot < kMaxSegments; ++slot) {
+        if (g_table->hashes[slot] == 0) continue;
+        uint32_t prev = 0;
+        uint32_t idx = FindHolder(slot, proc, &prev);
+        if (!idx) continue;
+        g_table->segs[slot].refs -= HolderAt(idx).refs;
+        UnlinkHolder(slot, idx, prev);
+        if (g_table->segs[slot].refs <= 0) DestroySegment(slot, unmapHere);
+    }
+    g_table->procs[proc] = ProcSlot{};
+}
+
+bool ProcessEnded(uint32_t proc) {
+    const ProcSlot &p = g_table->procs[proc];
+    if (p.pid == 0) return false;
+    if (static_cast<int>(proc) == g_myProc) return false;
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = p.pid;
+    fl.l_len = 1;
+    if (sys_fcntl(g_fd, F_GETLK, &fl) != 0) return false;   // unsure: keep it
+    return fl.l_type == F_UNLCK;
+}
+
+}  // namespace
+
+void ReclaimEnded() {
+    for (uint32_t i = 0; i < kMaxProcesses; ++i)
+        if (g_table->procs[i].pid != 0 && ProcessEnded(i)) DropProcess(i, true);
+}
+
+// Reclaims the ended holders of one segment; true when the segment is gone.
+bool ReclaimHoldersOf(uint32_t slot) {
+    const uint64_t gen = g_table->segs[slot].gen;
+    for (uint32_t i = g_table->segs[slot].holders; i;) {
+        uint32_t next = HolderAt(i).next;
+        uint32_t proc = HolderAt(i).proc;
+        if (ProcessEnded(proc)) {
+            DropProcess(proc, true);
+            if (g_table->hashes[slot] == 0 || g_table->segs[slot].gen != gen) return true;
+            next = g_table->segs[slot].holders;   // the list changed: start over
+        }
+        i = next;
+    }
+    return false;
+}
+
+int FindSegment(const char *mapped) {
+    const uint32_t h = HashName(mapped);
+    for (uint32_t i = 0; i < kMaxSegments; ++i)
+        if (g_table->hashes[i] == h && std::strcmp(g_table->segs[i].name, mapped) == 0)
+            return static_cast<int>(i);
+    return -1;
+}
+
+int FindByAddress(const void *pb) {
+    const uint64_t a = reinterpret_cast<uintptr_t>(pb);
+    for (uint32_t i = 0; i < kMaxSegments; ++i)
+        if (g_table->hashes[i] != 0 && g_table->segs[i].addr + kPage == a) return static_cast<int>(i);
+    return -1;
+}
+
+// ---- The table --------------------------------------------------------------
+
+namespace {
+
+void CloseTable(bool unmapView) {
+    if (g_table && unmapView) sys_munmap(g_table, sizeof(Table));
+    g_table = nullptr;
+    if (g_fd >= 0) sys_close(g_fd);
+    g_fd = -1;
+    g_myProc = -1;
+}
+
+APIRET InitTable(int fd) {
+    if (sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    auto *t = static_cast<Table *>(p);
+    t->h.format = kTableFormat;
+    t->h.layoutSize = sizeof(Table);
+    t->h.nextGen = 1;
+    t->h.magic = kTableMagic;
+    g_table = t;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+// Opens the session's table (creating it when `create`) and takes its lock.
+// On success the lock is held and the process is registered. Without
+// `create`, a session without a table answers ERROR_FILE_NOT_FOUND: it has no
+// segment, so every mapping this process still has is stale and goes.
+APIRET LockTable(bool create) {
+    if (g_pid != getpid()) {
+        // A child of fork: the descriptor is shared with the parent, so its
+        // flock would be the parent's. Take a descriptor of our own; the
+        // inherited mappings stay valid (same table, same segments).
+        if (g_table) sys_munmap(g_table, sizeof(Table));
+        g_table = nullptr;
+        if (g_fd >= 0) sys_close(g_fd);
+        g_fd = -1;
+        g_myProc = -1;
+        g_pid = getpid();
+    }
+    if (!g_local) {
+        g_local = static_cast<LocalMap *>(sys_calloc(kMaxSegments, sizeof(LocalMap)));
+        if (!g_local) return ERROR_NOT_ENOUGH_MEMORY;
+    }
+    char path[512];
+    if (!TablePath(path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (g_fd < 0) {
+            g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+            if (g_fd < 0) {
+                if (errno == ENOENT && !create) {
+                    UnmapAllLocal();
+                    return ERROR_FILE_NOT_FOUND;
+                }
+                return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            }
+        }
+        // A registered process never closes its descriptor on a passing
+        // failure: that would drop its record lock, and with it the proof
+        // that its references are alive.
+        if (sys_flock(g_fd, LOCK_EX) != 0) {
+            APIRET rc = OsCodeFromErrno(errno);
+            if (g_myProc < 0) CloseTable(true);
+            return rc;
+        }
+        struct stat st;
+        if (sys_fstat(g_fd, &st) != 0) {
+            APIRET rc = OsCodeFromErrno(errno);
+            sys_flock(g_fd, LOCK_UN);
+            if (g_myProc < 0) CloseTable(true);
+            return rc;
+        }
+        if (st.st_nlink == 0) {   // removed by the last user of the session: open anew
+            CloseTable(true);
+            continue;
+        }
+        if (!OwnPrivateObject(st)) {
+            CloseTable(true);
+            return ERROR_ACCESS_DENIED;
+        }
+        const bool sameFile = g_table && st.st_dev == g_tableDev && st.st_ino == g_tableIno;
+        if (!sameFile) {
+            if (g_table) sys_munmap(g_table, sizeof(Table));
+            g_table = nullptr;
+            g_myProc = -1;
+            if (st.st_size == 0) {
+                APIRET rc = InitTable(g_fd);
+                if (rc != NO_ERROR) {
+                    sys_unlink(path);   // nobody can use a half-made table
+                    CloseTable(true);
+                    return rc;
+                }
+            } else if (st.st_size != static_cast<off_t>(sizeof(Table))) {
+                CloseTable(true);
+                return ERROR_ACCESS_DENIED;
+            } else {
+                void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
+                if (p == MAP_FAILED) {
+                    APIRET rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+                    CloseTable(false);
+                    return rc;
+                }
+                g_table = static_cast<Table *>(p);
+            }
+            if (g_table->h.magic != kTableMagic || g_table->h.format != kTableFormat ||
+                g_table->h.layoutSize != sizeof(Table)) {
+                CloseTable(true);
+                return ERROR_ACCESS_DENIED;
+            }
+            // Mappings made under an earlier table are all stale.
+            if (g_tableIno != 0 && (st.st_dev != g_tableDev || st.st_ino != g_tableIno)) UnmapAllLocal();
+            g_tableDev = st.st_dev;
+            g_tableIno = st.st_ino;
+            g_seenEpoch = g_table->h.epoch;
+            SweepStale(true);
+        }
+        if (g_myProc < 0) {
+            // A slot with our pid belongs to an ended process whose pid we got.
+            const pid_t me = getpid();
+            int freeSlot = -1;
+            for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+                if (g_table->procs[i].pid == me) DropProcess(i, true);
+                if (g_table->procs[i].pid == 0 && freeSlot < 0) freeSlot = static_cast<int>(i);
+            }
+            if (freeSlot < 0) {
+                ReclaimEnded();
+                for (uint32_t i = 0; i < kMaxProcesses && freeSlot < 0; ++i)
+                    if (g_table->procs[i].pid == 0) freeSlot = static_cast<int>(i);
+            }
+            if (freeSlot < 0) {
+                sys_flock(g_fd, LOCK_UN);
+                return ERROR_NOT_ENOUGH_MEMORY;
+            }
+            struct flock fl{};
+            fl.l_type = F_WRLCK;
+            fl.l_whence = SEEK_SET;
+            fl.l_start = me;
+            fl.l_len = 1;
+            if (sys_fcntl(g_fd, F_SETLK, &fl) != 0) {
+                APIRET rc = OsCodeFromErrno(errno);
+                sys_flock(g_fd, LOCK_UN);
+                return rc;
+            }
+            g_myToken = NewToken();
+            g_table->procs[freeSlot] = ProcSlot{me, 0, g_myToken};
+            g_myProc = freeSlot;
+            ReclaimEnded();
+        }
+        SweepStale(false);
+        return NO_ERROR;
+    }
+    CloseTable(true);
+    return ERROR_GEN_FAILURE;
+}
+
+// Ends a locked stretch: removes the table when no segment is left.
+void UnlockTable() {
+    if (!g_table) return;
+    if (g_table->h.liveSegments == 0) {
+        RemoveTableObjects();
+        UnmapAllLocal();    // no segment lives: every mapping left is stale
+        CloseTable(true);   // drops the flock and our record lock with the descriptor
+        return;
+    }
+    sys_flock(g_fd, LOCK_UN);
+}
+
+namespace {
+
+// A process that ends normally gives its references back at once. Nothing is
+// unmapped: other threads may still be running.
+__attribute__((destructor)) void GiveBackAtExit() {
+    ProcessLock lock;
+    if (!g_table || g_pid != getpid() || g_myProc < 0) return;
+    if (sys_flock(g_fd, LOCK_EX) != 0) return;
+    struct stat st;
+    if (sys_fstat(g_fd, &st) != 0 || st.st_nlink == 0) {
+        sys_flock(g_fd, LOCK_UN);
+        return;
+    }
+    DropProcess(static_cast<uint32_t>(g_myProc), false);
+    g_myProc = -1;
+    if (g_table->h.liveSegments == 0) RemoveTableObjects();
+    sys_flock(g_fd, LOCK_UN);
+}
+
+}  // namespace
+
+}  // namespace namedmem
