@@ -4,6 +4,8 @@
 #include "platform/names.h"
 #include "platform/syscalls.h"
 
+#include "session_objects.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <cstring>
-#include <dirent.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -23,28 +24,11 @@ namespace {
 
 const char kName[] = "\\SEM32\\KORVTEST";
 
-std::vector<std::string> LeftObjects() {
-    std::vector<std::string> out;
-    DIR *d = opendir("/dev/shm");
-    if (!d) return out;
-    const std::string prefix = ShmPrefix();
-    while (dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.push_back(e->d_name);
-    closedir(d);
-    return out;
-}
-
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class MutexSem : public testing::Test {
 protected:
     void TearDown() override {
         SysRestoreTable();
-        EXPECT_TRUE(LeftObjects().empty()) << LeftObjects().front();
+        EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
     }
 };
 
@@ -226,7 +210,7 @@ TEST_F(MutexSem, SemaphoreOutlivesItsCreatorWhileOthersHaveItOpen) {
     ASSERT_EQ(DosOpenMutexSem(kName, &h), NO_ERROR);
     ASSERT_EQ(write(go[1], &x, 1), 1);
     EXPECT_EQ(WaitChild(pid), 0);
-    EXPECT_FALSE(LeftObjects().empty());   // we still have it open
+    EXPECT_FALSE(SessionObjectsLeft().empty());   // we still have it open
     EXPECT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
     EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
     EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
@@ -250,7 +234,7 @@ TEST_F(MutexSem, FaultsGiveTheirCodesAndLeaveNothing) {
         SysFailNth(c.call, 1, c.err);
         EXPECT_EQ(DosCreateMutexSem(kName, &h, 0, 1), c.rc);
         SysRestoreTable();
-        EXPECT_TRUE(LeftObjects().empty());
+        EXPECT_TRUE(SessionObjectsLeft().empty());
         ASSERT_EQ(DosCreateMutexSem(kName, &h, 0, 1), NO_ERROR);   // nothing half made in the way
         EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
         EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);

@@ -5,6 +5,8 @@
 #include "platform/services.h"
 #include "platform/syscalls.h"
 
+#include "session_objects.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -25,17 +26,6 @@
 #include <vector>
 
 namespace {
-
-std::vector<std::string> LeftObjects() {
-    std::vector<std::string> out;
-    DIR *d = opendir("/dev/shm");
-    if (!d) return out;
-    const std::string prefix = ShmPrefix();
-    while (dirent *e = readdir(d))
-        if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) out.push_back(e->d_name);
-    closedir(d);
-    return out;
-}
 
 // A pipe pair for talking to a forked child.
 struct Channel {
@@ -57,18 +47,12 @@ struct Channel {
     }
 };
 
-int WaitChild(pid_t pid) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 class NamedMemory : public testing::Test {
 protected:
     void TearDown() override {
         SysRestoreTable();
         NamedMemoryReclaim();
-        EXPECT_TRUE(LeftObjects().empty()) << LeftObjects().front();
+        EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
     }
 };
 
@@ -403,7 +387,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             if (tableExists) {
                 ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
             }
-            const size_t before = LeftObjects().size();
+            const size_t before = SessionObjectsLeft().size();
             ASSERT_EQ(DosAllocSharedMem(&first, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
             ASSERT_EQ(DosFreeMem(first), NO_ERROR);
             SysFailNth(c.call, 1, c.err);
@@ -412,7 +396,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             SysRestoreTable();
             // With a table, A's object was kept as a spare: a failed creation
             // from it uses it up, a failed lock leaves it as it was.
-            EXPECT_EQ(LeftObjects().size(), before + (tableExists && c.call == Sys::flock ? 1 : 0));
+            EXPECT_EQ(SessionObjectsLeft().size(), before + (tableExists && c.call == Sys::flock ? 1 : 0));
             ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
             if (tableExists) {
                 EXPECT_EQ(p, first);   // the failed attempt gave its range back
@@ -484,7 +468,7 @@ TEST_F(NamedMemory, ThreadsCreateGetAndFreeAtOnce) {
 
 std::vector<std::string> Spares() {
     std::vector<std::string> out;
-    for (const std::string &n : LeftObjects())
+    for (const std::string &n : SessionObjectsLeft())
         if (n.find("~SPARE.") != std::string::npos) out.push_back(n);
     return out;
 }
@@ -595,7 +579,7 @@ TEST_F(NamedMemory, SparesAreBoundedAndGoWithTheLastSegment) {
     EXPECT_LE(Spares().size(), 4u);
     // The session's last segment takes the table and every spare with it.
     EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
-    EXPECT_TRUE(LeftObjects().empty()) << LeftObjects().front();
+    EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
 }
 
 // Another process that may still map a segment when it is destroyed: one
@@ -668,7 +652,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
     };
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
-    const std::vector<std::string> base = LeftObjects();   // the table and KEEP
+    const std::vector<std::string> base = SessionObjectsLeft();   // the table and KEEP
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.call));
         PVOID a = nullptr, p = nullptr;
@@ -680,7 +664,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), c.rc);
         SysRestoreTable();
         EXPECT_EQ(p, nullptr);
-        EXPECT_EQ(LeftObjects(), base);   // the spare used up, nothing under the name
+        EXPECT_EQ(SessionObjectsLeft(), base);   // the spare used up, nothing under the name
         ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), NO_ERROR);
         EXPECT_EQ(p, a);
         EXPECT_TRUE(AllZero(p, 65536));

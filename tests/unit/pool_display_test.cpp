@@ -77,5 +77,5 @@ TEST_F(PoolDisplay, ArgumentsNoPoolAndClearing) {
     EXPECT_EQ(Rexx("return KvLoad('a')"), "2");
     EXPECT_EQ(Rexx("a = 5; call KvSave 'a'; drop a; r = KvLoad('a'); return r a"), "0 5");
     EXPECT_EQ(Rexx("return KvClearVars()"), "0");
-    EXPECT_TRUE(LeftoverObjects().empty());
+    EXPECT_TRUE(SessionObjectsLeft().empty());
 }

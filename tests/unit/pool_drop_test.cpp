@@ -23,7 +23,7 @@ TEST(PoolDrop, CreatorDestroysThePool) {
     EXPECT_FALSE(Exists(kScalarBase, 0));
     EXPECT_FALSE(Exists(kStemBase, 0));
     EXPECT_EQ(Rexx("return KvLoad('a')"), "2");
-    EXPECT_TRUE(LeftoverObjects().empty());
+    EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
 TEST(PoolDrop, AnotherProcessLeavesThePoolToItsCreator) {

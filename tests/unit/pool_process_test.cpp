@@ -105,7 +105,7 @@ TEST_F(PoolProcess, ClearFromAnotherProcessClearsForEveryone) {
     EXPECT_EQ(Rexx("return KvLoad('a')"), "2");
     EXPECT_EQ(Rexx("a = 7; call KvSave 'a'; drop a; r = KvLoad('a'); return r a"), "0 7");
     EXPECT_EQ(Rexx("return KvClearVars()"), "0");
-    EXPECT_TRUE(LeftoverObjects().empty());
+    EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
 TEST_F(PoolProcess, AHolderThatDiesDoesNotBlockTheNext) {

@@ -125,5 +125,5 @@ TEST(PoolStress, ProcessesAndThreads) {
     EXPECT_EQ(Rexx("late = 'x'; call KvSave 'late'; drop late; r = KvLoad('late'); return r late"), "0 x");
     EXPECT_EQ(Rexx("return KvClearVars()"), "0");
     NamedMemoryReclaim();
-    EXPECT_TRUE(LeftoverObjects().empty());
+    EXPECT_TRUE(SessionObjectsLeft().empty());
 }

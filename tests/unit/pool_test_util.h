@@ -2,6 +2,8 @@
 // entries, and a few REXX snippets the pool tests share.
 #pragma once
 
+#include "session_objects.h"
+
 #include "frame/entry.h"
 #include "platform/names.h"
 #include "platform/services.h"
@@ -10,7 +12,6 @@
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
-#include <dirent.h>
 
 #include <cstring>
 #include <string>
@@ -92,18 +93,6 @@ inline std::vector<std::string> Lines(TraceCapture &trace) {
         }
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
         out.push_back(t);
-    }
-    return out;
-}
-
-// Objects of this session left in /dev/shm.
-inline std::vector<std::string> LeftoverObjects() {
-    std::vector<std::string> out;
-    const char *prefix = ShmPrefix();
-    if (DIR *d = opendir("/dev/shm")) {
-        while (dirent *ent = readdir(d))
-            if (std::strncmp(ent->d_name, prefix, std::strlen(prefix)) == 0) out.push_back(ent->d_name);
-        closedir(d);
     }
     return out;
 }
