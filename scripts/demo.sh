@@ -19,23 +19,13 @@ fi
 
 shown=$(mktemp)
 trap 'rm -f "$shown"' EXIT
-"$build/korvane-viewer" --output "$shown" &
-viewer=$!
-# The viewer is ready once its socket exists.
-sock="${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/korvane}"
-sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
-for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
-if ! kill -0 "$viewer" 2>/dev/null; then
-    echo "demo: the viewer did not start (is another one running?)" >&2
-    exit 1
-fi
-sleep 0.05
+. "$root/scripts/viewer-lib.sh"
+start_viewer "$build" "$shown"
 
 echo "== regina examples/trace_demo.rexx"
 LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" regina "$root/examples/trace_demo.rexx"
 
-kill -INT "$viewer"
-wait "$viewer" || true
+stop_viewer
 echo "== what the viewer showed"
 cat "$shown"
 

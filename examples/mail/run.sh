@@ -20,11 +20,8 @@ cp "$here"/messages/*.eml "$work"/
 
 shown=$(mktemp)
 trap 'rm -f "$shown"' EXIT
-"$build/korvane-viewer" --output "$shown" &
-viewer=$!
-sock="${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/korvane}"
-sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
-for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
+. "$root/scripts/viewer-lib.sh"
+start_viewer "$build" "$shown" || true   # the pipeline runs without a viewer too
 
 status=0
 # handoff.rexx starts a plain regina process that reads the runner's pool:
@@ -33,8 +30,7 @@ export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 "$build/korvane-run" "$here/collect.rexx" "$work" -- "$here/report.rexx" \
     -- "$here/handoff.rexx" -- "$here/decode.rexx" -- "$here/trace.rexx" || status=$?
 
-kill -INT "$viewer" 2>/dev/null || true
-wait "$viewer" 2>/dev/null || true
+stop_viewer
 echo
 echo "== the trace viewer showed (first 20 lines of $(wc -l <"$shown"))"
 head -20 "$shown"
