@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build and runs one of them, or all:
-#   scripts/bench.sh trace|pool|sort|registration|named_memory|all [arguments...]
+#   scripts/bench.sh NAME|all [arguments...]     (NAME: any bench/NAME.cpp)
 # Each prints its own numbers and the ratios against its peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +14,11 @@ run() {
     "$build/bench/bench_$1" "${@:2}"
     echo
 }
-case "$which" in
-all) for b in trace pool sort registration named_memory; do run "$b"; done ;;
-trace|pool|sort|registration|named_memory) run "$which" "$@" ;;
-*) echo "bench.sh: no benchmark '$which' (trace, pool, sort, registration, named_memory, all)" >&2; exit 2 ;;
-esac
+names=$(cd bench && ls *.cpp | sed 's/\.cpp$//' | tr '\n' ' ')
+if [ "$which" = all ]; then
+    for b in $names; do run "$b"; done
+elif [ -x "$build/bench/bench_$which" ]; then
+    run "$which" "$@"
+else
+    echo "bench.sh: no benchmark '$which' (one of: $names all)" >&2; exit 2
+fi
