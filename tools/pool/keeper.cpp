@@ -2,7 +2,6 @@
 
 #include "exit_codes.h"
 #include "keeper_host.h"
-#include "keeper_lock.h"
 #include "pool_rexx.h"
 
 #include <csignal>
@@ -33,24 +32,18 @@ int RunKeeper() {
     sigaddset(&stop, SIGHUP);
     sigprocmask(SIG_BLOCK, &stop, nullptr);
 
-    KeeperLock lock;
-    pid_t holder = 0;
+    pid_t keeper = 0;
     std::string problem;
-    if (!TakeKeeperLock(&lock, &holder, &problem)) {
-        if (holder) {
-            std::fprintf(stderr,
-                         "korvane-pool: a keeper already holds the pool (pid %d); "
-                         "`korvane-pool stop` ends it\n",
-                         static_cast<int>(holder));
-            return kExitKeeperRuns;
-        }
+    switch (BecomePoolHost(&keeper, &problem)) {
+    case HostResult::Hosting: break;
+    case HostResult::OtherKeeper:
+        std::fprintf(stderr,
+                     "korvane-pool: a keeper already holds the pool (pid %d); "
+                     "`korvane-pool stop` ends it\n",
+                     static_cast<int>(keeper));
+        return kExitKeeperRuns;
+    case HostResult::Failed:
         std::fprintf(stderr, "korvane-pool: cannot keep the pool: %s\n", problem.c_str());
-        return kExitFailed;
-    }
-    pid_t other = 0;
-    if (BecomePoolHost(&other, &problem) != HostResult::Hosting) {
-        std::fprintf(stderr, "korvane-pool: cannot keep the pool: %s\n", problem.c_str());
-        DropKeeperLock(&lock);
         return kExitFailed;
     }
     std::fprintf(stderr,
@@ -64,7 +57,7 @@ int RunKeeper() {
         signal = sigtimedwait(&stop, nullptr, &poll);
         if (signal > 0 || StillPoolHost()) continue;
         // Cleared by someone: hold a new, empty pool.
-        const HostResult r = BecomePoolHost(&other, &problem);
+        const HostResult r = BecomePoolHost(&keeper, &problem);
         if (r == HostResult::Hosting) {
             std::fprintf(stderr, "korvane-pool: the pool was cleared; keeping a new, empty pool\n");
             saidWaiting = false;
@@ -73,16 +66,15 @@ int RunKeeper() {
             saidWaiting = true;
         }
     }
-    // The pool ends with its keeper: cleared here, before the lock goes, so
-    // that a keeper started next never finds it half gone.
+    // The pool ends with its keeper. Cleared here, it is gone before the
+    // keeper is, so a keeper started next makes a fresh one.
     if (StillPoolHost()) ClearPool();
-    DropKeeperLock(&lock);
     std::fprintf(stderr, "korvane-pool: keeper ended (%s); the pool is gone\n", strsignal(signal));
     return kExitOk;
 }
 
 int StopKeeper() {
-    const pid_t pid = KeeperPid();
+    const pid_t pid = PoolKeeper();
     if (pid == 0) {
         std::fprintf(stderr, "korvane-pool: no keeper runs\n");
         return kExitNoKeeper;
@@ -92,7 +84,7 @@ int StopKeeper() {
         return kExitFailed;
     }
     for (int waited = 0; waited < kStopWaitMs; waited += 10) {
-        if (KeeperPid() != pid) return kExitOk;
+        if (PoolKeeper() != pid) return kExitOk;
         SleepMs(10);
     }
     std::fprintf(stderr, "korvane-pool: the keeper (pid %d) has not ended after %d s\n", static_cast<int>(pid),

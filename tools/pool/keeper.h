@@ -1,15 +1,14 @@
 // `keep` and `stop`: a process that holds the pool so that it outlives every
 // script, and the way to end it.
 //
-// The keeper takes the session's keeper lock (keeper_lock.h; a second
-// keeper is refused), becomes the pool's host (an empty pool when there is
-// none) and waits in the foreground until SIGTERM, SIGINT or SIGHUP.
-// While it waits it looks every 100 ms whether it still hosts the pool:
-// KvClearVars from any process clears the pool for everyone, and the keeper
-// then holds a new, empty pool, so that the next script's saves again
-// outlive it. Stopping clears the pool first and then gives the lock back:
-// once the keeper is gone, so is the pool, and nothing of it stays in
-// /dev/shm.
+// The keeper becomes the pool's host and the session's one keeper
+// (keeper_host.h: it takes over the pool there is, or makes an empty one; a
+// second keeper is refused) and waits in the foreground until SIGTERM,
+// SIGINT or SIGHUP. KvClearVars from any process clears the pool for
+// everyone; the keeper then holds a new, empty pool (it looks every 100 ms),
+// so that there is always a pool while a keeper runs and the next script's
+// saves again outlive that script. Stopping clears the pool: once the
+// keeper is gone, so is the pool, and nothing of it stays in /dev/shm.
 #pragma once
 
 int RunKeeper();

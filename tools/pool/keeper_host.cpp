@@ -1,72 +1,26 @@
 #include "keeper_host.h"
 
-#include "keeper_lock.h"
-#include "platform/named_memory.h"
-#include "platform/services.h"
-#include "pool/pool_core.h"
-#include "pool_rexx.h"
+#include "pool/pool_host.h"
 
 #include <unistd.h>
 
-namespace {
-
-void *g_hostedSegment = nullptr;   // segment 000 of the pool this process created
-
-// Segment 000 of the scalar chain and whether this process holds its
-// creator's reference, looked at under the pool lock.
-bool HoldsSegmentZero(void **segment) {
-    PoolLock lock;
-    if (LockPool(&lock) != NO_ERROR) return false;
-    char name[64];
-    SegmentName(name, sizeof name, pool::kScalarBase, 0);
-    PVOID p = nullptr;
-    bool holds = false;
-    if (DosGetNamedSharedMem(&p, name, PAG_READ | PAG_WRITE) == NO_ERROR) {
-        // The get took one reference; a creator holds one more.
-        holds = NamedMemoryOwnRefs(p) >= 2;
-        DosFreeMem(p);
-        *segment = p;
+HostResult BecomePoolHost(pid_t *keeper, std::string *problem) {
+    *keeper = 0;
+    const APIRET rc = PoolBecomeHost();
+    if (rc == NO_ERROR) return HostResult::Hosting;
+    if (rc == ERROR_BUSY) {
+        *keeper = PoolKeeperPid();
+        return HostResult::OtherKeeper;
     }
-    UnlockPool(&lock, true);
-    return holds;
+    *problem = rc == ERROR_NOT_ENOUGH_MEMORY ? "no memory for the pool's first segment"
+                                             : "the pool could not be had (code " + std::to_string(rc) + ")";
+    return HostResult::Failed;
 }
 
-}  // namespace
+bool StillPoolHost() { return PoolHostPid() == getpid(); }
 
-HostResult BecomePoolHost(pid_t *otherHost, std::string *problem) {
-    *otherHost = 0;
-    const PoolOutcome created = SaveNothing();
-    if (created.answer != PoolAnswer::Done) {
-        *problem = created.problem.empty() ? "the pool could not be made (KvSave answered " + created.result + ")"
-                                           : created.problem;
-        return HostResult::Failed;
-    }
-    void *segment = nullptr;
-    if (!HoldsSegmentZero(&segment)) {
-        *otherHost = 0;
-        *problem = "a pool made by another process exists; a keeper can hold only a pool it makes";
-        return HostResult::OtherHost;
-    }
-    g_hostedSegment = segment;
-    return HostResult::Hosting;
-}
+pid_t PoolHost() { return PoolHostPid(); }
 
-bool StillPoolHost() {
-    return g_hostedSegment && NamedMemoryOwnRefs(g_hostedSegment) >= 1;
-}
+pid_t PoolKeeper() { return PoolKeeperPid(); }
 
-pid_t PoolHostPid() {
-    // Only a keeper's pool has a known host until segments name theirs.
-    return KeeperPid();
-}
-
-bool PoolHasHost() {
-    // A segment lives only while its creator does: a pool that exists has
-    // its host alive.
-    char name[64];
-    SegmentName(name, sizeof name, pool::kScalarBase, 0);
-    PVOID p = nullptr;
-    if (DosGetNamedSharedMem(&p, name, PAG_READ) != NO_ERROR) return false;
-    DosFreeMem(p);
-    return true;
-}
+bool PoolHasHost() { return PoolHostPid() != 0 || PoolKeeperPid() != 0; }

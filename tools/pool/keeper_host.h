@@ -1,26 +1,26 @@
-// The keeper's one seam to the pool's host: becoming the host of the pool
-// (the process whose life the pool's segments share), telling whether this
-// process still is, and naming the host for `list`.
+// The tool's one seam to the pool's host (pool/pool_host.h): becoming the
+// host of the pool, telling whether this process still is, and naming the
+// host and the keeper.
 //
-// Today a segment lives as long as the process that created it, so a
-// keeper can host only a pool it creates: BecomePoolHost creates the pool
-// with an empty KvSave in this process when there is none, and refuses a
-// pool that another process created. When the pool is cleared (KvClearVars
-// from any process) this process no longer holds segment 000, which
-// StillPoolHost reports, and the keeper becomes the host of a new one.
+// BecomePoolHost takes over the pool there is, or makes an empty one, and
+// registers this process as the session's one keeper, so that a pool made
+// after a clear is handed to it as it is made.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
 
-enum class HostResult { Hosting, OtherHost, Failed };
+enum class HostResult { Hosting, OtherKeeper, Failed };
 
-HostResult BecomePoolHost(pid_t *otherHost, std::string *problem);
+// OtherKeeper: *keeper is the live keeper's pid. Failed: problem says why.
+HostResult BecomePoolHost(pid_t *keeper, std::string *problem);
 bool StillPoolHost();
 
-// The pool's host: its pid, 0 when there is no pool or it is not known.
-pid_t PoolHostPid();
+// The pool's host: its pid, 0 when there is no pool.
+pid_t PoolHost();
+// The session's keeper: its pid, 0 when none runs.
+pid_t PoolKeeper();
 
-// True when a pool exists whose host outlives this command, so that what
-// `set` saves stays after the tool ends.
+// True when what `set` saves outlives the tool: a pool with a host, or a
+// keeper that a new pool is handed to.
 bool PoolHasHost();

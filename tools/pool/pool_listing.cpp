@@ -106,7 +106,7 @@ std::string Thousands(uint64_t n) {
 
 void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host, FILE *out) {
     if (host) std::fprintf(out, "host:      pid %d (%s)\n", static_cast<int>(host), HostCommand(host).c_str());
-    else std::fprintf(out, "host:      no keeper (the process that made the pool)\n");
+    else std::fprintf(out, "host:      unknown\n");
     std::fprintf(out, "segments:  %u scalar, %u stem, %s bytes\n", s.scalarSegments, s.stemSegments,
                  Thousands(s.bytes).c_str());
     size_t width = 4;
@@ -160,7 +160,7 @@ int PrintPoolList(bool json, FILE *out) {
     case SnapshotResult::Read: break;
     }
     const std::vector<Row> rows = Rows(s);
-    const pid_t host = PoolHostPid();
+    const pid_t host = PoolHost();
     if (json) PrintJson(s, rows, host, out);
     else PrintTable(s, rows, host, out);
     return kExitOk;

@@ -253,8 +253,3 @@ PoolOutcome ClearPool() {
     if (!RunProgram("return KvClearVars()\n", nullptr, &result, &o.problem)) return o;
     return Answered(result);
 }
-
-PoolOutcome SaveNothing() {
-    Transfer t;
-    return Save("", &t);
-}

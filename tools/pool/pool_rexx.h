@@ -33,6 +33,3 @@ PoolOutcome LoadScalar(const std::string &name, std::string *value);
 PoolOutcome LoadStem(const std::string &stem, StemValue *value);
 // Clears the pool, from whatever process hosts it.
 PoolOutcome ClearPool();
-// KvSave of an empty list: creates the pool (an empty one) when none exists,
-// in this process; leaves an existing pool as it is.
-PoolOutcome SaveNothing();
