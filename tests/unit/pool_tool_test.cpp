@@ -412,3 +412,31 @@ TEST(PoolTool, AClearedPoolIsReplacedByAnEmptyOne) {
     EXPECT_EQ(Tool({"clear"}).exitCode, 0);
     EXPECT_TRUE(Eventually([&] { return Tool({"list"}).exitCode == 0 && Tool({"get", "b"}).exitCode == 1; }));
 }
+
+// The shipped demo runs as a user runs it and shows the hand-over.
+TEST(PoolTool, KeeperDemoRuns) {
+    const ProcessOutcome demo = WaitProcess(
+        StartProgram({"bash", std::string(KORVANE_SOURCE_DIR) + "/examples/keeper/demo.sh"},
+                     [] {
+                         setenv("KORVANE_BUILD", KORVANE_BINARY_DIR, 1);
+#ifdef KORVANE_SANITIZE_PRELOAD
+                         // regina loads the sanitized library: the runtimes first.
+                         setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
+                         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+                     }),
+        120);
+    ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+    for (const char *line : {
+             "a.rexx saved RUNS, GREETING, SQUARES. (10,000 lines) and REPORT (1 MB): KvSave answered 0",
+             "b.rexx loaded: Hello from a.rexx, run 1",
+             "SQUARES.0 = 10000, SQUARES.7 = 7 squared is 49, SQUARES.10000 = 10000 squared is 100000000",
+             "REPORT is 1048576 bytes, starting 0123456789abcdef",
+             "NOTE = set from the shell",
+             "10000 squared is 100000000\n",
+             "SQUARES.  stem        10,000  1=1 squared is 1",
+         })
+        EXPECT_TRUE(Contains(demo.out, line)) << line << "\n" << demo.out;
+    EXPECT_TRUE(Contains(demo.err, "the pool is gone")) << demo.err;
+    EXPECT_TRUE(Contains(demo.err, "there is no pool")) << demo.err;
+}
