@@ -1,0 +1,252 @@
+// The order KvSort leaves: the Shell sort with gaps that are powers of three
+// over CompareItems, and a way to reach exactly that order in far fewer steps.
+//
+// Why the quick way gives the same order. A pass with gap h moves each item
+// left past the items of its class (positions equal mod h) that compare
+// greater, and stops at one that does not. When "equal" is transitive (the
+// comparison is a strict weak order), that is a stable sort of every class.
+// The classes mod h are then made of three classes of the previous pass,
+// each sorted already and interleaved, so every pass is a stable three-way
+// merge, ties going to the earlier position. Equal is transitive exactly
+// when no key slice is a proper prefix of another one: a value that ends
+// inside the key range compares equal to every value that begins with its
+// text, and those need not be equal to each other. Then the plain passes run,
+// over copies of the references that carry the first bytes of each key.
+#include "util/sort.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+int64_t LastColumn(int32_t first, int32_t length) { return static_cast<int64_t>(first) + length - 1; }
+
+// Characters of the key that a value has: none when it ends before the
+// first column.
+int64_t KeyLength(const SORTENTRY *e, int32_t first, int64_t last) {
+    const int64_t end = std::min<int64_t>(last, e->textLength);
+    return end < first ? 0 : end - first + 1;
+}
+
+template <bool Ascending>
+int CompareKeys(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int64_t last) {
+    const int64_t end = std::min({last, static_cast<int64_t>(a->textLength), static_cast<int64_t>(b->textLength)});
+    const int64_t n = end - first + 1;
+    if (n <= 0) return 0;
+    const int r = std::memcmp(a->value + first - 1, b->value + first - 1, static_cast<size_t>(n));
+    return Ascending ? r : -r;
+}
+
+template <typename Item, typename Compare>
+void ShellSort(Item *items, int64_t n, Compare compare) {
+    int64_t h = 1;
+    while (h <= n) h *= 3;
+    h /= 3;
+    for (; h > 0; h /= 3) {
+        for (int64_t i = h; i < n; ++i) {
+            for (int64_t j = i - h; j >= 0; j -= h) {
+                if (compare(items[j], items[j + h]) <= 0) break;
+                Item t = items[j];
+                items[j] = items[j + h];
+                items[j + h] = t;
+            }
+        }
+    }
+}
+
+// The first (up to) eight bytes of a key, big-endian, zero-padded. Bytes of
+// a key are never NUL (a value's text ends at its first NUL), so padding
+// sorts a shorter key before a longer one that begins with it.
+uint64_t KeyPrefix(const char *key, int64_t length) {
+    uint64_t p = 0;
+    if (length >= 8) {
+        std::memcpy(&p, key, 8);
+        return __builtin_bswap64(p);
+    }
+    for (int64_t i = 0; i < 8; ++i) p = p << 8 | (i < length ? static_cast<unsigned char>(key[i]) : 0u);
+    return p;
+}
+
+// ---- The plain passes over keyed references (any comparison) --------------
+
+struct KeyedItem {
+    uint64_t prefix;
+    int64_t keyLength;
+    SORTENTRY *entry;
+};
+
+// Decides exactly as CompareKeys<true>.
+int CompareKeyed(const KeyedItem &a, const KeyedItem &b, int32_t first) {
+    const int64_t n = std::min(a.keyLength, b.keyLength);
+    if (n <= 0) return 0;
+    if (a.prefix != b.prefix) {
+        if (n >= 8) return a.prefix < b.prefix ? -1 : 1;
+        const int shift = static_cast<int>(64 - 8 * n);
+        const uint64_t pa = a.prefix >> shift, pb = b.prefix >> shift;
+        return pa == pb ? 0 : pa < pb ? -1 : 1;
+    }
+    if (n <= 8) return 0;
+    return std::memcmp(a.entry->value + first - 1 + 8, b.entry->value + first - 1 + 8, static_cast<size_t>(n - 8));
+}
+
+template <bool Ascending>
+void SortKeyed(SORTENTRY **items, KeyedItem *keyed, int32_t n, int32_t first, int64_t last) {
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t length = KeyLength(items[i], first, last);
+        keyed[i] = KeyedItem{length > 0 ? KeyPrefix(items[i]->value + first - 1, length) : 0, length, items[i]};
+    }
+    ShellSort(keyed, n, [&](const KeyedItem &a, const KeyedItem &b) {
+        const int r = CompareKeyed(a, b, first);
+        return Ascending ? r : -r;
+    });
+    for (int32_t i = 0; i < n; ++i) items[i] = keyed[i].entry;
+}
+
+// ---- Ranks and merges (a strict weak order) --------------------------------
+
+struct KeyRecord {
+    uint64_t prefix;
+    uint32_t length;
+    uint32_t index;   // the item's position before the sort
+};
+
+struct RecordOrder {
+    SORTENTRY *const *items;
+    int32_t first;
+
+    const char *Key(const KeyRecord &r) const { return items[r.index]->value + first - 1; }
+
+    // Plain byte order of the whole keys, a shorter key before a longer one
+    // that begins with it: a total order, so that ranks can be read off.
+    int Compare(const KeyRecord &a, const KeyRecord &b) const {
+        if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
+        const uint32_t n = std::min(a.length, b.length);
+        if (n > 8)
+            if (int r = std::memcmp(Key(a) + 8, Key(b) + 8, n - 8)) return r;
+        return (a.length > b.length) - (a.length < b.length);
+    }
+    // Whether a, which sorts before b, is a proper prefix of b.
+    bool ProperPrefix(const KeyRecord &a, const KeyRecord &b) const {
+        if (a.length >= b.length) return false;
+        if (a.length == 0) return true;
+        if (a.length <= 8) {
+            const int shift = static_cast<int>(64 - 8 * a.length);
+            return (a.prefix >> shift) == (b.prefix >> shift);
+        }
+        return a.prefix == b.prefix && std::memcmp(Key(a) + 8, Key(b) + 8, a.length - 8) == 0;
+    }
+};
+
+constexpr uint64_t kRankMask = 0xFFFFFFFF00000000ull;
+constexpr uint64_t kExhausted = ~0ull;
+
+// One pass of gap g: every class mod g is three sorted classes of the pass
+// before, interleaved; merges them, an equal rank going to the earlier
+// position. Elements are rank << 32 | item.
+void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
+    const int64_t step = 3 * g;
+    auto key = [&](int64_t p) { return p < n ? (from[p] & kRankMask) | static_cast<uint64_t>(p) : kExhausted; };
+    for (int64_t c = 0; c < g; ++c) {
+        int64_t pa = c, pb = c + g, pc = c + 2 * g;
+        uint64_t ka = key(pa), kb = key(pb), kc = key(pc);
+        for (int64_t out = c; out < n; out += g) {
+            if (ka <= kb && ka <= kc) {
+                to[out] = from[pa];
+                ka = key(pa += step);
+            } else if (kb <= kc) {
+                to[out] = from[pb];
+                kb = key(pb += step);
+            } else {
+                to[out] = from[pc];
+                kc = key(pc += step);
+            }
+        }
+    }
+}
+
+// Sorts by ranks when the comparison is a strict weak order; false, with
+// the items untouched, when some key is a proper prefix of another.
+bool SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, int64_t last, bool ascending) {
+    auto *records = static_cast<KeyRecord *>(room);
+    auto *ranked = reinterpret_cast<uint64_t *>(records + n);
+    auto *spare = ranked + n;
+    for (int32_t i = 0; i < n; ++i) {
+        const int64_t length = KeyLength(items[i], first, last);
+        records[i] = KeyRecord{length > 0 ? KeyPrefix(items[i]->value + first - 1, length) : 0,
+                               static_cast<uint32_t>(length), static_cast<uint32_t>(i)};
+    }
+    const RecordOrder order{items, first};
+    std::sort(records, records + n,
+              [&](const KeyRecord &a, const KeyRecord &b) { return order.Compare(a, b) < 0; });
+
+    // A proper prefix shows between neighbours: every key that sorts between
+    // a key and a longer one that begins with it begins with it too.
+    uint32_t rank = 0;
+    bool ties = false;
+    ranked[records[0].index] = records[0].index;
+    for (int32_t i = 1; i < n; ++i) {
+        const KeyRecord &a = records[i - 1], &b = records[i];
+        if (order.Compare(a, b) == 0) {
+            ties = true;
+        } else {
+            if (order.ProperPrefix(a, b)) return false;
+            ++rank;
+        }
+        ranked[b.index] = static_cast<uint64_t>(rank) << 32 | b.index;
+    }
+    if (rank == 0) return true;   // all equal: nothing moves
+    if (!ties) {
+        // Any correct sort of distinct keys is the order of the passes.
+        auto *originals = reinterpret_cast<SORTENTRY **>(spare);
+        std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
+        for (int32_t i = 0; i < n; ++i) items[ascending ? i : n - 1 - i] = originals[records[i].index];
+        return true;
+    }
+    if (!ascending)
+        for (int32_t i = 0; i < n; ++i)
+            ranked[i] = static_cast<uint64_t>(rank - (ranked[i] >> 32)) << 32 | (ranked[i] & 0xFFFFFFFFu);
+    int64_t h = 1;
+    while (h <= n) h *= 3;
+    h /= 3;
+    uint64_t *from = ranked, *to = spare;
+    for (; h > 0; h /= 3) {
+        MergePass(from, to, n, h);
+        std::swap(from, to);
+    }
+    // The records are done with: their room holds the references meanwhile.
+    auto *originals = reinterpret_cast<SORTENTRY **>(records);
+    std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
+    for (int32_t i = 0; i < n; ++i) items[i] = originals[from[i] & 0xFFFFFFFFu];
+    return true;
+}
+
+}  // namespace
+
+int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order) {
+    const int64_t last = LastColumn(first, length);
+    return order == 'A' ? CompareKeys<true>(a, b, first, last) : CompareKeys<false>(a, b, first, last);
+}
+
+// A Shell sort whose gaps are the powers of three, largest first; equal keys
+// are never swapped with each other, but the sort is not stable.
+void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order) {
+    const int64_t last = LastColumn(first, length);
+    if (order == 'A')
+        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<true>(a, b, first, last); });
+    else
+        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<false>(a, b, first, last); });
+}
+
+void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
+    if (n < 2) return;
+    const int64_t last = LastColumn(first, length);
+    if (SortByRanks(items, room, n, first, last, order == 'A')) return;
+    auto *keyed = static_cast<KeyedItem *>(room);
+    if (order == 'A') SortKeyed<true>(items, keyed, n, first, last);
+    else SortKeyed<false>(items, keyed, n, first, last);
+}
+
+size_t SortRoom(int32_t n) {
+    const size_t ranks = sizeof(KeyRecord) + 2 * sizeof(uint64_t);
+    return static_cast<size_t>(n) * std::max(ranks, sizeof(KeyedItem));
+}
