@@ -3,11 +3,13 @@
 #include "frame/entry.h"
 #include "platform/files.h"
 #include "platform/services.h"
+#include "platform/syscalls.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,37 +50,81 @@ std::string SetDate(const std::string &path, const std::string &date, const std:
 
 }  // namespace
 
-TEST(KvSetDate, DatesAndTimes) {
+TEST(KvSetDate, AcceptedDatesAndTimes) {
     struct Case {
-        std::string date, time, stamp;   // stamp empty: refused, file unchanged
-        std::string result = "0";
+        std::string date, time, stamp;
     } cases[] = {
         {"2005-01-15", "09:30", "2005-01-15 09:30:00"},
         {"05/01/15", "09:30", "2005-01-15 09:30:00"},
         {"98/12/31", "23:59", "1998-12-31 23:59:00"},
         {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
-        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},   // seconds dropped
-        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},       // minutes from the fourth position
+        {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
+        {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},      // a number may begin with blanks
+        {"12", "10:00", "2012-12-12 10:00:00"},               // no separator: all three read the 12
+        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},    // seconds dropped
+        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},        // minutes from the fourth position
         {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
         {"2005-01-15", "", "2005-01-15 00:00:00"},
         {"2004-02-29", "12:00", "2004-02-29 12:00:00"},
-        {"75-06-01", "10:00", "2103-06-01 10:00:00"},       // 1975 keeps the low bits of -5
-        {"2005-13-01", "09:30", "", "87"},                   // month 13: no such date
-        {"2005-01-00", "09:30", "", "87"},
-        {"2005-01-32", "09:30", "", "87"},                   // day 32 keeps its low bits: 0
-        {"2005-02-29", "09:30", "", "87"},
-        {"2005-01-15", "24:00", "", "87"},
-        {"2005-01-15", "12:60", "", "87"},
-        {"", "09:30", "", "87"},                             // day 0, month 0, 2000
+        {"80-01-01", "00:00", "1980-01-01 00:00:00"},         // the first day the packed date holds
+        {"2107-12-31", "23:59", "2107-12-31 23:59:00"},       // and its last
+        {"20261222", "10:00", "2026-12-22 10:00:00"},         // yyyymmdd, as date('S') gives it
+        {"19800101", "00:00", "1980-01-01 00:00:00"},
+        {"20040229", "08:15", "2004-02-29 08:15:00"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = NewFile();
+        EXPECT_EQ(SetDate(path, c.date, c.time), "0 | " + c.stamp + " | " + c.stamp) << c.date << " " << c.time;
+    }
+}
+
+namespace {
+
+// Opens of one path, counted through the system-call table.
+std::string g_watched;
+int g_watchedOpens = 0;
+int (*g_realOpen)(const char *, int, mode_t) = nullptr;
+int CountingOpen(const char *path, int flags, mode_t mode) {
+    if (g_watched == path) ++g_watchedOpens;
+    return g_realOpen(path, flags, mode);
+}
+
+}  // namespace
+
+// Every field is checked whole before anything is packed: nothing is cut to
+// its low bits, nothing is carried into another date, and the file is not
+// even opened.
+TEST(KvSetDate, OutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
+    struct Case {
+        std::string date, time;
+    } cases[] = {
+        {"2005-13-01", "09:30"}, {"2005-17-15", "09:30"},   // 17 would keep its low bits: 1
+        {"2005-00-10", "09:30"}, {"2005-01-00", "09:30"},
+        {"2005-01-32", "09:30"}, {"2005-01-38", "09:30"},   // 38 would keep 6
+        {"2005-02-29", "09:30"}, {"2005-04-31", "09:30"},
+        {"2005-01-15", "24:00"}, {"2005-01-15", "33:10"},   // 33 would keep 1
+        {"2005-01-15", "12:60"}, {"2005-01-15", "09:70"},   // 70 would keep 6
+        {"2005-01-15", "-1:30"}, {"2005-01-15", "09:-5"},
+        {"1979-06-01", "10:00"}, {"2108-01-01", "10:00"},   // before and after the packed years
+        {"70-01-01", "10:00"},   {"75-06-01", "10:00"},     // two-digit years 70 to 79: 1970 to 1979
+        {"79-12-31", "23:59"},   {"1980-00-00", "00:00"},   // once all zero: "leave the stamps"
+        {"", "09:30"},           {"20261301", "10:00"},     // an empty date is day 0
+        {"20260230", "10:00"},   {"2026122", "10:00"},      // seven digits read as a year
+        {"999999999999999", "10:00"},
     };
     for (const Case &c : cases) {
         const std::string path = NewFile();
         struct stat before{};
         stat(path.c_str(), &before);
-        const std::string expected = c.stamp.empty()
-                                         ? c.result + " | " + Local(before.st_mtime) + " | " + Local(before.st_atime)
-                                         : c.result + " | " + c.stamp + " | " + c.stamp;
-        EXPECT_EQ(SetDate(path, c.date, c.time), expected) << c.date << " " << c.time;
+        SysRestoreTable();
+        g_realOpen = g_sysTable.open;
+        g_sysTable.open = CountingOpen;
+        g_watched = path;
+        g_watchedOpens = 0;
+        const std::string outcome = SetDate(path, c.date, c.time);
+        SysRestoreTable();
+        EXPECT_EQ(g_watchedOpens, 0) << c.date << " " << c.time;
+        EXPECT_EQ(outcome, "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime)) << c.date << " " << c.time;
     }
 }
 
@@ -126,6 +172,14 @@ TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(SetDate(path, "2005-01-15", "09:30").substr(0, 3), "32 ");
+    // Where no lease may be taken (not the owner, a network file system,
+    // leases switched off) the check is skipped and the stamps are set.
+    for (int err : {EACCES, EINVAL}) {
+        SysRestoreTable();
+        SysFailNth(Sys::setlease, 1, err);
+        EXPECT_EQ(SetDate(path, "2006-02-16", "10:40"), "0 | 2006-02-16 10:40:00 | 2006-02-16 10:40:00") << err;
+        SysRestoreTable();
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(ready[0]);
@@ -212,8 +266,18 @@ TEST(KvSetDateTrace, TraceLines) {
     RunRexx("call KvSetDate '" + folder + "/none', '2005-01-15', '09:30'\n");
     const std::string path = NewFile();
     RunRexx("call KvSetDate '" + path + "', '2005-13-15', '09:30'\n");
+    // In range, but a local time that the clock skips: the system refuses it.
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    RunRexx("call KvSetDate '" + path + "', '2005-03-27', '02:30'\n");
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
     std::string all;
     for (auto &t : trace.TakeTexts()) all += t + "\n";
     EXPECT_NE(all.find("Open error for " + folder + "/none, rc = 110 (6e)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Date or time out of range for " + path + ", rc = 87 (57)"), std::string::npos) << all;
     EXPECT_NE(all.find("SetFileInfo file error for " + path + ", rc = 87 (57)"), std::string::npos) << all;
 }
