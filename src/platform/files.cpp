@@ -53,6 +53,11 @@ bool IsZero(FDATE d, FTIME t) {
            t.hours == 0;
 }
 
+bool SamePacked(FDATE d1, FTIME t1, FDATE d2, FTIME t2) {
+    return d1.day == d2.day && d1.month == d2.month && d1.year == d2.year && t1.twosecs == t2.twosecs &&
+           t1.minutes == t2.minutes && t1.hours == t2.hours;
+}
+
 // The local time of a packed date and time, or false when they name no real
 // moment: the ranges are checked first, then mktime must give the fields back
 // unchanged (it moves a time in the hour skipped at the start of summer time).
@@ -179,22 +184,25 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf)
     if (APIRET rc = CheckInfoCall(hf, ulInfoLevel, pInfo, cbInfoBuf)) return rc;
     FILESTATUS3 info;
     std::memcpy(&info, pInfo, sizeof info);
-    time_t creation = 0;
-    if (!IsZero(info.fdateCreation, info.ftimeCreation) &&
-        !PackedToTime(info.fdateCreation, info.ftimeCreation, creation))
-        return ERROR_INVALID_PARAMETER;
-
+    // Creation (checked, not kept), last access, last write. Each mktime
+    // reads the zone file's status again, so a stamp equal to the one before
+    // it takes that one's answer.
+    const FDATE dates[3] = {info.fdateCreation, info.fdateLastAccess, info.fdateLastWrite};
+    const FTIME clock[3] = {info.ftimeCreation, info.ftimeLastAccess, info.ftimeLastWrite};
+    time_t when[3] = {};
+    bool zero[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        zero[i] = IsZero(dates[i], clock[i]);
+        if (zero[i]) continue;
+        if (i > 0 && !zero[i - 1] && SamePacked(dates[i], clock[i], dates[i - 1], clock[i - 1]))
+            when[i] = when[i - 1];
+        else if (!PackedToTime(dates[i], clock[i], when[i]))
+            return ERROR_INVALID_PARAMETER;
+    }
     struct timespec times[2];   // [0] last access, [1] last write
-    const FDATE dates[2] = {info.fdateLastAccess, info.fdateLastWrite};
-    const FTIME clock[2] = {info.ftimeLastAccess, info.ftimeLastWrite};
     for (int i = 0; i < 2; ++i) {
-        times[i].tv_nsec = UTIME_OMIT;
-        times[i].tv_sec = 0;
-        if (IsZero(dates[i], clock[i])) continue;
-        time_t when = 0;
-        if (!PackedToTime(dates[i], clock[i], when)) return ERROR_INVALID_PARAMETER;
-        times[i].tv_sec = when;
-        times[i].tv_nsec = 0;
+        times[i].tv_sec = zero[i + 1] ? 0 : when[i + 1];
+        times[i].tv_nsec = zero[i + 1] ? UTIME_OMIT : 0;
     }
     if (sys_futimens(static_cast<int>(hf), times) != 0) return OsCodeFromErrno(errno);
     return NO_ERROR;

@@ -43,8 +43,7 @@ void ReadTime(char *text, StampFields &f) {
     f.minutes = ReadNumber(text + 3);
 }
 
-// Eight digits and nothing else are yyyymmdd, the form of date('S'); read as
-// year, month and day by separators they would give a year beyond 2107.
+// Eight digits and nothing else, the form of date('S').
 bool IsCompactDate(const char *text) {
     for (int i = 0; i < 8; ++i)
         if (text[i] < '0' || text[i] > '9') return false;
@@ -57,13 +56,10 @@ long Digits(const char *text, int count) {
     return n;
 }
 
-void ReadDate(char *text, StampFields &f) {
-    if (IsCompactDate(text)) {
-        f.year = Digits(text, 4);
-        f.month = Digits(text + 4, 2);
-        f.day = Digits(text + 6, 2);
-        return;
-    }
+// Year, month and day by the separators "/" and "-" (each becomes a newline,
+// which the number reader skips); a missing separator leaves its field read
+// from the start of the text.
+void ReadSeparatedDate(char *text, StampFields &f) {
     char *monthAt = text;
     char *dayAt = text;
     int separators = 0;
@@ -127,7 +123,14 @@ KV_ENTRY(KVSETDATE) {
 
     StampFields fields{};
     ReadTime(timeText, fields);
-    ReadDate(dateText, fields);
+    ReadSeparatedDate(dateText, fields);
+    // Eight digits read by separators give one number for all three fields,
+    // in range only from 00000001 to 00000012; any other is yyyymmdd.
+    if (!InRange(fields) && IsCompactDate(dateText)) {
+        fields.year = Digits(dateText, 4);
+        fields.month = Digits(dateText + 4, 2);
+        fields.day = Digits(dateText + 6, 2);
+    }
     if (!InRange(fields)) {
         AnswerFailure(retstr, "Date or time out of range for %s, rc = %d (%lx)\n", file, ERROR_INVALID_PARAMETER);
         return 0;

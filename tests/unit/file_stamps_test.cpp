@@ -22,8 +22,6 @@
 
 namespace {
 
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVSETDATE;
-
 std::string NewFile(const std::string &name = "f.txt") {
     const std::string path = TempFolder() + "/" + name;
     FILE *f = std::fopen(path.c_str(), "w");
@@ -61,6 +59,7 @@ TEST(KvSetDate, AcceptedDatesAndTimes) {
         {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
         {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},      // a number may begin with blanks
         {"12", "10:00", "2012-12-12 10:00:00"},               // no separator: all three read the 12
+        {"00000012", "10:00", "2012-12-12 10:00:00"},         // eight digits, read as above
         {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},    // seconds dropped
         {"2005-01-15", "9:30", "2005-01-15 09:00:00"},        // minutes from the fourth position
         {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
@@ -158,6 +157,66 @@ TEST(KvSetDate, MissingFilesAndWrongCalls) {
     EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
+namespace {
+
+// The stamp that packing by low bits alone gave for a date and a time read by
+// separators, or "" when those bits name no real day or minute, or when the
+// fields did not fit their bits to begin with.
+std::string StampByLowBits(const std::string &date, const std::string &time) {
+    std::string d = date, t = time;
+    for (char &c : d)
+        if (c == '/' || c == '-') c = '\n';
+    size_t first = d.find('\n'), second = first == std::string::npos ? first : d.find('\n', first + 1);
+    const long year0 = std::strtol(d.c_str(), nullptr, 10);
+    const long month = std::strtol(first == std::string::npos ? d.c_str() : d.c_str() + first + 1, nullptr, 10);
+    const long day = std::strtol(second == std::string::npos ? d.c_str() : d.c_str() + second + 1, nullptr, 10);
+    const long year = year0 < 70 ? year0 + 2000 : year0 < 100 ? year0 + 1900 : year0;
+    t.resize(16, '\0');
+    t[2] = '\n';
+    const long hours = std::strtol(t.c_str(), nullptr, 10), minutes = std::strtol(t.c_str() + 3, nullptr, 10);
+    const long py = 1980 + ((year - 1980) & 0x7F), pm = month & 0x0F, pd = day & 0x1F;
+    const long ph = hours & 0x1F, pmi = minutes & 0x3F;
+    if (py != year || pm != month || pd != day || ph != hours || pmi != minutes) return "";
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (py % 4 == 0 && py % 100 != 0) || py % 400 == 0;
+    if (pm < 1 || pm > 12 || pd < 1 || pd > (pm == 2 && leap ? 29 : days[pm - 1]) || ph > 23 || pmi > 59) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04ld-%02ld-%02ld %02ld:%02ld:00", py, pm, pd, ph, pmi);
+    return text;
+}
+
+}  // namespace
+
+// Over many forms and fields near the edges: wherever the fields fit their
+// bits and name a real moment, the stamp is the one packing gave before the
+// ranges were checked; everywhere else the call is refused and the file kept.
+TEST(KvSetDate, InRangeReadingsKeepTheirStampAndNoOtherIsSet) {
+    const char *years[] = {"0", "05", "69", "70", "79", "80", "99", "100", "1979", "1980", "2005", "2107", "2108", "-3"};
+    const char *months[] = {"0", "1", "02", "4", "12", "13", "17"};
+    const char *days[] = {"0", "1", "28", "29", "31", "32", "38"};
+    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "9:30", ""};
+    const std::string path = NewFile();
+    int set = 0, refused = 0;
+    size_t k = 0;
+    for (const char *y : years)
+        for (const char *m : months)
+            for (const char *d : days) {
+                const std::string sep = (k % 3 == 0) ? "/" : "-";
+                const std::string date = std::string(y) + sep + m + (k % 2 ? "/" : "-") + d;
+                const std::string time = times[k++ % std::size(times)];
+                struct stat before{};
+                stat(path.c_str(), &before);
+                const std::string stamp = StampByLowBits(date, time);
+                const std::string expected = stamp.empty()
+                                                 ? "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime)
+                                                 : "0 | " + stamp + " | " + stamp;
+                ++(stamp.empty() ? refused : set);
+                EXPECT_EQ(SetDate(path, date, time), expected) << date << " " << time;
+            }
+    EXPECT_GT(set, 30);   // both outcomes well covered
+    EXPECT_GT(refused, 30);
+}
+
 TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
     const std::string path = NewFile();
     int ready[2];
@@ -242,6 +301,20 @@ TEST(FileServices, PackedStampsAreCheckedNotNormalised) {
     ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
     EXPECT_EQ(v.fdateLastWrite.year, 31u);
     EXPECT_EQ(v.fdateLastAccess.year, 30u);
+    // Each stamp is checked and set on its own, equal neighbours or not.
+    FILESTATUS3 w = v;
+    w.fdateLastAccess = w.fdateLastWrite;
+    w.ftimeLastAccess = w.ftimeLastWrite;
+    w.fdateCreation.month = 13;
+    EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), ERROR_INVALID_PARAMETER);
+    w.fdateCreation = w.fdateLastWrite;
+    w.fdateLastWrite.day = 30;   // 30 June 2011; last access keeps the 15th
+    ASSERT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), NO_ERROR);
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
+    EXPECT_EQ(v.fdateLastWrite.day, 30u);
+    EXPECT_EQ(v.fdateLastAccess.day, 15u);
+    w.fdateLastWrite.month = 2;   // 30 February, behind a creation stamp that is fine
+    EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
     EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
 }

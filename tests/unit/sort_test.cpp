@@ -18,9 +18,6 @@
 
 namespace {
 
-// A strong reference, so that the harness's weak one finds the entry point.
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVSORT;
-
 // A REXX expression that lists s.1 .. s.n joined by commas.
 std::string Joined(int n, const std::string &stem = "s") {
     std::string e;
@@ -417,7 +414,6 @@ APIRET APIENTRY TakeStem(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING retstr) {
 }  // namespace
 
 TEST(KvSort, WholeCallsLeaveTheReferenceOrderWithValuesWhole) {
-    RegisterLibraryFunctions();
     RexxRegisterFunctionExe("TestFillStem", FillStem);
     RexxRegisterFunctionExe("TestTakeStem", TakeStem);
     Random r{4711};
