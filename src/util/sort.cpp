@@ -1,6 +1,7 @@
 // KvSort: sorts the elements STEM.1 to STEM.n of the caller's stem by the
 // text in a range of columns, and stores them back with one request.
 #include "util/sort.h"
+#include "util/sort_storage.h"
 
 #include "bridge/variable_pool.h"
 #include "frame/entry.h"
@@ -18,58 +19,6 @@
 namespace {
 
 constexpr int32_t kDefaultLength = 256;
-
-// The storage a sort of `count` elements needs: the blocks for the head and
-// the elements, and the item array (in its own object, to count the worst).
-uint64_t WorkingStorage(int32_t count) {
-    const uint64_t entries = static_cast<uint64_t>(count) + 1;
-    const uint64_t blocks = (entries + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
-    return blocks * kSortBlockSize + static_cast<uint64_t>(count) * sizeof(SORTENTRY *) + SortRoom(count) +
-           sizeof(SORTBLOCK);
-}
-
-// The blocks of one call and the item array's own object: given back when
-// the call leaves, by whichever way it leaves.
-struct SortWork {
-    SORTBLOCK *firstBlock = nullptr;
-    SORTBLOCK *current = nullptr;
-    SORTBLOCK *arrayObject = nullptr;   // the item array's own object, if any
-
-    SortWork() = default;
-    SortWork(const SortWork &) = delete;
-    SortWork &operator=(const SortWork &) = delete;
-    ~SortWork() {
-        if (arrayObject) ReleaseSortBlocks(arrayObject);   // its header's next is null
-        if (firstBlock) ReleaseSortBlocks(firstBlock);
-    }
-};
-
-APIRET NewBlock(SortWork &w) {
-    PVOID p = nullptr;
-    APIRET rc = DosAllocMem(&p, kSortBlockSize, PAG_COMMIT | PAG_READ | PAG_WRITE);
-    if (rc != NO_ERROR) return rc;
-    auto *b = static_cast<SORTBLOCK *>(p);
-    b->next = nullptr;
-    b->freeBytes = static_cast<uint32_t>(kSortBlockSize - sizeof(SORTBLOCK));
-    b->first = reinterpret_cast<SORTENTRY *>(b + 1);
-    b->nextFree = reinterpret_cast<char *>(b + 1);
-    if (w.current) w.current->next = b;
-    else w.firstBlock = b;
-    w.current = b;
-    return NO_ERROR;
-}
-
-// An entry at the current block's next free, or a new block's, with its
-// request block and bookkeeping zeroed and an empty name.
-APIRET NewEntry(SortWork &w, SORTENTRY *&entry) {
-    if (!w.current || w.current->freeBytes < sizeof(SORTENTRY))
-        if (APIRET rc = NewBlock(w)) return rc;
-    entry = reinterpret_cast<SORTENTRY *>(w.current->nextFree);
-    w.current->nextFree += sizeof(SORTENTRY);
-    w.current->freeBytes -= static_cast<uint32_t>(sizeof(SORTENTRY));
-    std::memset(entry, 0, offsetof(SORTENTRY, name) + 1);
-    return NO_ERROR;
-}
 
 // Fetches one entry into its value buffer and notes the length of its text;
 // 0 or the failing code. The buffer is not cleared first: nothing reads a
@@ -99,6 +48,13 @@ ULONG FetchEntry(SORTENTRY *e) {
     return rc;
 }
 
+// The entry becomes a set request of its whole value, as fetched.
+void PrepareStore(SORTENTRY *e) {
+    e->shv.shvvaluelen = kSortValueSize;
+    e->shv.shvcode = RXSHV_SET;
+    e->shv.shvret = 0;
+}
+
 // The name becomes the stem prefix and the index in decimal (the caller has
 // checked that the largest index fits).
 void Rename(SORTENTRY *e, int32_t index) {
@@ -109,16 +65,6 @@ void Rename(SORTENTRY *e, int32_t index) {
 }
 
 }  // namespace
-
-void ReleaseSortBlocks(SORTBLOCK *first) {
-    for (SORTBLOCK *b = first; b;) {
-        SORTBLOCK *next = b->next;
-        if (APIRET rc = DosFreeMem(b))
-            TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc),
-                        static_cast<unsigned long>(reinterpret_cast<uintptr_t>(b)));
-        b = next;
-    }
-}
 
 KV_ENTRY(KVSORT) {
     const char *stem = ArgText(argc, argv, 0);
@@ -147,9 +93,9 @@ KV_ENTRY(KVSORT) {
         return 0;
     }
 
-    SortWork work;
+    SortStorage work;
     SORTENTRY *head = nullptr;
-    if (APIRET rc = NewEntry(work, head)) {
+    if (APIRET rc = NewSortEntry(work, head)) {
         TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
         ResultNoMemory(retstr);
         return 0;
@@ -188,41 +134,40 @@ KV_ENTRY(KVSORT) {
         ResultWrongCall(retstr);
         return 0;
     }
+    // The item array: behind the head entry when it fits, else in its own
+    // object, which then also holds the room that the sort works in.
+    const size_t arrayBytes = static_cast<size_t>(count) * sizeof(SORTENTRY *);
+    const bool ownObject = arrayBytes >= work.firstBlock->freeBytes;
+    const size_t roomBytes = ownObject ? SortRoom(count) : 0;
     // A count the system cannot hold is refused before the first element,
-    // instead of taking the machine's memory block by block.
-    if (!PrivateMemoryCanHold(WorkingStorage(count))) {
+    // instead of taking the machine's memory.
+    if (!PrivateMemoryCanHold(SortStorageBytes(count, roomBytes))) {
         TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
         ResultNoMemory(retstr);
         return 0;
     }
-
-    // The item array: behind the head entry when it fits, else in its own
-    // object, which then also holds the room that the sort works in.
-    const size_t arrayBytes = static_cast<size_t>(count) * sizeof(SORTENTRY *);
     SORTENTRY **items = nullptr;
     void *sortRoom = nullptr;
-    if (arrayBytes < work.firstBlock->freeBytes) {
+    if (!ownObject) {
         items = reinterpret_cast<SORTENTRY **>(work.firstBlock->nextFree);
         work.firstBlock->nextFree += arrayBytes;
         work.firstBlock->freeBytes -= static_cast<uint32_t>(arrayBytes);
-    } else {
-        PVOID p = nullptr;
-        if (APIRET rc = DosAllocMem(&p, static_cast<ULONG>(sizeof(SORTBLOCK) + arrayBytes + SortRoom(count)),
-                                    PAG_COMMIT | PAG_READ | PAG_WRITE)) {
-            TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
-            ResultNoMemory(retstr);
-            return 0;
-        }
-        work.arrayObject = static_cast<SORTBLOCK *>(p);
-        *work.arrayObject = SORTBLOCK{};
-        items = reinterpret_cast<SORTENTRY **>(work.arrayObject + 1);
+    }
+    void *array = nullptr;
+    if (APIRET rc = ReserveSortStorage(work, count, ownObject ? arrayBytes : 0, roomBytes, &array)) {
+        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+        ResultNoMemory(retstr);
+        return 0;
+    }
+    if (ownObject) {
+        items = static_cast<SORTENTRY **>(array);
         sortRoom = items + count;
     }
 
     SORTENTRY *previous = head;
     for (int32_t i = 1; i <= count; ++i) {
         SORTENTRY *e = nullptr;
-        if (APIRET rc = NewEntry(work, e)) {
+        if (APIRET rc = NewSortEntry(work, e)) {
             TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
             ResultNoMemory(retstr);
             return 0;
@@ -236,23 +181,23 @@ KV_ENTRY(KVSORT) {
             ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
             return 0;
         }
+        // While the entry is in the cache: its key for the sort, and the
+        // set request of its whole value, as fetched, for the store.
+        if (sortRoom) NoteSortKey(sortRoom, i - 1, e, first, length);
+        PrepareStore(e);
         previous = e;
     }
+    PrepareStore(head);
 
-    // Every entry becomes a set request of its whole value, as fetched.
-    auto prepare = [](SORTENTRY *e) {
-        e->shv.shvvaluelen = kSortValueSize;
-        e->shv.shvcode = RXSHV_SET;
-        e->shv.shvret = 0;
-    };
-    prepare(head);
-    for (int32_t i = 0; i < count; ++i) prepare(items[i]);
-
-    if (sortRoom) SortItemsWithRoom(items, sortRoom, count, first, length, order);
+    if (sortRoom) SortNotedItems(items, sortRoom, count, first, length, order);
     else SortItems(items, count, first, length, order);
 
+    // The entries are visited in sorted order, all over the blocks: each is
+    // asked for a little ahead of its turn.
+    constexpr int32_t kAhead = 8;
     head->shv.shvnext = &items[0]->shv;
     for (int32_t k = 0; k < count; ++k) {
+        if (k + kAhead < count) __builtin_prefetch(items[k + kAhead], 1);
         items[k]->shv.shvnext = k + 1 < count ? &items[k + 1]->shv : nullptr;
         Rename(items[k], k + 1);
     }

@@ -42,5 +42,9 @@ void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char
 // Leaves exactly SortItems' order, equal keys included, in far fewer steps;
 // room: SortRoom(n) bytes, 8-aligned, that the call may write over.
 void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order);
+// The same in two steps, so that each key is read while its entry is fresh
+// in the cache: NoteSortKey for every item (index: its place in items),
+// then SortNotedItems. The entries' values must not change in between.
+void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length);
+void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order);
 size_t SortRoom(int32_t n);
-void ReleaseSortBlocks(SORTBLOCK *first);

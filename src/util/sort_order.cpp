@@ -164,17 +164,19 @@ void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
     }
 }
 
+KeyRecord RecordOf(const SORTENTRY *e, int32_t index, int32_t first, int64_t last) {
+    const int64_t length = KeyLength(e, first, last);
+    return KeyRecord{length > 0 ? KeyPrefix(e->value + first - 1, length) : 0, static_cast<uint32_t>(length),
+                     static_cast<uint32_t>(index)};
+}
+
 // Sorts by ranks when the comparison is a strict weak order; false, with
-// the items untouched, when some key is a proper prefix of another.
-bool SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, int64_t last, bool ascending) {
+// the items untouched, when some key is a proper prefix of another. The
+// room begins with every item's record, noted by NoteSortKey.
+bool SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool ascending) {
     auto *records = static_cast<KeyRecord *>(room);
     auto *ranked = reinterpret_cast<uint64_t *>(records + n);
     auto *spare = ranked + n;
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t length = KeyLength(items[i], first, last);
-        records[i] = KeyRecord{length > 0 ? KeyPrefix(items[i]->value + first - 1, length) : 0,
-                               static_cast<uint32_t>(length), static_cast<uint32_t>(i)};
-    }
     const RecordOrder order{items, first};
     std::sort(records, records + n,
               [&](const KeyRecord &a, const KeyRecord &b) { return order.Compare(a, b) < 0; });
@@ -237,10 +239,19 @@ void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char
         ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<false>(a, b, first, last); });
 }
 
+void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length) {
+    static_cast<KeyRecord *>(room)[index] = RecordOf(e, index, first, LastColumn(first, length));
+}
+
 void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
+    for (int32_t i = 0; i < n; ++i) NoteSortKey(room, i, items[i], first, length);
+    SortNotedItems(items, room, n, first, length, order);
+}
+
+void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
     if (n < 2) return;
     const int64_t last = LastColumn(first, length);
-    if (SortByRanks(items, room, n, first, last, order == 'A')) return;
+    if (SortByRanks(items, room, n, first, order == 'A')) return;
     auto *keyed = static_cast<KeyedItem *>(room);
     if (order == 'A') SortKeyed<true>(items, keyed, n, first, last);
     else SortKeyed<false>(items, keyed, n, first, last);

@@ -14,7 +14,9 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <map>
 #include <vector>
+#include <sys/mman.h>
 
 namespace {
 
@@ -138,40 +140,48 @@ TEST(KvSort, StemNameMustLeaveRoomForTheLargestIndex) {
 
 namespace {
 
+// The working storage a sort takes: blocks from the private allocator
+// (calloc beneath it) and private anonymous mappings (not the trace
+// channel's), with their sizes, and those still mapped.
 std::mutex g_allocMutex;
-std::vector<size_t> g_allocSizes;
-void *(*g_realCalloc)(size_t, size_t) = nullptr;
+std::vector<size_t> g_mapped;
+std::map<void *, size_t> g_live;
+void *(*g_realMmap)(void *, size_t, int, int, int, off_t) = nullptr;
+int (*g_realMunmap)(void *, size_t) = nullptr;
 
-void *RecordingCalloc(size_t n, size_t size) {
+void *RecordingMmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    void *p = g_realMmap(addr, len, prot, flags, fd, off);
+    std::lock_guard<std::mutex> lock(g_allocMutex);
+    if (p != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
+        g_mapped.push_back(len);
+        g_live[p] = len;
+    }
+    return p;
+}
+int RecordingMunmap(void *addr, size_t len) {
     {
         std::lock_guard<std::mutex> lock(g_allocMutex);
-        g_allocSizes.push_back(n * size);
+        auto it = g_live.find(addr);
+        if (it != g_live.end() && it->second == len) g_live.erase(it);
     }
-    return g_realCalloc(n, size);
+    return g_realMunmap(addr, len);
 }
 
 struct AllocRecorder {
     AllocRecorder() {
         SysRestoreTable();
-        g_allocSizes.clear();
-        g_realCalloc = g_sysTable.calloc;
-        g_sysTable.calloc = RecordingCalloc;
+        g_mapped.clear();
+        g_live.clear();
+        g_realMmap = g_sysTable.mmap;
+        g_realMunmap = g_sysTable.munmap;
+        g_sysTable.mmap = RecordingMmap;
+        g_sysTable.munmap = RecordingMunmap;
     }
     ~AllocRecorder() { SysRestoreTable(); }
-    // Allocations of another size than the blocks' (the most frequent one).
-    long OtherSizes() const {
-        size_t block = 0, best = 0;
-        for (size_t s : g_allocSizes) {
-            size_t n = 0;
-            for (size_t t : g_allocSizes) n += t == s;
-            if (n > best) best = n, block = s;
-        }
-        long other = 0;
-        for (size_t s : g_allocSizes) other += s != block;
-        return other;
-    }
     long Given() const { return SysCallCount(Sys::calloc); }
     long GivenBack() const { return SysCallCount(Sys::free); }
+    // Every mapping made was unmapped, whole.
+    bool AllUnmapped() const { return g_live.empty(); }
 };
 
 std::string RandomStem(int n) {
@@ -184,22 +194,28 @@ const char *kCheckOrder =
 
 }  // namespace
 
+// The first block is the allocator's; everything else the count needs is
+// one mapping, which holds the item array's object only when the array does
+// not fit behind the head entry.
 TEST(KvSort, ItemArrayMovesToItsOwnObjectAndAllMemoryIsGivenBack) {
     // 433 references fit behind the head entry; 434 do not.
     ASSERT_EQ(kSortFirstBlockRoom / sizeof(SORTENTRY *), 434u);
     struct Case {
         int count;
         bool ownObject;
-    } cases[] = {{433, false}, {434, true}, {5000, true}};
+    } cases[] = {{2, false}, {433, false}, {434, true}, {5000, true}};
     for (const Case &c : cases) {
         AllocRecorder rec;
         RexxOutcome o = RunRexx(RandomStem(c.count) + "r = KvSort('s', 'A')\n" + kCheckOrder +
                                 "return r ok s.0\n");
         EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count)) << c.count;
-        EXPECT_EQ(rec.OtherSizes(), c.ownObject ? 1 : 0) << c.count;
-        EXPECT_EQ(rec.Given(), rec.GivenBack()) << c.count;
-        const long blocks = static_cast<long>((c.count + 1 + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock);
-        EXPECT_GE(rec.Given(), blocks) << c.count;
+        EXPECT_EQ(rec.Given(), 1) << c.count;
+        EXPECT_EQ(rec.GivenBack(), 1) << c.count;
+        ASSERT_EQ(g_mapped.size(), 1u) << c.count;
+        EXPECT_TRUE(rec.AllUnmapped()) << c.count;
+        const size_t blocks = (c.count + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
+        if (c.ownObject) EXPECT_GE(g_mapped[0], blocks * kSortBlockSize + c.count * sizeof(SORTENTRY *)) << c.count;
+        else EXPECT_EQ(g_mapped[0], blocks * kSortBlockSize) << c.count;
     }
 }
 
@@ -214,16 +230,33 @@ TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     EXPECT_EQ(rec.Given(), rec.GivenBack());
 }
 
-TEST(KvSort, FailedAllocationsAnswerTwoAndGiveEverythingBack) {
-    // 1: the first block; 2: the item array's object; 3 and 5: later blocks.
-    for (int nth : {1, 2, 3, 5}) {
-        SysRestoreTable();
-        SysFailNth(Sys::calloc, nth, ENOMEM);
-        RexxOutcome o = RunRexx(RandomStem(500) + "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
-        EXPECT_EQ(o.result, "2 1") << nth;
-        EXPECT_EQ(SysCallCount(Sys::calloc) - 1, SysCallCount(Sys::free)) << nth;   // the failed one gave nothing
+// Whatever fails, the stem is as it was and every byte goes back. Where
+// the system has no large pages or cannot populate ahead (EINVAL), the
+// sort goes on; where it has not the memory (ENOMEM), the answer is "2".
+TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
+    struct Case {
+        Sys call;
+        int err;
+        std::string setup, result;
+    } cases[] = {
+        {Sys::calloc, ENOMEM, "", "2 1"},        // the first block
+        {Sys::mmap, ENOMEM, "", "2 1"},          // the mapping for the elements
+        {Sys::madvise, ENOMEM, "", "2 1"},
+        {Sys::madvise, EINVAL, "", "0 0"},       // sorted: s.1 moved
+        {Sys::count, 0, "s.300 = copies('x', 257)\n", "4 1"},   // no fault: a fetch fails after the mapping
+    };
+    for (int n : {500, 5000}) {
+        for (const Case &c : cases) {
+            AllocRecorder rec;
+            if (c.call != Sys::count) SysFailNth(c.call, 1, c.err, 0);
+            RexxOutcome o = RunRexx(RandomStem(n) + "s.1 = 'zzzzzzzzzzzz'\n" + c.setup +
+                                    "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
+            SysClearFaults();
+            EXPECT_EQ(o.result, c.result) << n << " " << static_cast<int>(c.call) << " " << c.err;
+            EXPECT_EQ(rec.GivenBack(), c.call == Sys::calloc ? 0 : 1) << n << " " << static_cast<int>(c.call);
+            EXPECT_TRUE(rec.AllUnmapped()) << n << " " << static_cast<int>(c.call);
+        }
     }
-    SysRestoreTable();
 }
 
 TEST(KvSortTrace, TraceLines) {
