@@ -36,14 +36,16 @@ APIRET APIENTRY BenchFill(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING rets
     return 0;
 }
 
-void MakeValues(size_t n) {
+// Fixed length 20, or (mixed) 1 to 20 characters, so that some values are
+// the beginnings of others.
+void MakeValues(size_t n, bool mixed) {
     uint64_t state = 4711;
     auto next = [&](int below) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<int>((state >> 33) % static_cast<uint64_t>(below));
     };
     g_values.assign(n, std::string());
-    for (auto &v : g_values)
+    for (auto &v : g_values) {
         for (int k = 0; k < 4; ++k) {
             v += static_cast<char>('a' + next(26));
             v += static_cast<char>('a' + next(26));
@@ -51,9 +53,12 @@ void MakeValues(size_t n) {
             v += static_cast<char>('0' + next(10));
             v += static_cast<char>('a' + next(26));
         }
+        if (mixed) v.resize(static_cast<size_t>(1 + next(20)));
+    }
 }
 
-// kind 1: ascending, 2: descending, 3: ascending on columns 5 to 14.
+// kind 1: ascending, 2: descending, 3: ascending on columns 5 to 14, 4:
+// ascending, values of mixed lengths.
 const char *kScript = R"REXX(
 parse arg kind, reps
 call RxFuncAdd 'SysStemSort', 'regutil', 'SysStemSort'
@@ -63,21 +68,23 @@ do r = 1 to reps
   call BenchFill 'B.'
   call time 'R'
   select
-    when kind = 1 then rc = KvSort('a', 'A')
+    when kind = 1 | kind = 4 then rc = KvSort('a', 'A')
     when kind = 2 then rc = KvSort('a', 'D')
     otherwise rc = KvSort('a', 'A', 5, 10)
   end
   t = time('E'); if t < bestK then bestK = t
   call time 'R'
   select
-    when kind = 1 then rc2 = SysStemSort('b.', 'A', 'C')
+    when kind = 1 | kind = 4 then rc2 = SysStemSort('b.', 'A', 'C')
     when kind = 2 then rc2 = SysStemSort('b.', 'D', 'C')
     otherwise rc2 = SysStemSort('b.', 'A', 'C', , , 5, 14)
   end
   t = time('E'); if t < bestS then bestS = t
   if rc <> 0 | rc2 <> 0 then return 'error' rc rc2
 end
-/* the keys are distinct: both must leave the same order */
+/* distinct keys of one length: both must leave the same order (a value
+   that begins another compares equal to it in KvSort, not in SysStemSort) */
+if kind = 4 then return bestK bestS
 do i = 1 to a.0
   if a.i \== b.i then return 'mismatch' i
 end
@@ -95,11 +102,11 @@ int main(int argc, char **argv) {
     RexxRegisterFunctionExe("BenchFill", BenchFill);
     std::printf("%-8s %-14s %12s %15s %22s\n", "count", "order", "KvSort ms", "SysStemSort ms",
                 "SysStemSort / KvSort");
-    const char *kinds[] = {"", "ascending", "descending", "columns 5-14"};
+    const char *kinds[] = {"", "ascending", "descending", "columns 5-14", "mixed lengths"};
     for (size_t n : sizes) {
-        MakeValues(n);
         const int reps = n >= 1000000 ? 2 : n >= 100000 ? 4 : 10;
-        for (int kind = 1; kind <= 3; ++kind) {
+        for (int kind = 1; kind <= 4; ++kind) {
+            if (kind == 1 || kind == 4) MakeValues(n, kind == 4);
             std::string kindArg = std::to_string(kind), repsArg = std::to_string(reps);
             RXSTRING args[2] = {{kindArg.size(), kindArg.data()}, {repsArg.size(), repsArg.data()}};
             RXSTRING instore[2] = {};

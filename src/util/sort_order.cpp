@@ -1,17 +1,25 @@
 // The order KvSort leaves: the Shell sort with gaps that are powers of three
 // over CompareItems, and a way to reach exactly that order in far fewer steps.
 //
-// Why the quick way gives the same order. A pass with gap h moves each item
-// left past the items of its class (positions equal mod h) that compare
-// greater, and stops at one that does not. When "equal" is transitive (the
-// comparison is a strict weak order), that is a stable sort of every class.
-// The classes mod h are then made of three classes of the previous pass,
-// each sorted already and interleaved, so every pass is a stable three-way
-// merge, ties going to the earlier position. Equal is transitive exactly
-// when no key slice is a proper prefix of another one: a value that ends
-// inside the key range compares equal to every value that begins with its
-// text, and those need not be equal to each other. Then the plain passes run,
-// over copies of the references that carry the first bytes of each key.
+// Keys as small integers. Sorted in plain byte order, a shorter key before a
+// longer one that begins with it, the distinct keys get ranks 0, 1, 2 ...;
+// the keys that begin with a key K follow K directly, so for each rank there
+// is a last rank whose key still begins with K. Two keys compare equal
+// exactly when one begins with the other (or both are the same), that is
+// when the greater rank lies within the smaller rank's range; otherwise the
+// ranks decide. The comparison then needs the ranks alone, never the values.
+//
+// Why merges give the same order when no key begins another one. A pass with
+// gap h moves each item left past the items of its class (positions equal
+// mod h) that compare greater, and stops at one that does not. When "equal"
+// is transitive (the comparison is a strict weak order), that is a stable
+// sort of every class. The classes mod h are then made of three classes of
+// the previous pass, each sorted already and interleaved, so every pass is a
+// stable three-way merge, ties going to the earlier position. Equal is
+// transitive exactly when no key is a proper prefix of another: a value that
+// ends inside the key range compares equal to every value that begins with
+// its text, and those need not be equal to each other. Then the plain passes
+// run, over the ranks and their ranges in one contiguous array.
 #include "util/sort.h"
 
 #include <algorithm>
@@ -67,42 +75,7 @@ uint64_t KeyPrefix(const char *key, int64_t length) {
     return p;
 }
 
-// ---- The plain passes over keyed references (any comparison) --------------
-
-struct KeyedItem {
-    uint64_t prefix;
-    int64_t keyLength;
-    SORTENTRY *entry;
-};
-
-// Decides exactly as CompareKeys<true>.
-int CompareKeyed(const KeyedItem &a, const KeyedItem &b, int32_t first) {
-    const int64_t n = std::min(a.keyLength, b.keyLength);
-    if (n <= 0) return 0;
-    if (a.prefix != b.prefix) {
-        if (n >= 8) return a.prefix < b.prefix ? -1 : 1;
-        const int shift = static_cast<int>(64 - 8 * n);
-        const uint64_t pa = a.prefix >> shift, pb = b.prefix >> shift;
-        return pa == pb ? 0 : pa < pb ? -1 : 1;
-    }
-    if (n <= 8) return 0;
-    return std::memcmp(a.entry->value + first - 1 + 8, b.entry->value + first - 1 + 8, static_cast<size_t>(n - 8));
-}
-
-template <bool Ascending>
-void SortKeyed(SORTENTRY **items, KeyedItem *keyed, int32_t n, int32_t first, int64_t last) {
-    for (int32_t i = 0; i < n; ++i) {
-        const int64_t length = KeyLength(items[i], first, last);
-        keyed[i] = KeyedItem{length > 0 ? KeyPrefix(items[i]->value + first - 1, length) : 0, length, items[i]};
-    }
-    ShellSort(keyed, n, [&](const KeyedItem &a, const KeyedItem &b) {
-        const int r = CompareKeyed(a, b, first);
-        return Ascending ? r : -r;
-    });
-    for (int32_t i = 0; i < n; ++i) items[i] = keyed[i].entry;
-}
-
-// ---- Ranks and merges (a strict weak order) --------------------------------
+// ---- Ranks, their ranges, merges ------------------------------------------
 
 struct KeyRecord {
     uint64_t prefix;
@@ -170,39 +143,79 @@ KeyRecord RecordOf(const SORTENTRY *e, int32_t index, int32_t first, int64_t las
                      static_cast<uint32_t>(index)};
 }
 
-// Sorts by ranks when the comparison is a strict weak order; false, with
-// the items untouched, when some key is a proper prefix of another. The
-// room begins with every item's record, noted by NoteSortKey.
-bool SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool ascending) {
+// A distinct key's rank and the last rank whose key begins with it.
+struct RankRange {
+    uint32_t rank, last, index;
+};
+
+// Decides exactly as CompareKeys<true> over the keys the ranks stand for.
+int CompareRanges(const RankRange &a, const RankRange &b) {
+    if (a.rank == b.rank) return 0;
+    if (a.rank < b.rank) return b.rank <= a.last ? 0 : -1;
+    return a.rank <= b.last ? 0 : 1;
+}
+
+// Sorts the items by the records that NoteSortKey left at the start of the
+// room. Room: records (16 bytes an item), then two arrays of 8 bytes an item.
+void SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool ascending) {
     auto *records = static_cast<KeyRecord *>(room);
-    auto *ranked = reinterpret_cast<uint64_t *>(records + n);
+    auto *ranked = reinterpret_cast<uint64_t *>(records + n);   // by item: rank << 32 | item
     auto *spare = ranked + n;
+    auto *lastOf = reinterpret_cast<uint32_t *>(spare);         // by rank, until the merges
     const RecordOrder order{items, first};
     std::sort(records, records + n,
               [&](const KeyRecord &a, const KeyRecord &b) { return order.Compare(a, b) < 0; });
 
-    // A proper prefix shows between neighbours: every key that sorts between
-    // a key and a longer one that begins with it begins with it too.
+    // Ranks and ranges in one walk. The open keys may begin keys still to
+    // come; each begins the next, so their lengths rise and there are at most
+    // as many as key lengths. A key that does not begin the current one
+    // begins no later key either: its range is closed.
+    struct Open {
+        int32_t at;   // its place among the sorted records
+        uint32_t rank;
+    } open[kSortValueSize + 1];
+    int depth = 0;
     uint32_t rank = 0;
-    bool ties = false;
-    ranked[records[0].index] = records[0].index;
-    for (int32_t i = 1; i < n; ++i) {
-        const KeyRecord &a = records[i - 1], &b = records[i];
-        if (order.Compare(a, b) == 0) {
-            ties = true;
-        } else {
-            if (order.ProperPrefix(a, b)) return false;
+    bool ties = false, prefixes = false;
+    for (int32_t i = 0; i < n; ++i) {
+        const KeyRecord &b = records[i];
+        if (i > 0) {
+            if (order.Compare(records[i - 1], b) == 0) {
+                ties = true;
+                ranked[b.index] = static_cast<uint64_t>(rank) << 32 | b.index;
+                continue;
+            }
             ++rank;
+            while (depth > 0 && !order.ProperPrefix(records[open[depth - 1].at], b)) lastOf[open[--depth].rank] = rank - 1;
+            prefixes = prefixes || depth > 0;
         }
         ranked[b.index] = static_cast<uint64_t>(rank) << 32 | b.index;
+        open[depth++] = Open{i, rank};
     }
-    if (rank == 0) return true;   // all equal: nothing moves
+    while (depth > 0) lastOf[open[--depth].rank] = rank;
+
+    if (rank == 0) return;   // all equal: nothing moves
+    if (prefixes) {
+        // The records are done with: their room takes the ranges, and the
+        // ranks' room the references meanwhile.
+        auto *ranges = reinterpret_cast<RankRange *>(records);
+        for (int32_t i = 0; i < n; ++i) {
+            const auto r = static_cast<uint32_t>(ranked[i] >> 32);
+            ranges[i] = RankRange{r, lastOf[r], static_cast<uint32_t>(i)};
+        }
+        if (ascending) ShellSort(ranges, n, CompareRanges);
+        else ShellSort(ranges, n, [](const RankRange &a, const RankRange &b) { return CompareRanges(b, a); });
+        auto *originals = reinterpret_cast<SORTENTRY **>(ranked);
+        std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
+        for (int32_t i = 0; i < n; ++i) items[i] = originals[ranges[i].index];
+        return;
+    }
     if (!ties) {
         // Any correct sort of distinct keys is the order of the passes.
         auto *originals = reinterpret_cast<SORTENTRY **>(spare);
         std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
         for (int32_t i = 0; i < n; ++i) items[ascending ? i : n - 1 - i] = originals[records[i].index];
-        return true;
+        return;
     }
     if (!ascending)
         for (int32_t i = 0; i < n; ++i)
@@ -219,7 +232,6 @@ bool SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool a
     auto *originals = reinterpret_cast<SORTENTRY **>(records);
     std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
     for (int32_t i = 0; i < n; ++i) items[i] = originals[from[i] & 0xFFFFFFFFu];
-    return true;
 }
 
 }  // namespace
@@ -249,15 +261,8 @@ void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, 
 }
 
 void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
-    if (n < 2) return;
-    const int64_t last = LastColumn(first, length);
-    if (SortByRanks(items, room, n, first, order == 'A')) return;
-    auto *keyed = static_cast<KeyedItem *>(room);
-    if (order == 'A') SortKeyed<true>(items, keyed, n, first, last);
-    else SortKeyed<false>(items, keyed, n, first, last);
+    (void)length;   // already in the noted keys
+    if (n >= 2) SortByRanks(items, room, n, first, order == 'A');
 }
 
-size_t SortRoom(int32_t n) {
-    const size_t ranks = sizeof(KeyRecord) + 2 * sizeof(uint64_t);
-    return static_cast<size_t>(n) * std::max(ranks, sizeof(KeyedItem));
-}
+size_t SortRoom(int32_t n) { return static_cast<size_t>(n) * (sizeof(KeyRecord) + 2 * sizeof(uint64_t)); }

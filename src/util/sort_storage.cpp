@@ -84,14 +84,17 @@ uint64_t SortStorageBytes(int32_t count, size_t roomBytes) {
 APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t arrayBytes, size_t roomBytes, void **array) {
     const size_t objectBytes = arrayBytes ? RoundUp(sizeof(SORTBLOCK) + arrayBytes + roomBytes, kSortBlockSize) : 0;
     const size_t size = objectBytes + ElementBlocks(count) * kSortBlockSize;
-    void *m = sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    // The system places a mapping whose size is a whole number of large
+    // pages at a large page's boundary, where large pages can back it.
+    const size_t mapped = size >= kLargePage ? RoundUp(size, kLargePage) : size;
+    void *m = sys_mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
     s.mapping = static_cast<char *>(m);
-    s.mappingSize = size;
+    s.mappingSize = mapped;
     // Large pages are a wish (the system may not have them to give); the
     // population is not: without the memory behind it the call stops here
     // rather than at some later touch.
-    if (size >= kLargePage) sys_madvise(m, size, MADV_HUGEPAGE);
+    if (mapped >= kLargePage) sys_madvise(m, mapped, MADV_HUGEPAGE);
     if (sys_madvise(m, size, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
     if (arrayBytes) {
         s.arrayObject = reinterpret_cast<SORTBLOCK *>(s.mapping);
