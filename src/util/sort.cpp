@@ -189,7 +189,7 @@ KV_ENTRY(KVSORT) {
     }
     PrepareStore(head);
 
-    if (sortRoom) SortNotedItems(items, sortRoom, count, first, length, order);
+    if (sortRoom) SortNotedItems(items, sortRoom, count, first, order);
     else SortItems(items, count, first, length, order);
 
     // The entries are visited in sorted order, all over the blocks: each is

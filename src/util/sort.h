@@ -46,5 +46,5 @@ void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, 
 // in the cache: NoteSortKey for every item (index: its place in items),
 // then SortNotedItems. The entries' values must not change in between.
 void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length);
-void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order);
+void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, char order);
 size_t SortRoom(int32_t n);

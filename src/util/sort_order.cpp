@@ -257,11 +257,10 @@ void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, i
 
 void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
     for (int32_t i = 0; i < n; ++i) NoteSortKey(room, i, items[i], first, length);
-    SortNotedItems(items, room, n, first, length, order);
+    SortNotedItems(items, room, n, first, order);
 }
 
-void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
-    (void)length;   // already in the noted keys
+void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, char order) {
     if (n >= 2) SortByRanks(items, room, n, first, order == 'A');
 }
 
