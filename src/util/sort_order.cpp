@@ -51,13 +51,14 @@ void ShellSort(Item *items, int64_t n, Compare compare) {
     while (h <= n) h *= 3;
     h /= 3;
     for (; h > 0; h /= 3) {
+        // Each swap of the passes moves the item being placed one gap to
+        // the left: the same comparisons, with the item held aside and the
+        // greater ones shifted over it.
         for (int64_t i = h; i < n; ++i) {
-            for (int64_t j = i - h; j >= 0; j -= h) {
-                if (compare(items[j], items[j + h]) <= 0) break;
-                Item t = items[j];
-                items[j] = items[j + h];
-                items[j + h] = t;
-            }
+            const Item t = items[i];
+            int64_t j = i - h;
+            for (; j >= 0 && compare(items[j], t) > 0; j -= h) items[j + h] = items[j];
+            items[j + h] = t;
         }
     }
 }
