@@ -319,6 +319,35 @@ TEST(FileServices, PackedStampsAreCheckedNotNormalised) {
     EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
 }
 
+// The share modes against a descriptor held open (this process's counts as
+// any other's): denying writing refuses while a writer is open, denying
+// reading while anyone is.
+TEST(FileServices, ShareModesAgainstAnOpenDescriptor) {
+    const std::string path = NewFile();
+    const ULONG modes[] = {OPEN_SHARE_DENYWRITE, OPEN_SHARE_DENYREAD, OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYNONE};
+    struct Case {
+        int held;   // open flags of the held descriptor, -1 none
+        APIRET rc[4];
+    } cases[] = {
+        {-1, {NO_ERROR, NO_ERROR, NO_ERROR, NO_ERROR}},
+        {O_RDONLY, {NO_ERROR, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+        {O_WRONLY, {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+        {O_RDWR, {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+    };
+    for (const Case &c : cases) {
+        const int held = c.held < 0 ? -1 : open(path.c_str(), c.held);
+        for (int m = 0; m < 4; ++m) {
+            HFILE hf = 0;
+            ULONG action = 0;
+            const APIRET rc = DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                                      modes[m] | OPEN_ACCESS_READONLY, nullptr);
+            EXPECT_EQ(rc, c.rc[m]) << "held " << c.held << " mode " << std::hex << modes[m];
+            if (rc == NO_ERROR) DosClose(hf);
+        }
+        if (held >= 0) close(held);
+    }
+}
+
 TEST(FileServices, ALocalTimeTheClockSkipsIsRefused) {
     const char *old = std::getenv("TZ");
     const std::string saved = old ? old : "";
