@@ -1,5 +1,6 @@
 #include "frame/number.h"
 
+#include <charconv>
 #include <cstring>
 
 int ParseNumber(const char *text, int32_t *value) {
@@ -29,7 +30,11 @@ size_t DecimalDigits(uint64_t n) {
 }
 
 size_t WriteDecimal(char *out, uint64_t n) {
-    const size_t k = DecimalDigits(n);
-    for (size_t i = k; i-- > 0; n /= 10) out[i] = static_cast<char>('0' + n % 10);
+    // The digits go to a local buffer first: the caller guarantees room for
+    // the digits only, not for the widest number.
+    char digits[20];
+    const auto written = std::to_chars(digits, digits + sizeof digits, n);
+    const size_t k = static_cast<size_t>(written.ptr - digits);
+    std::memcpy(out, digits, k);
     return k;
 }

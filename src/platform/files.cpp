@@ -7,7 +7,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
+#include <csignal>
+#include <cstdint>
 #include <string>
 
 namespace {
@@ -17,70 +18,23 @@ constexpr ULONG kActionIfNew = 0x00F0;
 constexpr ULONG kAccessMask = 0x0007;
 constexpr ULONG kShareMask = 0x0070;
 
-bool AllDigits(const char *s) {
-    if (!*s) return false;
-    for (; *s; ++s)
-        if (*s < '0' || *s > '9') return false;
-    return true;
-}
-
-// Calls `each` with every numeric entry name of a folder; stops early when
-// `each` returns true, and returns that.
-template <typename Each>
-bool ForEachNumericEntry(const char *folder, Each each) {
-    const int dfd = sys_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd < 0) return false;
-    alignas(dirent64) char buf[8192];
-    bool found = false;
-    for (;;) {
-        const ssize_t n = sys_getdents64(dfd, buf, sizeof buf);
-        if (n <= 0) break;
-        for (ssize_t off = 0; off < n && !found;) {
-            auto *d = reinterpret_cast<dirent64 *>(buf + off);
-            off += d->d_reclen;
-            if (AllDigits(d->d_name)) found = each(d->d_name);
-        }
-        if (found) break;
-    }
-    sys_close(dfd);
-    return found;
-}
-
-// The access mode of a descriptor of another process, from its fdinfo
-// ("flags:\t0100002"); -1 when it cannot be read.
-int AccessOf(const char *pid, const char *fd) {
-    char path[600];
-    std::snprintf(path, sizeof path, "/proc/%s/fdinfo/%s", pid, fd);
-    const int f = sys_open(path, O_RDONLY | O_CLOEXEC);
-    if (f < 0) return -1;
-    char text[512];
-    const ssize_t n = sys_read(f, text, sizeof text - 1);
-    sys_close(f);
-    if (n <= 0) return -1;
-    text[n] = '\0';
-    const char *flags = std::strstr(text, "flags:");
-    unsigned long value = 0;
-    if (!flags || std::sscanf(flags + 6, "%lo", &value) != 1) return -1;
-    return static_cast<int>(value & O_ACCMODE);
-}
-
-// Whether a descriptor that this user may inspect refers to the file
-// (dev, ino) open for writing (wantWriters) or for reading (wantReaders).
-bool OpenElsewhere(dev_t dev, ino_t ino, bool wantWriters, bool wantReaders) {
-    return ForEachNumericEntry("/proc", [&](const char *pid) {
-        char fdFolder[300];
-        std::snprintf(fdFolder, sizeof fdFolder, "/proc/%s/fd", pid);
-        return ForEachNumericEntry(fdFolder, [&](const char *fd) {
-            char link[600];
-            std::snprintf(link, sizeof link, "%s/%s", fdFolder, fd);
-            struct stat st;
-            if (sys_stat(link, &st) != 0 || st.st_dev != dev || st.st_ino != ino) return false;
-            const int access = AccessOf(pid, fd);
-            const bool writes = access == O_WRONLY || access == O_RDWR;
-            const bool reads = access == O_RDONLY || access == O_RDWR;
-            return (wantWriters && writes) || (wantReaders && reads);
-        });
-    });
+// Whether another descriptor has the regular file open in a way the deny
+// mode forbids, asked with one lease on a read-only descriptor of our own:
+// a read lease is refused (EAGAIN) while any descriptor is open for
+// writing, a write lease while any other descriptor is open at all. Where no
+// lease can be had (not the owner without CAP_LEASE, a network file system,
+// leases switched off) or the probe cannot be opened, the answer is no: the
+// check is skipped and the real open decides.
+bool ConflictingOpen(const char *name, bool denyRead) {
+    const int fd = sys_open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // A process that opens the file for writing while the lease is held
+    // makes the kernel signal the holder, with SIGIO (whose default ends the
+    // process) unless told otherwise: SIGURG is ignored by default.
+    sys_fcntl(fd, F_SETSIG, reinterpret_cast<void *>(static_cast<intptr_t>(SIGURG)));
+    const bool refused = sys_setlease(fd, denyRead ? F_WRLCK : F_RDLCK) != 0 && errno == EAGAIN;
+    sys_close(fd);   // ends the lease
+    return refused;
 }
 
 bool ParentExists(const char *name) {
@@ -99,10 +53,9 @@ bool IsZero(FDATE d, FTIME t) {
            t.hours == 0;
 }
 
-int DaysInMonth(int year, int month) {
-    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-    return month == 2 && leap ? 29 : days[month - 1];
+bool SamePacked(FDATE d1, FTIME t1, FDATE d2, FTIME t2) {
+    return d1.day == d2.day && d1.month == d2.month && d1.year == d2.year && t1.twosecs == t2.twosecs &&
+           t1.minutes == t2.minutes && t1.hours == t2.hours;
 }
 
 // The local time of a packed date and time, or false when they name no real
@@ -188,7 +141,7 @@ APIRET DosOpen(PCSZ name, PHFILE phf, ULONG *pulAction, ULONG cbFile, ULONG ulAt
     const bool exists = sys_stat(name, &st) == 0;
     if (exists) {
         if (ifExists == OPEN_ACTION_FAIL_IF_EXISTS) return ERROR_OPEN_FAILED;
-        if ((denyWrite || denyRead) && OpenElsewhere(st.st_dev, st.st_ino, denyWrite, denyRead))
+        if ((denyWrite || denyRead) && S_ISREG(st.st_mode) && ConflictingOpen(name, denyRead))
             return ERROR_SHARING_VIOLATION;
         if (ifExists == OPEN_ACTION_REPLACE_IF_EXISTS) flags |= O_TRUNC;
     } else if (errno != ENOENT) {
@@ -231,22 +184,25 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULONG cbInfoBuf)
     if (APIRET rc = CheckInfoCall(hf, ulInfoLevel, pInfo, cbInfoBuf)) return rc;
     FILESTATUS3 info;
     std::memcpy(&info, pInfo, sizeof info);
-    time_t creation = 0;
-    if (!IsZero(info.fdateCreation, info.ftimeCreation) &&
-        !PackedToTime(info.fdateCreation, info.ftimeCreation, creation))
-        return ERROR_INVALID_PARAMETER;
-
+    // Creation (checked, not kept), last access, last write. Each mktime
+    // reads the zone file's status again, so a stamp equal to the one before
+    // it takes that one's answer.
+    const FDATE dates[3] = {info.fdateCreation, info.fdateLastAccess, info.fdateLastWrite};
+    const FTIME clock[3] = {info.ftimeCreation, info.ftimeLastAccess, info.ftimeLastWrite};
+    time_t when[3] = {};
+    bool zero[3] = {};
+    for (int i = 0; i < 3; ++i) {
+        zero[i] = IsZero(dates[i], clock[i]);
+        if (zero[i]) continue;
+        if (i > 0 && !zero[i - 1] && SamePacked(dates[i], clock[i], dates[i - 1], clock[i - 1]))
+            when[i] = when[i - 1];
+        else if (!PackedToTime(dates[i], clock[i], when[i]))
+            return ERROR_INVALID_PARAMETER;
+    }
     struct timespec times[2];   // [0] last access, [1] last write
-    const FDATE dates[2] = {info.fdateLastAccess, info.fdateLastWrite};
-    const FTIME clock[2] = {info.ftimeLastAccess, info.ftimeLastWrite};
     for (int i = 0; i < 2; ++i) {
-        times[i].tv_nsec = UTIME_OMIT;
-        times[i].tv_sec = 0;
-        if (IsZero(dates[i], clock[i])) continue;
-        time_t when = 0;
-        if (!PackedToTime(dates[i], clock[i], when)) return ERROR_INVALID_PARAMETER;
-        times[i].tv_sec = when;
-        times[i].tv_nsec = 0;
+        times[i].tv_sec = zero[i + 1] ? 0 : when[i + 1];
+        times[i].tv_nsec = zero[i + 1] ? UTIME_OMIT : 0;
     }
     if (sys_futimens(static_cast<int>(hf), times) != 0) return OsCodeFromErrno(errno);
     return NO_ERROR;
@@ -256,4 +212,10 @@ APIRET DosClose(HFILE hf) {
     if (hf > static_cast<HFILE>(0x7FFFFFFF)) return ERROR_INVALID_HANDLE;
     if (sys_close(static_cast<int>(hf)) != 0) return OsCodeFromErrno(errno);
     return NO_ERROR;
+}
+
+int DaysInMonth(int year, int month) {
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
 }

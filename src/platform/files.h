@@ -10,17 +10,18 @@
 //   FILE_CREATED or FILE_TRUNCATED.
 // - Access: OPEN_ACCESS_READONLY / WRITEONLY / READWRITE. OPEN_FLAGS_NOINHERIT
 //   gives O_CLOEXEC (descriptors are close-on-exec in any case).
-// - Sharing. Linux has no share modes; what it can tell is which descriptors
-//   of the processes this user may inspect (/proc/PID/fd: the user's own
-//   processes, or all of them for root) refer to the file, and with which
-//   access (/proc/PID/fdinfo). An open that denies writing (DENYWRITE,
-//   DENYREADWRITE) fails with ERROR_SHARING_VIOLATION (32) when such a
-//   descriptor is open for writing; one that denies reading (DENYREAD,
-//   DENYREADWRITE) when one is open for reading. Linux cannot tell about
-//   processes of other users (without privilege), other machines sharing the
-//   file system, or a writable shared mapping whose descriptor was closed;
-//   and it cannot deny anyone who opens the file after the check: the deny
-//   holds only at the moment of the open.
+// - Sharing. Linux has no share modes. For a regular file, an open that
+//   denies writing (DENYWRITE) fails with ERROR_SHARING_VIOLATION (32) while
+//   any descriptor is open for writing, and one that denies reading
+//   (DENYREAD, DENYREADWRITE) while any other descriptor is open at all. Each
+//   is asked with one lease on a read-only probe descriptor (F_SETLEASE
+//   F_RDLCK, F_WRLCK), which the kernel refuses exactly then. Where a lease
+//   is not allowed (the caller neither owns the file nor has CAP_LEASE, a
+//   network file system, leases switched off) or the probe cannot be opened,
+//   the check is skipped and the open goes on. The kernel's answer covers
+//   every process, of every user, on this machine; not other machines
+//   sharing a network file system. The deny holds only at the moment of the
+//   open: nobody is kept from opening the file afterwards.
 //
 // DosQueryFileInfo / DosSetFileInfo, level FIL_STANDARD only (else
 // ERROR_INVALID_LEVEL 124), buffer of at least sizeof(FILESTATUS3) (else
@@ -47,3 +48,6 @@ enum : ULONG {
     FILE_READONLY = 0x0001,
     FILE_DIRECTORY = 0x0010,
 };
+
+// Days of a month of the Gregorian calendar (month 1 to 12).
+int DaysInMonth(int year, int month);

@@ -20,6 +20,7 @@ int RealGetpriority(int which, id_t who) { return ::getpriority(which, who); }
 int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
 pid_t RealGettid() { return ::gettid(); }
 ssize_t RealGetdents64(int fd, void *buf, size_t n) { return ::getdents64(fd, buf, n); }
+int RealSetlease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
 
 const SysCallTable kRealTable = {
     RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
@@ -29,6 +30,7 @@ const SysCallTable kRealTable = {
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
     RealGettid, RealGetdents64,
     ::setsockopt,
+    RealSetlease,
 };
 
 struct Fault {
@@ -274,4 +276,8 @@ ssize_t sys_getdents64(int fd, void *buf, size_t n) {
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     KV_FAIL(setsockopt, -1);
     return g_sysTable.setsockopt(fd, level, name, value, len);
+}
+int sys_setlease(int fd, int type) {
+    KV_FAIL(setlease, -1);
+    KV_RETRY(g_sysTable.setlease(fd, type));
 }

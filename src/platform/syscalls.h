@@ -21,7 +21,8 @@ enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
+    setlease, count
 };
 
 struct SysCallTable {
@@ -68,6 +69,7 @@ struct SysCallTable {
     pid_t (*gettid)();
     ssize_t (*getdents64)(int fd, void *buf, size_t n);
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
+    int (*setlease)(int fd, int type);   // fcntl(fd, F_SETLEASE, type)
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -130,3 +132,4 @@ int sys_nanosleep(const struct timespec *req, struct timespec *rem);
 pid_t sys_gettid();
 ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+int sys_setlease(int fd, int type);   // F_RDLCK, F_WRLCK or F_UNLCK

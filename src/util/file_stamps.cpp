@@ -31,18 +31,35 @@ void CopyArgument(ULONG argc, PRXSTRING argv, ULONG i, char *field, size_t size)
 // included) skipped, an optional sign, digits; none gives 0.
 long ReadNumber(const char *text) { return std::strtol(text, nullptr, 10); }
 
-FTIME ParseTime(char *text) {
+// A date and a time as the texts give them, each field read whole: nothing
+// is cut to the bits of its packed field before the ranges are checked.
+struct StampFields {
+    long year, month, day, hours, minutes;
+};
+
+void ReadTime(char *text, StampFields &f) {
     text[2] = '\n';   // whatever stood in the third position
-    const long hours = ReadNumber(text);
-    const long minutes = ReadNumber(text + 3);
-    FTIME t{};
-    t.hours = static_cast<uint16_t>(static_cast<unsigned long>(hours) & 0x1F);
-    t.minutes = static_cast<uint16_t>(static_cast<unsigned long>(minutes) & 0x3F);
-    t.twosecs = 0;
-    return t;
+    f.hours = ReadNumber(text);
+    f.minutes = ReadNumber(text + 3);
 }
 
-FDATE ParseDate(char *text) {
+// Eight digits and nothing else, the form of date('S').
+bool IsCompactDate(const char *text) {
+    for (int i = 0; i < 8; ++i)
+        if (text[i] < '0' || text[i] > '9') return false;
+    return text[8] == '\0';
+}
+
+long Digits(const char *text, int count) {
+    long n = 0;
+    for (int i = 0; i < count; ++i) n = n * 10 + (text[i] - '0');
+    return n;
+}
+
+// Year, month and day by the separators "/" and "-" (each becomes a newline,
+// which the number reader skips); a missing separator leaves its field read
+// from the start of the text.
+void ReadSeparatedDate(char *text, StampFields &f) {
     char *monthAt = text;
     char *dayAt = text;
     int separators = 0;
@@ -52,16 +69,32 @@ FDATE ParseDate(char *text) {
         if (++separators == 1) monthAt = p + 1;
         else if (separators == 2) dayAt = p + 1;
     }
-    const long day = ReadNumber(dayAt);
-    const long month = ReadNumber(monthAt);
-    long year = ReadNumber(text);
-    if (year < 70) year += 2000;
-    else if (year < 100) year += 1900;
-    FDATE d{};
-    d.day = static_cast<uint16_t>(static_cast<unsigned long>(day) & 0x1F);
-    d.month = static_cast<uint16_t>(static_cast<unsigned long>(month) & 0x0F);
-    d.year = static_cast<uint16_t>(static_cast<unsigned long>(year - 1980) & 0x7F);
-    return d;
+    f.day = ReadNumber(dayAt);
+    f.month = ReadNumber(monthAt);
+    f.year = ReadNumber(text);
+    // Two-digit years: 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
+    if (f.year < 70) f.year += 2000;
+    else if (f.year < 100) f.year += 1900;
+}
+
+// The packed date holds the years 1980 to 2107; every field must name a
+// real day and a real minute, or the call is refused before anything else.
+bool InRange(const StampFields &f) {
+    if (f.year < 1980 || f.year > 2107 || f.month < 1 || f.month > 12) return false;
+    if (f.day < 1 || f.day > DaysInMonth(static_cast<int>(f.year), static_cast<int>(f.month))) return false;
+    return f.hours >= 0 && f.hours <= 23 && f.minutes >= 0 && f.minutes <= 59;
+}
+
+// Every field is in range here: the masks only say how wide the fields are.
+void Pack(const StampFields &f, FDATE &d, FTIME &t) {
+    d = FDATE{};
+    d.day = static_cast<uint16_t>(f.day & 0x1F);
+    d.month = static_cast<uint16_t>(f.month & 0x0F);
+    d.year = static_cast<uint16_t>((f.year - 1980) & 0x7F);
+    t = FTIME{};
+    t.hours = static_cast<uint16_t>(f.hours & 0x1F);
+    t.minutes = static_cast<uint16_t>(f.minutes & 0x3F);
+    t.twosecs = 0;
 }
 
 void AnswerFailure(PRXSTRING retstr, const char *format, const char *file, APIRET rc) {
@@ -88,8 +121,23 @@ KV_ENTRY(KVSETDATE) {
     CopyArgument(argc, argv, 1, dateText, sizeof dateText);
     CopyArgument(argc, argv, 2, timeText, sizeof timeText);
 
-    const FTIME newTime = ParseTime(timeText);
-    const FDATE newDate = ParseDate(dateText);
+    StampFields fields{};
+    ReadTime(timeText, fields);
+    ReadSeparatedDate(dateText, fields);
+    // Eight digits read by separators give one number for all three fields,
+    // in range only from 00000001 to 00000012; any other is yyyymmdd.
+    if (!InRange(fields) && IsCompactDate(dateText)) {
+        fields.year = Digits(dateText, 4);
+        fields.month = Digits(dateText + 4, 2);
+        fields.day = Digits(dateText + 6, 2);
+    }
+    if (!InRange(fields)) {
+        AnswerFailure(retstr, "Date or time out of range for %s, rc = %d (%lx)\n", file, ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    FDATE newDate;
+    FTIME newTime;
+    Pack(fields, newDate, newTime);
 
     HFILE hf = 0;
     ULONG action = 0;

@@ -10,8 +10,6 @@
 
 namespace {
 
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVDECODE;
-
 // Sets V to `setup` (a REXX expression), decodes it and answers
 // "result c2x(V)" (or "result NEW" when V is left without a value).
 std::string Decode(const std::string &setup, const std::string &call = "'V'") {

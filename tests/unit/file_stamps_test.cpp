@@ -3,11 +3,13 @@
 #include "frame/entry.h"
 #include "platform/files.h"
 #include "platform/services.h"
+#include "platform/syscalls.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -19,8 +21,6 @@
 #include <unistd.h>
 
 namespace {
-
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVSETDATE;
 
 std::string NewFile(const std::string &name = "f.txt") {
     const std::string path = TempFolder() + "/" + name;
@@ -48,37 +48,82 @@ std::string SetDate(const std::string &path, const std::string &date, const std:
 
 }  // namespace
 
-TEST(KvSetDate, DatesAndTimes) {
+TEST(KvSetDate, AcceptedDatesAndTimes) {
     struct Case {
-        std::string date, time, stamp;   // stamp empty: refused, file unchanged
-        std::string result = "0";
+        std::string date, time, stamp;
     } cases[] = {
         {"2005-01-15", "09:30", "2005-01-15 09:30:00"},
         {"05/01/15", "09:30", "2005-01-15 09:30:00"},
         {"98/12/31", "23:59", "1998-12-31 23:59:00"},
         {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
-        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},   // seconds dropped
-        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},       // minutes from the fourth position
+        {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
+        {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},      // a number may begin with blanks
+        {"12", "10:00", "2012-12-12 10:00:00"},               // no separator: all three read the 12
+        {"00000012", "10:00", "2012-12-12 10:00:00"},         // eight digits, read as above
+        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},    // seconds dropped
+        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},        // minutes from the fourth position
         {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
         {"2005-01-15", "", "2005-01-15 00:00:00"},
         {"2004-02-29", "12:00", "2004-02-29 12:00:00"},
-        {"75-06-01", "10:00", "2103-06-01 10:00:00"},       // 1975 keeps the low bits of -5
-        {"2005-13-01", "09:30", "", "87"},                   // month 13: no such date
-        {"2005-01-00", "09:30", "", "87"},
-        {"2005-01-32", "09:30", "", "87"},                   // day 32 keeps its low bits: 0
-        {"2005-02-29", "09:30", "", "87"},
-        {"2005-01-15", "24:00", "", "87"},
-        {"2005-01-15", "12:60", "", "87"},
-        {"", "09:30", "", "87"},                             // day 0, month 0, 2000
+        {"80-01-01", "00:00", "1980-01-01 00:00:00"},         // the first day the packed date holds
+        {"2107-12-31", "23:59", "2107-12-31 23:59:00"},       // and its last
+        {"20261222", "10:00", "2026-12-22 10:00:00"},         // yyyymmdd, as date('S') gives it
+        {"19800101", "00:00", "1980-01-01 00:00:00"},
+        {"20040229", "08:15", "2004-02-29 08:15:00"},
+    };
+    for (const Case &c : cases) {
+        const std::string path = NewFile();
+        EXPECT_EQ(SetDate(path, c.date, c.time), "0 | " + c.stamp + " | " + c.stamp) << c.date << " " << c.time;
+    }
+}
+
+namespace {
+
+// Opens of one path, counted through the system-call table.
+std::string g_watched;
+int g_watchedOpens = 0;
+int (*g_realOpen)(const char *, int, mode_t) = nullptr;
+int CountingOpen(const char *path, int flags, mode_t mode) {
+    if (g_watched == path) ++g_watchedOpens;
+    return g_realOpen(path, flags, mode);
+}
+
+}  // namespace
+
+// Every field is checked whole before anything is packed: nothing is cut to
+// its low bits, nothing is carried into another date, and the file is not
+// even opened.
+TEST(KvSetDate, OutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
+    struct Case {
+        std::string date, time;
+    } cases[] = {
+        {"2005-13-01", "09:30"}, {"2005-17-15", "09:30"},   // 17 would keep its low bits: 1
+        {"2005-00-10", "09:30"}, {"2005-01-00", "09:30"},
+        {"2005-01-32", "09:30"}, {"2005-01-38", "09:30"},   // 38 would keep 6
+        {"2005-02-29", "09:30"}, {"2005-04-31", "09:30"},
+        {"2005-01-15", "24:00"}, {"2005-01-15", "33:10"},   // 33 would keep 1
+        {"2005-01-15", "12:60"}, {"2005-01-15", "09:70"},   // 70 would keep 6
+        {"2005-01-15", "-1:30"}, {"2005-01-15", "09:-5"},
+        {"1979-06-01", "10:00"}, {"2108-01-01", "10:00"},   // before and after the packed years
+        {"70-01-01", "10:00"},   {"75-06-01", "10:00"},     // two-digit years 70 to 79: 1970 to 1979
+        {"79-12-31", "23:59"},   {"1980-00-00", "00:00"},   // once all zero: "leave the stamps"
+        {"", "09:30"},           {"20261301", "10:00"},     // an empty date is day 0
+        {"20260230", "10:00"},   {"2026122", "10:00"},      // seven digits read as a year
+        {"999999999999999", "10:00"},
     };
     for (const Case &c : cases) {
         const std::string path = NewFile();
         struct stat before{};
         stat(path.c_str(), &before);
-        const std::string expected = c.stamp.empty()
-                                         ? c.result + " | " + Local(before.st_mtime) + " | " + Local(before.st_atime)
-                                         : c.result + " | " + c.stamp + " | " + c.stamp;
-        EXPECT_EQ(SetDate(path, c.date, c.time), expected) << c.date << " " << c.time;
+        SysRestoreTable();
+        g_realOpen = g_sysTable.open;
+        g_sysTable.open = CountingOpen;
+        g_watched = path;
+        g_watchedOpens = 0;
+        const std::string outcome = SetDate(path, c.date, c.time);
+        SysRestoreTable();
+        EXPECT_EQ(g_watchedOpens, 0) << c.date << " " << c.time;
+        EXPECT_EQ(outcome, "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime)) << c.date << " " << c.time;
     }
 }
 
@@ -112,6 +157,66 @@ TEST(KvSetDate, MissingFilesAndWrongCalls) {
     EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
+namespace {
+
+// The stamp that packing by low bits alone gave for a date and a time read by
+// separators, or "" when those bits name no real day or minute, or when the
+// fields did not fit their bits to begin with.
+std::string StampByLowBits(const std::string &date, const std::string &time) {
+    std::string d = date, t = time;
+    for (char &c : d)
+        if (c == '/' || c == '-') c = '\n';
+    size_t first = d.find('\n'), second = first == std::string::npos ? first : d.find('\n', first + 1);
+    const long year0 = std::strtol(d.c_str(), nullptr, 10);
+    const long month = std::strtol(first == std::string::npos ? d.c_str() : d.c_str() + first + 1, nullptr, 10);
+    const long day = std::strtol(second == std::string::npos ? d.c_str() : d.c_str() + second + 1, nullptr, 10);
+    const long year = year0 < 70 ? year0 + 2000 : year0 < 100 ? year0 + 1900 : year0;
+    t.resize(16, '\0');
+    t[2] = '\n';
+    const long hours = std::strtol(t.c_str(), nullptr, 10), minutes = std::strtol(t.c_str() + 3, nullptr, 10);
+    const long py = 1980 + ((year - 1980) & 0x7F), pm = month & 0x0F, pd = day & 0x1F;
+    const long ph = hours & 0x1F, pmi = minutes & 0x3F;
+    if (py != year || pm != month || pd != day || ph != hours || pmi != minutes) return "";
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (py % 4 == 0 && py % 100 != 0) || py % 400 == 0;
+    if (pm < 1 || pm > 12 || pd < 1 || pd > (pm == 2 && leap ? 29 : days[pm - 1]) || ph > 23 || pmi > 59) return "";
+    char text[32];
+    std::snprintf(text, sizeof text, "%04ld-%02ld-%02ld %02ld:%02ld:00", py, pm, pd, ph, pmi);
+    return text;
+}
+
+}  // namespace
+
+// Over many forms and fields near the edges: wherever the fields fit their
+// bits and name a real moment, the stamp is the one packing gave before the
+// ranges were checked; everywhere else the call is refused and the file kept.
+TEST(KvSetDate, InRangeReadingsKeepTheirStampAndNoOtherIsSet) {
+    const char *years[] = {"0", "05", "69", "70", "79", "80", "99", "100", "1979", "1980", "2005", "2107", "2108", "-3"};
+    const char *months[] = {"0", "1", "02", "4", "12", "13", "17"};
+    const char *days[] = {"0", "1", "28", "29", "31", "32", "38"};
+    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "9:30", ""};
+    const std::string path = NewFile();
+    int set = 0, refused = 0;
+    size_t k = 0;
+    for (const char *y : years)
+        for (const char *m : months)
+            for (const char *d : days) {
+                const std::string sep = (k % 3 == 0) ? "/" : "-";
+                const std::string date = std::string(y) + sep + m + (k % 2 ? "/" : "-") + d;
+                const std::string time = times[k++ % std::size(times)];
+                struct stat before{};
+                stat(path.c_str(), &before);
+                const std::string stamp = StampByLowBits(date, time);
+                const std::string expected = stamp.empty()
+                                                 ? "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime)
+                                                 : "0 | " + stamp + " | " + stamp;
+                ++(stamp.empty() ? refused : set);
+                EXPECT_EQ(SetDate(path, date, time), expected) << date << " " << time;
+            }
+    EXPECT_GT(set, 30);   // both outcomes well covered
+    EXPECT_GT(refused, 30);
+}
+
 TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
     const std::string path = NewFile();
     int ready[2];
@@ -126,6 +231,14 @@ TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(SetDate(path, "2005-01-15", "09:30").substr(0, 3), "32 ");
+    // Where no lease may be taken (not the owner, a network file system,
+    // leases switched off) the check is skipped and the stamps are set.
+    for (int err : {EACCES, EINVAL}) {
+        SysRestoreTable();
+        SysFailNth(Sys::setlease, 1, err);
+        EXPECT_EQ(SetDate(path, "2006-02-16", "10:40"), "0 | 2006-02-16 10:40:00 | 2006-02-16 10:40:00") << err;
+        SysRestoreTable();
+    }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     close(ready[0]);
@@ -188,8 +301,51 @@ TEST(FileServices, PackedStampsAreCheckedNotNormalised) {
     ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
     EXPECT_EQ(v.fdateLastWrite.year, 31u);
     EXPECT_EQ(v.fdateLastAccess.year, 30u);
+    // Each stamp is checked and set on its own, equal neighbours or not.
+    FILESTATUS3 w = v;
+    w.fdateLastAccess = w.fdateLastWrite;
+    w.ftimeLastAccess = w.ftimeLastWrite;
+    w.fdateCreation.month = 13;
+    EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), ERROR_INVALID_PARAMETER);
+    w.fdateCreation = w.fdateLastWrite;
+    w.fdateLastWrite.day = 30;   // 30 June 2011; last access keeps the 15th
+    ASSERT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), NO_ERROR);
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &v, sizeof v), NO_ERROR);
+    EXPECT_EQ(v.fdateLastWrite.day, 30u);
+    EXPECT_EQ(v.fdateLastAccess.day, 15u);
+    w.fdateLastWrite.month = 2;   // 30 February, behind a creation stamp that is fine
+    EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &w, sizeof w), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(DosClose(hf), NO_ERROR);
     EXPECT_EQ(DosClose(hf), ERROR_INVALID_HANDLE);
+}
+
+// The share modes against a descriptor held open (this process's counts as
+// any other's): denying writing refuses while a writer is open, denying
+// reading while anyone is.
+TEST(FileServices, ShareModesAgainstAnOpenDescriptor) {
+    const std::string path = NewFile();
+    const ULONG modes[] = {OPEN_SHARE_DENYWRITE, OPEN_SHARE_DENYREAD, OPEN_SHARE_DENYREADWRITE, OPEN_SHARE_DENYNONE};
+    struct Case {
+        int held;   // open flags of the held descriptor, -1 none
+        APIRET rc[4];
+    } cases[] = {
+        {-1, {NO_ERROR, NO_ERROR, NO_ERROR, NO_ERROR}},
+        {O_RDONLY, {NO_ERROR, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+        {O_WRONLY, {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+        {O_RDWR, {ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, ERROR_SHARING_VIOLATION, NO_ERROR}},
+    };
+    for (const Case &c : cases) {
+        const int held = c.held < 0 ? -1 : open(path.c_str(), c.held);
+        for (int m = 0; m < 4; ++m) {
+            HFILE hf = 0;
+            ULONG action = 0;
+            const APIRET rc = DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                                      modes[m] | OPEN_ACCESS_READONLY, nullptr);
+            EXPECT_EQ(rc, c.rc[m]) << "held " << c.held << " mode " << std::hex << modes[m];
+            if (rc == NO_ERROR) DosClose(hf);
+        }
+        if (held >= 0) close(held);
+    }
 }
 
 TEST(FileServices, ALocalTimeTheClockSkipsIsRefused) {
@@ -212,8 +368,18 @@ TEST(KvSetDateTrace, TraceLines) {
     RunRexx("call KvSetDate '" + folder + "/none', '2005-01-15', '09:30'\n");
     const std::string path = NewFile();
     RunRexx("call KvSetDate '" + path + "', '2005-13-15', '09:30'\n");
+    // In range, but a local time that the clock skips: the system refuses it.
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+    RunRexx("call KvSetDate '" + path + "', '2005-03-27', '02:30'\n");
+    if (old) setenv("TZ", saved.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
     std::string all;
     for (auto &t : trace.TakeTexts()) all += t + "\n";
     EXPECT_NE(all.find("Open error for " + folder + "/none, rc = 110 (6e)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Date or time out of range for " + path + ", rc = 87 (57)"), std::string::npos) << all;
     EXPECT_NE(all.find("SetFileInfo file error for " + path + ", rc = 87 (57)"), std::string::npos) << all;
 }

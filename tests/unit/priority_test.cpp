@@ -25,8 +25,6 @@
 
 namespace {
 
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVPRIORITY;
-
 // The thread's scheduling as /proc/self/task/TID/stat shows it.
 struct Sched {
     int policy = -1, rtPriority = -1, nice = 99;
@@ -58,13 +56,11 @@ bool MayRaisePriority() {
 
 const Sched kDefault{SCHED_OTHER, 0, 0};
 
-// Regina keeps registrations per thread: each fresh thread registers anew.
+// Runs f on a thread of its own, so that a priority set there goes with it
+// (RunRexx registers the functions on each thread).
 template <typename F>
 void OnFreshThread(F f) {
-    std::thread t([&] {
-        RexxRegisterFunctionExe("KvPriority", KVPRIORITY);
-        f();
-    });
+    std::thread t([&] { f(); });
     t.join();
 }
 

@@ -8,16 +8,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <map>
 #include <vector>
+#include <sys/mman.h>
 
 namespace {
-
-// A strong reference, so that the harness's weak one finds the entry point.
-__attribute__((used)) RexxFunctionHandler *const kLinked = KVSORT;
 
 // A REXX expression that lists s.1 .. s.n joined by commas.
 std::string Joined(int n, const std::string &stem = "s") {
@@ -139,40 +140,48 @@ TEST(KvSort, StemNameMustLeaveRoomForTheLargestIndex) {
 
 namespace {
 
+// The working storage a sort takes: blocks from the private allocator
+// (calloc beneath it) and private anonymous mappings (not the trace
+// channel's), with their sizes, and those still mapped.
 std::mutex g_allocMutex;
-std::vector<size_t> g_allocSizes;
-void *(*g_realCalloc)(size_t, size_t) = nullptr;
+std::vector<size_t> g_mapped;
+std::map<void *, size_t> g_live;
+void *(*g_realMmap)(void *, size_t, int, int, int, off_t) = nullptr;
+int (*g_realMunmap)(void *, size_t) = nullptr;
 
-void *RecordingCalloc(size_t n, size_t size) {
+void *RecordingMmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    void *p = g_realMmap(addr, len, prot, flags, fd, off);
+    std::lock_guard<std::mutex> lock(g_allocMutex);
+    if (p != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
+        g_mapped.push_back(len);
+        g_live[p] = len;
+    }
+    return p;
+}
+int RecordingMunmap(void *addr, size_t len) {
     {
         std::lock_guard<std::mutex> lock(g_allocMutex);
-        g_allocSizes.push_back(n * size);
+        auto it = g_live.find(addr);
+        if (it != g_live.end() && it->second == len) g_live.erase(it);
     }
-    return g_realCalloc(n, size);
+    return g_realMunmap(addr, len);
 }
 
 struct AllocRecorder {
     AllocRecorder() {
         SysRestoreTable();
-        g_allocSizes.clear();
-        g_realCalloc = g_sysTable.calloc;
-        g_sysTable.calloc = RecordingCalloc;
+        g_mapped.clear();
+        g_live.clear();
+        g_realMmap = g_sysTable.mmap;
+        g_realMunmap = g_sysTable.munmap;
+        g_sysTable.mmap = RecordingMmap;
+        g_sysTable.munmap = RecordingMunmap;
     }
     ~AllocRecorder() { SysRestoreTable(); }
-    // Allocations of another size than the blocks' (the most frequent one).
-    long OtherSizes() const {
-        size_t block = 0, best = 0;
-        for (size_t s : g_allocSizes) {
-            size_t n = 0;
-            for (size_t t : g_allocSizes) n += t == s;
-            if (n > best) best = n, block = s;
-        }
-        long other = 0;
-        for (size_t s : g_allocSizes) other += s != block;
-        return other;
-    }
     long Given() const { return SysCallCount(Sys::calloc); }
     long GivenBack() const { return SysCallCount(Sys::free); }
+    // Every mapping made was unmapped, whole.
+    bool AllUnmapped() const { return g_live.empty(); }
 };
 
 std::string RandomStem(int n) {
@@ -185,22 +194,28 @@ const char *kCheckOrder =
 
 }  // namespace
 
+// The first block is the allocator's; everything else the count needs is
+// one mapping, which holds the item array's object only when the array does
+// not fit behind the head entry.
 TEST(KvSort, ItemArrayMovesToItsOwnObjectAndAllMemoryIsGivenBack) {
     // 433 references fit behind the head entry; 434 do not.
     ASSERT_EQ(kSortFirstBlockRoom / sizeof(SORTENTRY *), 434u);
     struct Case {
         int count;
         bool ownObject;
-    } cases[] = {{433, false}, {434, true}, {5000, true}};
+    } cases[] = {{2, false}, {433, false}, {434, true}, {5000, true}};
     for (const Case &c : cases) {
         AllocRecorder rec;
         RexxOutcome o = RunRexx(RandomStem(c.count) + "r = KvSort('s', 'A')\n" + kCheckOrder +
                                 "return r ok s.0\n");
         EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count)) << c.count;
-        EXPECT_EQ(rec.OtherSizes(), c.ownObject ? 1 : 0) << c.count;
-        EXPECT_EQ(rec.Given(), rec.GivenBack()) << c.count;
-        const long blocks = static_cast<long>((c.count + 1 + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock);
-        EXPECT_GE(rec.Given(), blocks) << c.count;
+        EXPECT_EQ(rec.Given(), 1) << c.count;
+        EXPECT_EQ(rec.GivenBack(), 1) << c.count;
+        ASSERT_EQ(g_mapped.size(), 1u) << c.count;
+        EXPECT_TRUE(rec.AllUnmapped()) << c.count;
+        const size_t blocks = (c.count + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
+        if (c.ownObject) EXPECT_GE(g_mapped[0], blocks * kSortBlockSize + c.count * sizeof(SORTENTRY *)) << c.count;
+        else EXPECT_EQ(g_mapped[0], blocks * kSortBlockSize) << c.count;
     }
 }
 
@@ -215,16 +230,33 @@ TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     EXPECT_EQ(rec.Given(), rec.GivenBack());
 }
 
-TEST(KvSort, FailedAllocationsAnswerTwoAndGiveEverythingBack) {
-    // 1: the first block; 2: the item array's object; 3 and 5: later blocks.
-    for (int nth : {1, 2, 3, 5}) {
-        SysRestoreTable();
-        SysFailNth(Sys::calloc, nth, ENOMEM);
-        RexxOutcome o = RunRexx(RandomStem(500) + "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
-        EXPECT_EQ(o.result, "2 1") << nth;
-        EXPECT_EQ(SysCallCount(Sys::calloc) - 1, SysCallCount(Sys::free)) << nth;   // the failed one gave nothing
+// Whatever fails, the stem is as it was and every byte goes back. Where
+// the system has no large pages or cannot populate ahead (EINVAL), the
+// sort goes on; where it has not the memory (ENOMEM), the answer is "2".
+TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
+    struct Case {
+        Sys call;
+        int err;
+        std::string setup, result;
+    } cases[] = {
+        {Sys::calloc, ENOMEM, "", "2 1"},        // the first block
+        {Sys::mmap, ENOMEM, "", "2 1"},          // the mapping for the elements
+        {Sys::madvise, ENOMEM, "", "2 1"},
+        {Sys::madvise, EINVAL, "", "0 0"},       // sorted: s.1 moved
+        {Sys::count, 0, "s.300 = copies('x', 257)\n", "4 1"},   // no fault: a fetch fails after the mapping
+    };
+    for (int n : {500, 5000}) {
+        for (const Case &c : cases) {
+            AllocRecorder rec;
+            if (c.call != Sys::count) SysFailNth(c.call, 1, c.err, 0);
+            RexxOutcome o = RunRexx(RandomStem(n) + "s.1 = 'zzzzzzzzzzzz'\n" + c.setup +
+                                    "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
+            SysClearFaults();
+            EXPECT_EQ(o.result, c.result) << n << " " << static_cast<int>(c.call) << " " << c.err;
+            EXPECT_EQ(rec.GivenBack(), c.call == Sys::calloc ? 0 : 1) << n << " " << static_cast<int>(c.call);
+            EXPECT_TRUE(rec.AllUnmapped()) << n << " " << static_cast<int>(c.call);
+        }
     }
-    SysRestoreTable();
 }
 
 TEST(KvSortTrace, TraceLines) {
@@ -252,34 +284,185 @@ TEST(KvSortTrace, TraceLines) {
     EXPECT_NE(t.find("Alloc error for memory: 8"), std::string::npos) << t;
 }
 
-// Large sorts run over keyed copies of the references; they must leave the
-// very order of the plain passes, equal keys included.
-TEST(KvSort, KeyedPassesLeaveTheSameOrder) {
-    const int n = 3000;
-    std::vector<SORTENTRY> entries(n);
-    unsigned seed = 12345;
-    for (auto &e : entries) {
-        std::memset(&e, 0, sizeof e);
-        seed = seed * 1103515245u + 12345u;
-        const int len = static_cast<int>((seed >> 16) % 14);   // 0 to 13 characters
-        for (int i = 0; i < len; ++i) {
-            seed = seed * 1103515245u + 12345u;
-            e.value[i] = "aab\xff"[(seed >> 16) % 4];
-        }
-        e.shv.shvvalue.strlength = std::strlen(e.value);
+TEST(KvSort, ValuesWithNulsAreSortedByTheirTextAndStoredWhole) {
+    // The comparison sees each value up to its first NUL; the store gives
+    // every value back whole.
+    RexxOutcome o = RunRexx(
+        "s.0 = 4; s.1 = 'b' || '00'x || 'tail'; s.2 = 'a' || '00'x; s.3 = 'b' || '00'x || 'a'; s.4 = '00'x || 'z'\n"
+        "r = KvSort('s', 'A')\n"
+        "return r c2x(s.1) c2x(s.2) c2x(s.3) c2x(s.4)\n");
+    // b..tail and b..a compare as "b", equal; '00'x || 'z' has no text and
+    // compares equal to every value, so it stays where it was.
+    EXPECT_EQ(o.result, "0 6100 62007461696C 620061 007A");
+}
+
+// ---- The order against a plain reference ---------------------------------
+
+namespace {
+
+// The passes and the comparison as written down for KvSort, over plain
+// strings: a value's text ends at its first NUL.
+int ReferenceCompare(const std::string &a, const std::string &b, int64_t first, int64_t length, bool ascending) {
+    const int64_t la = static_cast<int64_t>(strnlen(a.c_str(), a.size()));
+    const int64_t lb = static_cast<int64_t>(strnlen(b.c_str(), b.size()));
+    const int64_t last = std::min({first + length - 1, la, lb});
+    const int64_t n = last - first + 1;
+    if (n <= 0) return 0;
+    for (int64_t i = 0; i < n; ++i) {
+        const int ca = static_cast<unsigned char>(a[first - 1 + i]), cb = static_cast<unsigned char>(b[first - 1 + i]);
+        if (ca != cb) return ascending ? ca - cb : cb - ca;
     }
-    struct Case {
-        int32_t first, length;
-        char order;
-    } cases[] = {{1, 256, 'A'}, {1, 256, 'D'}, {3, 4, 'A'}, {2, 9, 'D'}, {1, 8, 'A'},
-                 {5, 1, 'A'}, {12, 256, 'A'}, {1, 0, 'A'}, {1, -4, 'D'}, {20, 5, 'A'}};
-    for (const Case &c : cases) {
-        std::vector<SORTENTRY *> plain(n), keyed(n);
-        for (int i = 0; i < n; ++i) plain[i] = keyed[i] = &entries[i];
-        std::vector<char> room(SortKeyedRoom(n) + 16);
-        void *aligned = room.data() + (8 - reinterpret_cast<uintptr_t>(room.data()) % 8) % 8;
-        SortItems(plain.data(), n, c.first, c.length, c.order);
-        SortItemsKeyed(keyed.data(), aligned, n, c.first, c.length, c.order);
-        EXPECT_EQ(plain, keyed) << c.first << " " << c.length << " " << c.order;
+    return 0;
+}
+
+std::vector<int> ReferenceOrder(const std::vector<std::string> &values, int64_t first, int64_t length, bool ascending) {
+    const int64_t n = static_cast<int64_t>(values.size());
+    std::vector<int> order(values.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<int>(i);
+    int64_t h = 1;
+    while (h * 3 <= n) h *= 3;
+    for (; h >= 1; h /= 3)
+        for (int64_t i = h; i < n; ++i)
+            for (int64_t j = i - h; j >= 0; j -= h) {
+                if (ReferenceCompare(values[order[j]], values[order[j + h]], first, length, ascending) <= 0) break;
+                std::swap(order[j], order[j + h]);
+            }
+    return order;
+}
+
+struct Random {
+    uint64_t state;
+    uint32_t Next() {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<uint32_t>(state >> 33);
+    }
+    int Below(int n) { return static_cast<int>(Next() % static_cast<uint32_t>(n)); }
+};
+
+// Values of the kinds that make the order hard: few letters (many equal
+// keys), lengths that end inside the key range (prefixes), NULs inside,
+// bytes above 127, or long distinct values.
+std::vector<std::string> RandomValues(Random &r, int n, int kind) {
+    static const char *const kAlphabets[] = {"ab", "aab\xff", "abcdefghij", "a\0b"};
+    const int alphabet = kind == 3 ? 3 : r.Below(3);
+    const size_t letters = alphabet == 3 ? 3 : std::strlen(kAlphabets[alphabet]);
+    const int fixedLength = 1 + r.Below(6);
+    std::vector<std::string> values(static_cast<size_t>(n));
+    for (auto &v : values) {
+        const int length = kind == 0 ? fixedLength : kind == 2 ? 12 + r.Below(9) : r.Below(8);
+        for (int i = 0; i < length; ++i)
+            v += kind == 2 ? static_cast<char>(32 + r.Below(95)) : kAlphabets[alphabet][r.Below(static_cast<int>(letters))];
+    }
+    return values;
+}
+
+struct SortCase {
+    int32_t first, length;
+    bool ascending;
+};
+
+SortCase RandomCase(Random &r) {
+    static const int32_t kLengths[] = {256, 1, 2, 3, 5, 8, 9, 0, -2};
+    return {1 + r.Below(r.Below(4) == 0 ? 12 : 3), kLengths[r.Below(9)], r.Below(2) == 0};
+}
+
+}  // namespace
+
+TEST(KvSort, QuickOrderIsTheOrderOfThePlainPasses) {
+    Random r{20261222};
+    int trials = 0;
+    for (int n : {2, 3, 4, 8, 9, 10, 26, 27, 28, 100, 433, 434, 1000, 5000, 50000}) {
+        const int rounds = n <= 1000 ? 24 : n <= 5000 ? 8 : 3;
+        for (int round = 0; round < rounds; ++round, ++trials) {
+            const int kind = round % 4;
+            const std::vector<std::string> values = RandomValues(r, n, kind);
+            const SortCase c = RandomCase(r);
+            std::vector<SORTENTRY> entries(static_cast<size_t>(n));
+            std::vector<SORTENTRY *> items(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) {
+                SORTENTRY &e = entries[static_cast<size_t>(i)];
+                std::memset(&e, 0, sizeof e);
+                std::memcpy(e.value, values[static_cast<size_t>(i)].data(), values[static_cast<size_t>(i)].size());
+                e.textLength = static_cast<uint32_t>(strnlen(e.value, values[static_cast<size_t>(i)].size()));
+                items[static_cast<size_t>(i)] = &e;
+            }
+            std::vector<uint64_t> room(SortRoom(n) / sizeof(uint64_t) + 1);
+            SortItemsWithRoom(items.data(), room.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
+            std::vector<int> got(static_cast<size_t>(n));
+            for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
+            const std::vector<int> expected = ReferenceOrder(values, c.first, c.length, c.ascending);
+            ASSERT_EQ(got, expected) << "n " << n << " kind " << kind << " from " << c.first << " for " << c.length
+                                     << (c.ascending ? " A" : " D");
+            if (n <= 433) {   // the plain passes themselves, as small sorts run them
+                for (int i = 0; i < n; ++i) items[static_cast<size_t>(i)] = &entries[static_cast<size_t>(i)];
+                SortItems(items.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
+                for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
+                ASSERT_EQ(got, expected) << "plain, n " << n;
+            }
+        }
+    }
+    EXPECT_GT(trials, 250);
+}
+
+namespace {
+
+// The stem's values, handed to and taken from the script by two functions
+// of this test, through the variable pool.
+std::vector<std::string> g_stem;
+
+void SetVariable(const std::string &name, const std::string &value) {
+    SHVBLOCK b{};
+    b.shvname = {name.size(), const_cast<char *>(name.data())};
+    b.shvnamelen = name.size();
+    b.shvvalue = {value.size(), const_cast<char *>(value.data())};
+    b.shvvaluelen = value.size();
+    b.shvcode = RXSHV_SET;
+    RexxVariablePool(&b);
+}
+
+std::string FetchVariable(const std::string &name) {
+    SHVBLOCK b{};
+    b.shvname = {name.size(), const_cast<char *>(name.data())};
+    b.shvnamelen = name.size();
+    b.shvcode = RXSHV_FETCH;
+    RexxVariablePool(&b);
+    std::string v(b.shvvalue.strptr ? b.shvvalue.strptr : "", b.shvvalue.strlength);
+    if (b.shvvalue.strptr) RexxFreeMemory(b.shvvalue.strptr);
+    return v;
+}
+
+APIRET APIENTRY FillStem(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING retstr) {
+    SetVariable("S.0", std::to_string(g_stem.size()));
+    for (size_t i = 0; i < g_stem.size(); ++i) SetVariable("S." + std::to_string(i + 1), g_stem[i]);
+    retstr->strlength = 0;
+    return 0;
+}
+
+APIRET APIENTRY TakeStem(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING retstr) {
+    for (size_t i = 0; i < g_stem.size(); ++i) g_stem[i] = FetchVariable("S." + std::to_string(i + 1));
+    retstr->strlength = 0;
+    return 0;
+}
+
+}  // namespace
+
+TEST(KvSort, WholeCallsLeaveTheReferenceOrderWithValuesWhole) {
+    RexxRegisterFunctionExe("TestFillStem", FillStem);
+    RexxRegisterFunctionExe("TestTakeStem", TakeStem);
+    Random r{4711};
+    for (int n : {2, 50, 433, 434, 3000, 50000}) {
+        for (int kind = 0; kind < 4; ++kind) {
+            const std::vector<std::string> values = RandomValues(r, n, kind);
+            const SortCase c = RandomCase(r);
+            g_stem = values;
+            RexxOutcome o = RunRexx("call TestFillStem\nr = KvSort('s', '" + std::string(c.ascending ? "A" : "D") +
+                                    "', " + std::to_string(c.first) + ", " + std::to_string(c.length) +
+                                    ")\ncall TestTakeStem\nreturn r\n");
+            std::vector<std::string> expected;
+            for (int i : ReferenceOrder(values, c.first, c.length, c.ascending)) expected.push_back(values[static_cast<size_t>(i)]);
+            EXPECT_EQ(o.result, "0");
+            EXPECT_TRUE(g_stem == expected) << "n " << n << " kind " << kind << " from " << c.first << " for "
+                                            << c.length << (c.ascending ? " A" : " D");
+        }
     }
 }
