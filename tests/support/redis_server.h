@@ -3,6 +3,7 @@
 // stands on its command line), stopped when the object goes.
 #pragma once
 
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,7 @@ public:
     struct Options {
         bool persist = false;       // append-only file, fsync on every write
         bool tcp = false;           // also listen on 127.0.0.1
-        std::string password;       // requirepass, when not empty
+        std::string password = "";  // requirepass, when not empty
     };
 
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
@@ -50,7 +51,9 @@ private:
 // processes a test starts), and puts the old values back.
 class ScopedEnv {
 public:
-    ScopedEnv(std::vector<std::pair<std::string, std::string>> values);
+    ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
+        : ScopedEnv(std::vector<std::pair<std::string, std::string>>(values)) {}
+    explicit ScopedEnv(std::vector<std::pair<std::string, std::string>> values);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv &) = delete;
     ScopedEnv &operator=(const ScopedEnv &) = delete;
