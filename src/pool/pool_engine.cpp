@@ -71,6 +71,11 @@ const PoolEngine &CurrentEngine() {
     return engine;
 }
 
+const char *PoolEngineProblem() {
+    CurrentEngine();
+    return g_refusal.c_str();
+}
+
 bool PoolCallElsewhere(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     const PoolEngine &e = CurrentEngine();
     if (!e.call) return false;

@@ -30,6 +30,8 @@ struct PoolEngine {
 };
 
 const PoolEngine &CurrentEngine();
+// Why the setting chose no engine this build has ("" when it chose one).
+const char *PoolEngineProblem();
 
 // The dispatch lines: true when another engine than shared memory took the call.
 bool PoolCallElsewhere(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr);

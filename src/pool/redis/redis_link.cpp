@@ -3,6 +3,8 @@
 #include "frame/trace.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <sys/time.h>
@@ -11,6 +13,20 @@
 namespace {
 
 constexpr size_t kFlushBytes = 1 << 20;
+
+thread_local std::string t_lastProblem;
+
+// Every failure line goes through here, so that a tool can repeat it.
+__attribute__((format(printf, 1, 2))) void TraceFailure(const char *format, ...) {
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    t_lastProblem = text;
+    if (!t_lastProblem.empty() && t_lastProblem.back() == '\n') t_lastProblem.pop_back();
+    TracePrintf("%s", text);
+}
 
 std::mutex g_idleMutex;
 redisContext *g_idle = nullptr;
@@ -29,12 +45,12 @@ std::string Scrubbed(const RedisConfig &c, std::string text) {
 void TraceContextError(const RedisConfig &c, redisContext *ctx, const char *what) {
     const int saved = errno;
     if (ctx->err == REDIS_ERR_IO && (saved == EAGAIN || saved == EWOULDBLOCK))
-        TracePrintf("Redis server %s did not answer %s within %d ms\n", c.server.c_str(), what,
+        TraceFailure("Redis server %s did not answer %s within %d ms\n", c.server.c_str(), what,
                     c.commandTimeoutMs);
     else if (ctx->err == REDIS_ERR_EOF)
-        TracePrintf("Redis server %s closed the connection during %s\n", c.server.c_str(), what);
+        TraceFailure("Redis server %s closed the connection during %s\n", c.server.c_str(), what);
     else
-        TracePrintf("Redis server %s failed during %s: %s\n", c.server.c_str(), what,
+        TraceFailure("Redis server %s failed during %s: %s\n", c.server.c_str(), what,
                     Scrubbed(c, ctx->errstr).c_str());
 }
 
@@ -47,7 +63,7 @@ bool Simple(const RedisConfig &c, redisContext *ctx, const RedisArgs &args, cons
         return false;
     }
     const bool ok = r->type != REDIS_REPLY_ERROR;
-    if (!ok) TracePrintf("Redis server %s refused %s: %s\n", c.server.c_str(), what, Scrubbed(c, r->str).c_str());
+    if (!ok) TraceFailure("Redis server %s refused %s: %s\n", c.server.c_str(), what, Scrubbed(c, r->str).c_str());
     freeReplyObject(r);
     return ok;
 }
@@ -57,16 +73,16 @@ redisContext *Connect(const RedisConfig &c) {
     redisContext *ctx = c.unixSocket ? redisConnectUnixWithTimeout(c.path.c_str(), connectTimeout)
                                      : redisConnectWithTimeout(c.host.c_str(), c.port, connectTimeout);
     if (!ctx) {
-        TracePrintf("Redis server %s cannot be reached: no memory for a connection\n", c.server.c_str());
+        TraceFailure("Redis server %s cannot be reached: no memory for a connection\n", c.server.c_str());
         return nullptr;
     }
     if (ctx->err) {
-        TracePrintf("Redis server %s cannot be reached: %s\n", c.server.c_str(), ctx->errstr);
+        TraceFailure("Redis server %s cannot be reached: %s\n", c.server.c_str(), ctx->errstr);
         redisFree(ctx);
         return nullptr;
     }
     if (redisSetTimeout(ctx, Millis(c.commandTimeoutMs)) != REDIS_OK) {
-        TracePrintf("Redis server %s cannot be reached: the time-out cannot be set\n", c.server.c_str());
+        TraceFailure("Redis server %s cannot be reached: the time-out cannot be set\n", c.server.c_str());
         redisFree(ctx);
         return nullptr;
     }
@@ -185,7 +201,7 @@ bool ReadReplies(RedisLink *link, RedisReplies *out, const char *what) {
         out->items.push_back(r);
         if (r->type == REDIS_REPLY_ERROR && !refused) {
             refused = true;
-            TracePrintf("Redis server %s refused %s: %s\n", link->config->server.c_str(), what,
+            TraceFailure("Redis server %s refused %s: %s\n", link->config->server.c_str(), what,
                         Scrubbed(*link->config, r->str).c_str());
         }
     }
@@ -197,3 +213,5 @@ void TraceLinkFailure(RedisLink *link, const char *what) {
     link->failed = true;
     TraceContextError(*link->config, link->ctx, what);
 }
+
+const std::string &LastRedisProblem() { return t_lastProblem; }

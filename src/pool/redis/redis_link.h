@@ -73,5 +73,8 @@ struct RedisReplies {
 // reply is an error (what refused it is traced with `what`).
 bool ReadReplies(RedisLink *link, RedisReplies *out, const char *what);
 
+// The last failure this thread traced, for tools that show it themselves.
+const std::string &LastRedisProblem();
+
 // Traces the failure of a call's link in the one form every call uses.
 void TraceLinkFailure(RedisLink *link, const char *what);

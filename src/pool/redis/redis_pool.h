@@ -68,3 +68,6 @@ struct RedisPoolView {
 };
 enum class ViewResult { Read, NoPool, Failed };
 ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out);
+// The same on a link of its own, for a tool: Failed leaves the reason (as
+// traced) in *problem.
+ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem);

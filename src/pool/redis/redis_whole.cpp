@@ -69,6 +69,15 @@ ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out) {
     return ViewResult::Failed;
 }
 
+ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
+    RedisLink link;
+    ViewResult r = ViewResult::Failed;
+    if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, out);
+    GiveLink(&link);
+    if (r == ViewResult::Failed) *problem = LastRedisProblem();
+    return r;
+}
+
 void RedisDisplay(PRXSTRING retstr) {
     RedisLink link;
     RedisPoolView view;
