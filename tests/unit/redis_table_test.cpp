@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -150,6 +151,7 @@ struct Engine {
     const char *name;
     bool redis;
 };
+void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
 
 std::string Strip(std::string t) {
     if (!t.empty() && t[0] == '[') {
