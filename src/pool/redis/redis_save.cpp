@@ -229,14 +229,15 @@ bool SaveWords(SaveRun &s, const char *text) {
 // The first place in the order of first saves that this call may give out:
 // a range as long as the list can need is taken from the counter.
 bool ReserveScores(SaveRun &s, const char *text) {
-    const size_t words = CountWords(text);
+    // A stem reference places three names (S.0, S. and the stem itself).
+    const uint64_t needed = 3 * static_cast<uint64_t>(CountWords(text)) + 1;
     RedisArgs incr;
-    incr.Ref("INCRBY", 6).Ref(s.keys->seq).Add(std::to_string(2 * words + 1));
+    incr.Ref("INCRBY", 6).Ref(s.keys->seq).Add(std::to_string(needed));
     RedisReplies replies;
     if (!Append(&s.link, incr) || !ReadReplies(&s.link, &replies, "INCRBY")) return false;
     const redisReply *r = replies.items[0];
     if (r->type != REDIS_REPLY_INTEGER) return false;
-    s.score = static_cast<uint64_t>(r->integer) - (2 * words + 1);
+    s.score = static_cast<uint64_t>(r->integer) - needed;
     return true;
 }
 

@@ -112,7 +112,7 @@ void RedisClear(PRXSTRING retstr) {
         Append(&link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
         Append(&link, RedisArgs().Ref("ZRANGE", 6).Ref(k.stems).Ref("0", 1).Ref("-1", 2));
         RedisReplies first;
-        if (!ReadReplies(&link, &first, "the clear")) break;
+        if (!ReadReplies(&link, &first, "the clear")) return GiveLink(&link), ResultNoMemory(retstr);
         if (first.items[1]->integer == 0) {
             Append(&link, RedisArgs().Ref("UNWATCH", 7));
             RedisReplies ignored;
@@ -129,13 +129,14 @@ void RedisClear(PRXSTRING retstr) {
         Append(&link, del);
         Append(&link, RedisArgs().Ref("EXEC", 4));
         RedisReplies second;
-        if (!ReadReplies(&link, &second, "the clear")) break;
+        if (!ReadReplies(&link, &second, "the clear")) return GiveLink(&link), ResultNoMemory(retstr);
         const redisReply *exec = second.items.back();
         if (exec->type == REDIS_REPLY_NIL) continue;   // a save came between: read again
         const bool ok = ExecRan(&link, exec, "the clear");
         GiveLink(&link);
         return ok ? ResultZero(retstr) : ResultNoMemory(retstr);
     }
+    TracePrintf("Redis server %s: the pool kept changing while it was cleared\n", link.config->server.c_str());
     GiveLink(&link);
     ResultNoMemory(retstr);
 }
