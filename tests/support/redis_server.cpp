@@ -56,7 +56,7 @@ RedisServer::RedisServer() : RedisServer(Options{}) {}
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
-    if (options_.tcp) port_ = FreeLoopbackPort();
+    if (options_.tcp || options_.cluster) port_ = FreeLoopbackPort();
     std::ofstream conf(dir_ + "/redis.conf");
     conf << "port " << port_ << "\n"
          << "bind 127.0.0.1\n"
@@ -69,6 +69,8 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     if (options_.persist) conf << "appendonly yes\nappendfsync always\n";
     else conf << "appendonly no\n";
     if (!options_.password.empty()) conf << "requirepass " << options_.password << "\n";
+    if (options_.cluster)
+        conf << "cluster-enabled yes\ncluster-config-file " << dir_ << "/nodes.conf\ncluster-node-timeout 5000\n";
     conf.close();
     Start();
 }

@@ -13,6 +13,7 @@ public:
         bool persist = false;       // append-only file, fsync on every write
         bool tcp = false;           // also listen on 127.0.0.1
         std::string password = "";  // requirepass, when not empty
+        bool cluster = false;       // a cluster node (listens on 127.0.0.1 too)
     };
 
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
@@ -31,6 +32,7 @@ public:
     void Resume();      // SIGCONT
 
     int pid() const { return pid_; }
+    int port() const { return port_; }
     const std::string &folder() const { return dir_; }
     std::string UnixUrl() const { return "redis+unix://" + socket_; }
     std::string TcpUrl() const { return "redis://127.0.0.1:" + std::to_string(port_); }

@@ -268,6 +268,40 @@ TEST(RedisPool, DroppingThePackageLeavesTheServersPool) {
     EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 1");
 }
 
+// Three nodes of a Redis Cluster: whichever node the setting names, the
+// calls reach the node that holds the pool's one slot.
+TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
+    NEED_REDIS();
+    RedisServer::Options node;
+    node.cluster = true;
+    RedisServer a(node), b(node), c(node);
+    const RedisServer *nodes[] = {&a, &b, &c};
+    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    for (const RedisServer *n : nodes) create.push_back("127.0.0.1:" + std::to_string(n->port()));
+    create.push_back("--cluster-yes");
+    const ProcessOutcome made = WaitProcess(StartProgram(create), 60);
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const RedisServer *n : nodes) {
+        while (std::chrono::steady_clock::now() < until) {
+            const std::vector<std::string> info = n->Command({"CLUSTER", "INFO"});
+            if (!info.empty() && info[0].find("cluster_state:ok") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", a.TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        ASSERT_EQ(Said(Regina("v = 'on one slot'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('V S.')\n")), "0");
+    }
+    for (const RedisServer *n : nodes) {
+        ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        EXPECT_EQ(Said(Regina("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
+    }
+    int holding = 0;
+    for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};
+    EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
+}
+
 TEST(RedisPool, ASettingThatNamesNoEngineAnswersTwo) {
     TraceCapture trace;
     ScopedEnv env({{"KORVANE_POOL", "memcached://somewhere/with-secret"}});

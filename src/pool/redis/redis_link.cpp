@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <sys/time.h>
@@ -68,21 +69,24 @@ bool Simple(const RedisConfig &c, redisContext *ctx, const RedisArgs &args, cons
     return ok;
 }
 
-redisContext *Connect(const RedisConfig &c) {
+// One address: connect within the connect time-out, then AUTH and SELECT.
+// `label` names the server in trace lines.
+redisContext *Open(const RedisConfig &c, bool unixSocket, const std::string &where, int port,
+                   const std::string &label) {
     const struct timeval connectTimeout = Millis(c.connectTimeoutMs);
-    redisContext *ctx = c.unixSocket ? redisConnectUnixWithTimeout(c.path.c_str(), connectTimeout)
-                                     : redisConnectWithTimeout(c.host.c_str(), c.port, connectTimeout);
+    redisContext *ctx = unixSocket ? redisConnectUnixWithTimeout(where.c_str(), connectTimeout)
+                                   : redisConnectWithTimeout(where.c_str(), port, connectTimeout);
     if (!ctx) {
-        TraceFailure("Redis server %s cannot be reached: no memory for a connection\n", c.server.c_str());
+        TraceFailure("Redis server %s cannot be reached: no memory for a connection\n", label.c_str());
         return nullptr;
     }
     if (ctx->err) {
-        TraceFailure("Redis server %s cannot be reached: %s\n", c.server.c_str(), ctx->errstr);
+        TraceFailure("Redis server %s cannot be reached: %s\n", label.c_str(), ctx->errstr);
         redisFree(ctx);
         return nullptr;
     }
     if (redisSetTimeout(ctx, Millis(c.commandTimeoutMs)) != REDIS_OK) {
-        TraceFailure("Redis server %s cannot be reached: the time-out cannot be set\n", c.server.c_str());
+        TraceFailure("Redis server %s cannot be reached: the time-out cannot be set\n", label.c_str());
         redisFree(ctx);
         return nullptr;
     }
@@ -106,6 +110,52 @@ redisContext *Connect(const RedisConfig &c) {
         }
     }
     return ctx;
+}
+
+constexpr int kMostMoves = 3;
+
+// Connects to the server, and in a Redis Cluster to the node that holds the
+// pool's slot: a node that does not hold it answers the first request with
+// MOVED and the node that does. Every key of the pool lies in that one slot,
+// so the link then serves every call.
+redisContext *Connect(const RedisConfig &c) {
+    redisContext *ctx = Open(c, c.unixSocket, c.unixSocket ? c.path : c.host, c.port, c.server);
+    const std::string probe = c.prefix + "pool";
+    for (int move = 0;; ++move) {
+        if (!ctx) return nullptr;   // Open has traced why
+        RedisArgs exists;
+        exists.Ref("EXISTS", 6).Ref(probe);
+        auto *r = static_cast<redisReply *>(redisCommandArgv(ctx, 2, exists.words.data(), exists.lengths.data()));
+        if (!r) {
+            TraceContextError(c, ctx, "the first request");
+            redisFree(ctx);
+            return nullptr;
+        }
+        if (r->type != REDIS_REPLY_ERROR) {
+            freeReplyObject(r);
+            return ctx;
+        }
+        const std::string error(r->str, r->len);
+        freeReplyObject(r);
+        redisFree(ctx);
+        ctx = nullptr;
+        // "MOVED <slot> <host>:<port>"
+        const size_t space = error.rfind(' '), colon = error.rfind(':');
+        int port = 0;
+        if (error.rfind("MOVED ", 0) != 0 || space == std::string::npos || colon == std::string::npos ||
+            colon < space || (port = std::atoi(error.c_str() + colon + 1)) <= 0) {
+            TraceFailure("Redis server %s refused the first request: %s\n", c.server.c_str(),
+                         Scrubbed(c, error).c_str());
+            return nullptr;
+        }
+        if (move == kMostMoves) {
+            TraceFailure("Redis server %s: the pool's slot moved more than %d times\n", c.server.c_str(),
+                         kMostMoves);
+            return nullptr;
+        }
+        const std::string node = error.substr(space + 1, colon - space - 1);
+        ctx = Open(c, false, node, port, c.server + " (node " + error.substr(space + 1) + ")");
+    }
 }
 
 }  // namespace
