@@ -2,6 +2,7 @@
 
 #include "rexx_harness.h"
 
+#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
 #include <arpa/inet.h>
@@ -9,6 +10,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -70,9 +72,15 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     else conf << "appendonly no\n";
     if (!options_.password.empty()) conf << "requirepass " << options_.password << "\n";
     if (options_.cluster)
-        conf << "cluster-enabled yes\ncluster-config-file " << dir_ << "/nodes.conf\ncluster-node-timeout 5000\n";
+        // The bus port is set too: the default (port + 10000) may lie beyond 65535.
+        conf << "cluster-enabled yes\ncluster-port " << FreeLoopbackPort() << "\ncluster-config-file " << dir_
+             << "/nodes.conf\ncluster-node-timeout 5000\n";
     conf.close();
-    Start();
+    if (!Start()) {
+        std::ifstream log(dir_ + "/redis.log");
+        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+        ADD_FAILURE() << "redis-server did not start in " << dir_ << ":\n" << text;
+    }
 }
 
 RedisServer::~RedisServer() { Stop(); }
