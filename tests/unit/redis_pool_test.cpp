@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -103,7 +104,9 @@ TEST(RedisPool, AKilledSaverLeavesNothingHalfSaved) {
         bool inside = false;
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!inside && std::chrono::steady_clock::now() < until) {
-            for (const std::string &line : server.Command({"CLIENT", "LIST"})) {
+            const std::vector<std::string> reply = server.Command({"CLIENT", "LIST"});
+            std::istringstream clients(reply.empty() ? "" : reply[0]);
+            for (std::string line; std::getline(clients, line);) {
                 // The saver's connection inside a MULTI (flag x), partway through queuing.
                 if (line.find("flags=x") != std::string::npos &&
                     (line.find("cmd=rpush") != std::string::npos || line.find("cmd=del") != std::string::npos ||
@@ -266,6 +269,32 @@ TEST(RedisPool, DroppingThePackageLeavesTheServersPool) {
         "say '['d']' KvLoad('A') a\n");
     EXPECT_EQ(Said(r), "[] 0 1") << r.err;
     EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 1");
+}
+
+// Threads of one host process call at once: each call has a connection of
+// its own, and every load is one whole save, never two threads' halves.
+TEST(RedisPool, ThreadsOfOneProcessCallAtOnce) {
+    NEED_REDIS();
+    RedisServer server;
+    const std::string dir = TempFolder();
+    std::ofstream(dir + "/worker.rexx") << kPrologue
+                                        << "parse arg who\n"
+                                           "torn = 0\n"
+                                           "do i = 1 to 100\n"
+                                           "  v.0 = 50; do j = 1 to 50; v.j = who i; end\n"
+                                           "  if KvSave('V.') \\= 0 then torn = torn + 1000\n"
+                                           "  drop v.\n"
+                                           "  if KvLoad('V.') \\= 0 then torn = torn + 1000\n"
+                                           "  do j = 2 to 50; if v.j \\== v.1 then torn = torn + 1; end\n"
+                                           "end\n"
+                                           "say who torn\n";
+    const std::string worker = dir + "/worker.rexx";
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"LD_LIBRARY_PATH", LibraryFolder()}});
+    const ProcessOutcome r = WaitProcess(StartProgram({std::string(KORVANE_BINARY_DIR) + "/korvane-run", "--threads",
+                                                       worker, "x", "--", worker, "y", "--", worker, "z"}),
+                                         120);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char *who : {"x 0", "y 0", "z 0"}) EXPECT_NE(r.out.find(who), std::string::npos) << r.out;
 }
 
 // Three nodes of a Redis Cluster: whichever node the setting names, the
