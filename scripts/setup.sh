@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev googletest
-          libbenchmark-dev pkg-config)
+          libbenchmark-dev pkg-config libhiredis-dev redis-server)
 
 missing=()
 for p in "${packages[@]}"; do

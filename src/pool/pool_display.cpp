@@ -5,6 +5,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/pool_core.h"
+#include "pool/pool_engine.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
 }  // namespace
 
 KV_ENTRY(KVDISPVARS) {
+    if (PoolCallElsewhere(PoolCallKind::Display, argc, argv, retstr)) return 0;
     if (argc > 0) {
         ResultWrongCall(retstr);
         return 0;
@@ -56,6 +58,7 @@ KV_ENTRY(KVDISPVARS) {
 }
 
 KV_ENTRY(KVCLEARVARS) {
+    if (PoolCallElsewhere(PoolCallKind::Clear, argc, argv, retstr)) return 0;
     if (argc > 0) {
         ResultWrongCall(retstr);
         return 0;

@@ -14,6 +14,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/pool_core.h"
+#include "pool/pool_engine.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ void GiveBackOwn(POOLSEG *first) {
 }  // namespace
 
 void DropPoolReferences() {
+    if (PoolDropElsewhere()) return;
     PoolCall c{};
     if (APIRET rc = LockPool(&c.lock)) {
         TracePrintf("Pool not released, lock return = %d\n", static_cast<int>(rc));

@@ -11,6 +11,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/pool_core.h"
+#include "pool/pool_engine.h"
 #include "pool/pool_names.h"
 
 #include <cstring>
@@ -142,6 +143,7 @@ bool LoadWords(LoadCall &c) {
 }  // namespace
 
 KV_ENTRY(KVLOAD) {
+    if (PoolCallElsewhere(PoolCallKind::Load, argc, argv, retstr)) return 0;
     if (argc > 1) {
         ResultWrongCall(retstr);
         return 0;

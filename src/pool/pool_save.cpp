@@ -9,6 +9,7 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "pool/pool_engine.h"
 #include "pool/pool_names.h"
 #include "pool/pool_save.h"
 
@@ -201,6 +202,7 @@ void RefuseLongName(SaveCall &c, const char *word, size_t length) {
 }  // namespace
 
 KV_ENTRY(KVSAVE) {
+    if (PoolCallElsewhere(PoolCallKind::Save, argc, argv, retstr)) return 0;
     if (argc > 1) {
         ResultWrongCall(retstr);
         return 0;

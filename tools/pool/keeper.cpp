@@ -23,6 +23,14 @@ void SleepMs(long ms) {
 }  // namespace
 
 int RunKeeper() {
+    // A pool on a server lives there, whatever processes end: keep has
+    // nothing to hold, and says so instead of waiting for nothing.
+    if (PoolOnServer()) {
+        std::fprintf(stderr,
+                     "korvane-pool: the pool is on the server that KORVANE_POOL names and outlives every "
+                     "script without a keeper; nothing to keep\n");
+        return kExitOk;
+    }
     // The stop signals stay blocked and are taken with sigtimedwait, so none
     // is lost between two looks at the pool, whatever REXX does with handlers.
     sigset_t stop;
@@ -74,6 +82,10 @@ int RunKeeper() {
 }
 
 int StopKeeper() {
+    if (PoolOnServer()) {
+        std::fprintf(stderr, "korvane-pool: the pool is on the server that KORVANE_POOL names; it has no keeper\n");
+        return kExitNoKeeper;
+    }
     const pid_t pid = PoolKeeper();
     if (pid == 0) {
         std::fprintf(stderr, "korvane-pool: no keeper runs\n");

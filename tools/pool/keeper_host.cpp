@@ -1,5 +1,6 @@
 #include "keeper_host.h"
 
+#include "pool/pool_engine.h"
 #include "pool/pool_host.h"
 
 #include <unistd.h>
@@ -23,4 +24,9 @@ pid_t PoolHost() { return PoolHostPid(); }
 
 pid_t PoolKeeper() { return PoolKeeperPid(); }
 
-bool PoolHasHost() { return PoolHostPid() != 0 || PoolKeeperPid() != 0; }
+bool PoolHasHost() {
+    if (CurrentEngine().call) return true;   // a pool on a server outlives every process
+    return PoolHostPid() != 0 || PoolKeeperPid() != 0;
+}
+
+bool PoolOnServer() { return CurrentEngine().call != nullptr; }

@@ -24,3 +24,7 @@ pid_t PoolKeeper();
 // True when what `set` saves outlives the tool: a pool with a host, or a
 // keeper that a new pool is handed to.
 bool PoolHasHost();
+
+// True when KORVANE_POOL puts the pool on a server (or names none this build
+// has): no process hosts it, so there is nothing to keep.
+bool PoolOnServer();

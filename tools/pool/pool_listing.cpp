@@ -105,10 +105,15 @@ std::string Thousands(uint64_t n) {
 }
 
 void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host, FILE *out) {
-    if (host) std::fprintf(out, "host:      pid %d (%s)\n", static_cast<int>(host), HostCommand(host).c_str());
-    else std::fprintf(out, "host:      unknown\n");
-    std::fprintf(out, "segments:  %u scalar, %u stem, %s bytes\n", s.scalarSegments, s.stemSegments,
-                 Thousands(s.bytes).c_str());
+    if (!s.server.empty()) {
+        std::fprintf(out, "server:    %s\n", s.server.c_str());
+        std::fprintf(out, "values:    %s bytes\n", Thousands(s.bytes).c_str());
+    } else {
+        if (host) std::fprintf(out, "host:      pid %d (%s)\n", static_cast<int>(host), HostCommand(host).c_str());
+        else std::fprintf(out, "host:      unknown\n");
+        std::fprintf(out, "segments:  %u scalar, %u stem, %s bytes\n", s.scalarSegments, s.stemSegments,
+                     Thousands(s.bytes).c_str());
+    }
     size_t width = 4;
     for (const Row &r : rows) width = std::max(width, r.name.size());
     std::fprintf(out, "\n%-*s  %-6s  %10s  %s\n", static_cast<int>(width), "NAME", "KIND", "LENGTH", "PREVIEW");
@@ -120,11 +125,16 @@ void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host,
 }
 
 void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host, FILE *out) {
-    std::string j = "{\"host\":";
-    if (host) j += "{\"pid\":" + std::to_string(host) + ",\"command\":" + JsonString(HostCommand(host)) + "}";
-    else j += "null";
-    j += ",\"segments\":{\"scalar\":" + std::to_string(s.scalarSegments) + ",\"stem\":" +
-         std::to_string(s.stemSegments) + ",\"bytes\":" + std::to_string(s.bytes) + "},\"variables\":[";
+    std::string j;
+    if (!s.server.empty()) {
+        j = "{\"server\":" + JsonString(s.server) + ",\"bytes\":" + std::to_string(s.bytes) + ",\"variables\":[";
+    } else {
+        j = "{\"host\":";
+        if (host) j += "{\"pid\":" + std::to_string(host) + ",\"command\":" + JsonString(HostCommand(host)) + "}";
+        else j += "null";
+        j += ",\"segments\":{\"scalar\":" + std::to_string(s.scalarSegments) + ",\"stem\":" +
+             std::to_string(s.stemSegments) + ",\"bytes\":" + std::to_string(s.bytes) + "},\"variables\":[";
+    }
     for (size_t i = 0; i < rows.size(); ++i) {
         const Row &r = rows[i];
         if (i) j += ',';
@@ -160,7 +170,7 @@ int PrintPoolList(bool json, FILE *out) {
     case SnapshotResult::Read: break;
     }
     const std::vector<Row> rows = Rows(s);
-    const pid_t host = PoolHost();
+    const pid_t host = s.server.empty() ? PoolHost() : 0;
     if (json) PrintJson(s, rows, host, out);
     else PrintTable(s, rows, host, out);
     return kExitOk;

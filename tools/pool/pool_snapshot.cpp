@@ -1,6 +1,10 @@
 #include "pool_snapshot.h"
 
 #include "pool/pool_core.h"
+#include "pool/pool_engine.h"
+#ifdef KORVANE_HAVE_REDIS
+#include "pool/redis/redis_pool.h"
+#endif
 
 #include <algorithm>
 
@@ -18,11 +22,48 @@ std::string Name(const POOLENTRY *e) {
     return std::string(e->name, std::min<size_t>(e->shv.shvname.strlength, kMaxNameLength));
 }
 
+SnapshotResult ReadServerSnapshot(size_t headBytes, size_t headElements, PoolSnapshot *out,
+                                  std::string *problem) {
+#ifdef KORVANE_HAVE_REDIS
+    if (std::string(CurrentEngine().name) == "redis") {
+        RedisPoolView view;
+        switch (ReadWholeRedisPool(&view, problem)) {
+        case ViewResult::NoPool: return SnapshotResult::NoPool;
+        case ViewResult::Failed: return SnapshotResult::Failed;
+        case ViewResult::Read: break;
+        }
+        out->server = RedisSettings().server + " (keys " + RedisSettings().prefix + "...)";
+        for (const auto &[name, value] : view.vars) {
+            out->scalars.push_back({name, value.size(), value.substr(0, headBytes)});
+            out->bytes += value.size();
+        }
+        for (const auto &[prefix, elements] : view.stems) {
+            SnapshotStem stem;
+            stem.prefix = prefix;
+            stem.elements = elements.size();
+            for (const std::string &e : elements) {
+                if (stem.heads.size() < headElements) stem.heads.push_back(e.substr(0, headBytes));
+                out->bytes += e.size();
+            }
+            out->stems.push_back(std::move(stem));
+        }
+        return SnapshotResult::Read;
+    }
+#else
+    (void)headBytes;
+    (void)headElements;
+    (void)out;
+#endif
+    *problem = PoolEngineProblem();
+    return SnapshotResult::Failed;
+}
+
 }  // namespace
 
 SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnapshot *out,
                                 std::string *problem) {
     *out = PoolSnapshot{};
+    if (CurrentEngine().call) return ReadServerSnapshot(headBytes, headElements, out, problem);
     PoolCall c{};
     if (const APIRET rc = LockPool(&c.lock)) {
         *problem = "the pool lock could not be had (code " + std::to_string(rc) + ")";

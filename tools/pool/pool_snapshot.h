@@ -1,4 +1,5 @@
-// The pool as it lies, read under the pool lock without changing an entry.
+// The pool as it lies, read under the pool lock without changing an entry,
+// or, when KORVANE_POOL puts it on a server, as one consistent reading there.
 // This is the one unit of the tool that knows the pool's segments and
 // entries (pool_core.h, pool_layout.h); it only copies names, lengths and
 // the first bytes of values, so that a change to those internals stays here.
@@ -26,6 +27,9 @@ struct PoolSnapshot {
     uint32_t scalarSegments = 0;
     uint32_t stemSegments = 0;
     uint64_t bytes = 0;                   // the segments' sizes together
+    // A pool on a server (KORVANE_POOL): the server and the pool's key
+    // prefix; it has no segments, and bytes counts the values.
+    std::string server;
 };
 
 enum class SnapshotResult { Read, NoPool, Failed };

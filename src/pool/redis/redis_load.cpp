@@ -1,0 +1,238 @@
+// KvLoad on Redis. Every name the list can need is read in one MULTI (one
+// consistent view of the pool), then the list is worked through as KvLoad
+// on shared memory works through it: the same passes over a stem
+// reference, the same stops at a missing name, the same trace lines. Values
+// go to the interpreter straight from the server's replies.
+#include "bridge/variable_pool.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_layout.h"
+#include "pool/pool_names.h"
+#include "pool/redis/redis_pool.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pool::kMaxNameLength;
+
+
+struct LoadRun {
+    std::map<std::string, const redisReply *> vars;      // name -> value, or nil reply
+    std::map<std::string, long long> counts;             // S.0 -> elements saved
+    std::map<std::string, const redisReply *> stems;     // S. -> list reply
+    PRXSTRING retstr = nullptr;
+};
+
+bool IsString(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING; }
+
+// The names the list can ask for, each once.
+void Needed(const char *text, std::vector<std::string> *vars, std::vector<std::string> *stems) {
+    char word[pool::kNameBuffer];
+    size_t pos = 0, length = 0;
+    std::map<std::string, bool> seen;
+    auto add = [&](std::vector<std::string> *to, const std::string &n) {
+        if (seen.emplace(n + (to == stems ? "\x01" : ""), true).second) to->push_back(n);
+    };
+    while (NextWord(text, &pos, word, &length)) {
+        if (length > kMaxNameLength) break;
+        char *period = std::strchr(word, '.');
+        if (!period) {
+            add(vars, word);
+            continue;
+        }
+        period[1] = '\0';
+        add(vars, word);
+        add(vars, std::string(word) + "0");
+        add(stems, word);
+    }
+}
+
+// Sets one variable; false after answering a failure.
+bool SetOne(LoadRun &c, const std::string &name, const redisReply *value) {
+    SHVBLOCK b{};
+    b.shvname.strptr = const_cast<char *>(name.c_str());
+    b.shvname.strlength = name.size();
+    b.shvnamelen = name.size();
+    b.shvvalue.strptr = value->str;
+    b.shvvalue.strlength = value->len;
+    b.shvvaluelen = value->len;
+    b.shvcode = RXSHV_SET;
+    const ULONG rc = CallVariablePool(&b);
+    if (PoolRequestFailed(rc)) {
+        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+        if (rc & RXSHV_TRUNC)
+            TracePrintf("Variable for %s is %lu long, max is %lu\n", name.c_str(), b.shvvaluelen,
+                        b.shvvalue.strlength);
+        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
+        return false;
+    }
+    TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), static_cast<int>(strnlen(value->str, value->len)),
+                value->str, value->len, value->len);
+    return true;
+}
+
+// A stem's elements in one chained set request; false after answering a failure.
+bool SetElements(LoadRun &c, const std::string &prefix) {
+    auto it = c.stems.find(prefix);
+    const redisReply *list = it == c.stems.end() ? nullptr : it->second;
+    if (!list || list->type != REDIS_REPLY_ARRAY || list->elements == 0) {
+        TracePrintf("Variables for stem. %s not found\n", prefix.c_str());
+        return true;
+    }
+    const size_t n = list->elements;
+    std::vector<std::string> names(n);
+    std::vector<SHVBLOCK> blocks(n);
+    for (size_t i = 0; i < n; ++i) {
+        names[i] = prefix + std::to_string(i + 1);
+        SHVBLOCK &b = blocks[i];
+        const redisReply *v = list->element[i];
+        b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
+        b.shvname.strptr = names[i].data();
+        b.shvname.strlength = names[i].size();
+        b.shvnamelen = names[i].size();
+        b.shvvalue.strptr = v->str;
+        b.shvvalue.strlength = v->len;
+        b.shvvaluelen = v->len;
+        b.shvcode = RXSHV_SET;
+    }
+    const ULONG rc = CallVariablePool(blocks.data());
+    if (PoolRequestFailed(rc)) {
+        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
+        return false;
+    }
+    std::vector<DumpItem> dump(n);
+    for (size_t i = 0; i < n; ++i) dump[i] = {names[i].c_str(), list->element[i]->str, list->element[i]->len};
+    DumpChain(dump);
+    return true;
+}
+
+// The entry a lookup finds: exact, or (second pass) the count S.0 before
+// the stem's own value S., the order in which a first save writes them.
+const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix, std::string *name) {
+    auto get = [&](const std::string &n) -> const redisReply * {
+        auto it = c.vars.find(n);
+        return it != c.vars.end() && IsString(it->second) ? it->second : nullptr;
+    };
+    if (!prefix) {
+        *name = word;
+        return get(word);
+    }
+    if (const redisReply *r = get(word + "0")) {
+        *name = word + "0";
+        return r;
+    }
+    *name = word;
+    return get(word);
+}
+
+// The words, as KvLoad on shared memory reads them; false after a failure.
+bool LoadWords(LoadRun &c, const char *text) {
+    char word[pool::kNameBuffer];
+    size_t pos = 0, length = 0, pending = 0;
+    while (NextWord(text, &pos, word, &length)) {
+        if (length > kMaxNameLength) {
+            TracePrintf("Variable %s not saved\n", word);
+            return true;
+        }
+        bool firstPass = false, secondPass = false;
+        char *period = std::strchr(word, '.');
+        if (pending == 0 && period) {
+            firstPass = true;
+            pending = length;
+            period[1] = '\0';
+            TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", word, std::strlen(word), pending);
+        } else if (pending != 0) {
+            secondPass = true;
+            pending = 0;
+            period[1] = '\0';
+            TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", word, std::strlen(word), std::strlen(word));
+        }
+        std::string name;
+        const redisReply *value = Lookup(c, word, secondPass, &name);
+        if (!value) {
+            if (firstPass) {
+                TracePrintf("Variable %s not saved\n", word);
+                pos -= pending;
+                continue;
+            }
+            TracePrintf(secondPass ? "Variable %s0 not saved\n" : "Variable %s not saved\n", word);
+            return true;
+        }
+        if (!SetOne(c, name, value)) return false;
+        if (firstPass) {
+            pos -= pending;
+            continue;
+        }
+        if (!secondPass) continue;
+        auto count = c.counts.find(name);
+        if (count != c.counts.end() && count->second > 0 && !SetElements(c, word)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
+    if (argc > 1) return ResultWrongCall(retstr);
+    TracePrintf("====> KvLoad entered\n");
+    NameList list;
+    if (!GetNameList(argc, argv, &list, retstr)) return;
+    TracePrintf("Requested to load variable(s) %s\n", list.text);
+
+    const RedisKeys &k = RedisPoolKeys();
+    std::vector<std::string> vars, stems;
+    Needed(list.text, &vars, &stems);
+    RedisLink link;
+    RedisReplies replies;
+    bool read = TakeLink(RedisSettings(), &link);
+    if (read) {
+        Append(&link, RedisArgs().Ref("MULTI", 5));
+        Append(&link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
+        if (!vars.empty()) {
+            RedisArgs get;
+            get.Ref("HMGET", 5).Ref(k.vars);
+            for (const std::string &v : vars) get.Ref(v);
+            Append(&link, get);
+            RedisArgs counts;
+            counts.Ref("HMGET", 5).Ref(k.counts);
+            for (const std::string &v : vars) counts.Ref(v);
+            Append(&link, counts);
+        }
+        for (const std::string &s : stems)
+            Append(&link, RedisArgs().Ref("LRANGE", 6).Add(k.Stem(s)).Ref("0", 1).Ref("-1", 2));
+        Append(&link, RedisArgs().Ref("EXEC", 4));
+        read = ReadReplies(&link, &replies, "the load") && ExecRan(&link, replies.items.back(), "the load");
+    }
+    GiveLink(&link);
+    if (!read) {
+        ReleaseNameList(&list);
+        return ResultNoMemory(retstr);
+    }
+    const redisReply *exec = replies.items.back();
+    if (exec->element[0]->integer == 0) {
+        TraceNoPool();
+        ReleaseNameList(&list);
+        return ResultNoMemory(retstr);
+    }
+    LoadRun c;
+    c.retstr = retstr;
+    size_t at = 1;
+    if (!vars.empty()) {
+        const redisReply *values = exec->element[at++];
+        const redisReply *counts = exec->element[at++];
+        for (size_t i = 0; i < vars.size(); ++i) {
+            c.vars[vars[i]] = values->element[i];
+            if (IsString(counts->element[i])) c.counts[vars[i]] = std::atoll(counts->element[i]->str);
+        }
+    }
+    for (const std::string &s : stems) c.stems[s] = exec->element[at++];
+    const bool done = LoadWords(c, list.text);
+    ReleaseNameList(&list);
+    if (done) ResultZero(retstr);
+}

@@ -1,0 +1,73 @@
+// What the Redis engine's calls share: the settings, the pool's keys, and the
+// trace lines that stand for shared memory's addresses and missing segments.
+//
+// The pool's keys, all under korvane:{NAME}: (one hash slot):
+//   pool       exists while the pool does; every save writes it, so a reader
+//              that WATCHes it sees any change made meanwhile
+//   seq        the counter that orders entries (the order of first saves)
+//   vars       hash: every simple variable, stem count (S.0) and stem value (S.)
+//   order      sorted set: the names of vars by the order of their first save
+//   counts     hash: S.0 -> the elements saved with that count (0: none)
+//   stems      sorted set: the stem prefixes (S.) by first save
+//   stem:S.    list: the elements S.1 .. S.n, as saved
+// A save, load, listing or clear is one MULTI/EXEC: no reader sees part of
+// a save, and a saver that dies before EXEC leaves nothing, since the server
+// drops a transaction whose connection ends.
+#pragma once
+
+#include "pool/redis/redis_config.h"
+#include "pool/redis/redis_link.h"
+
+#include <rexxsaa.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct RedisKeys {
+    std::string pool, seq, vars, order, counts, stems;
+    std::string Stem(const std::string &prefix) const { return stemBase + prefix; }
+    std::string stemBase;
+};
+
+const RedisConfig &RedisSettings();
+const RedisKeys &RedisPoolKeys();
+
+// Largest element count a stem may have on Redis; more answers "2".
+constexpr int32_t kRedisMaxElements = 10000000;
+// Values per RPUSH of a stem's elements.
+constexpr size_t kPushBatch = 1000;
+
+void RedisSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr);
+void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr);
+void RedisDisplay(PRXSTRING retstr);
+void RedisClear(PRXSTRING retstr);
+
+// "Get error for shared memory: 2": the pool does not exist, in the words
+// that shared memory uses for it, so that scripts and logs read one way.
+void TraceNoPool();
+
+// True when EXEC ran every command; traces the first failure otherwise.
+bool ExecRan(RedisLink *link, const redisReply *exec, const char *what);
+
+// A chain of values as the dump writes it; positions stand where shared
+// memory writes addresses: the header carries 1, the first entry's
+// position, and each line its own position and the next (0 at the end).
+struct DumpItem {
+    const char *name;
+    const char *value;
+    size_t length;
+};
+void DumpChain(const std::vector<DumpItem> &items);
+
+// The whole pool as one consistent reading, for the listing and KvDispVars.
+struct RedisPoolView {
+    std::vector<std::pair<std::string, std::string>> vars;       // in order of first save
+    std::vector<std::pair<std::string, std::vector<std::string>>> stems;   // prefix, elements
+};
+enum class ViewResult { Read, NoPool, Failed };
+ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out);
+// The same on a link of its own, for a tool: Failed leaves the reason (as
+// traced) in *problem.
+ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem);

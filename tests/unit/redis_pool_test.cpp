@@ -1,0 +1,343 @@
+// The pool on Redis where it differs from one machine's shared memory: two
+// "machines" (separate runtime folders) sharing one pool, a saver killed
+// inside its transaction, a server killed and restarted with persistence, a
+// server that stops answering, one that cannot be reached, passwords, pool
+// names, and KvDropFuncs leaving the server's pool alone.
+#include "redis_server.h"
+#include "rexx_harness.h"
+#include "trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char *kPrologue =
+    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+    "call KvLoadFuncs\n";
+
+std::string Said(const ProcessOutcome &r) {
+    std::string s = r.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+ProcessOutcome Regina(const std::string &body, const std::vector<std::string> &args = {}) {
+    return RunReginaScript(std::string(kPrologue) + body, args, 120);
+}
+
+std::vector<std::string> Lines(TraceCapture &trace) {
+    std::vector<std::string> out;
+    for (int tries = 0; tries < 20; ++tries) {
+        for (std::string t : trace.TakeTexts()) {
+            if (!t.empty() && t[0] == '[') t = t.substr(t.find("] ") + 2);
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            // A line longer than the channel's width goes on in a "cont: " line.
+            if (t.rfind("cont: ", 0) == 0 && !out.empty()) out.back() += t.substr(6);
+            else out.push_back(t);
+        }
+        if (!out.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
+
+bool AnyStarts(const std::vector<std::string> &lines, const std::string &start) {
+    for (const std::string &l : lines)
+        if (l.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+bool AnyHolds(const std::vector<std::string> &lines, const std::string &part) {
+    for (const std::string &l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+#define NEED_REDIS()                                                                      \
+    do {                                                                                  \
+        if (const std::string why = RedisServer::Missing(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)
+
+TEST(RedisPool, TwoMachinesShareOnePoolOverSocketAndLoopback) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true});
+    const std::string machineA = TempFolder(), machineB = TempFolder();
+    {
+        ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"XDG_RUNTIME_DIR", machineA}});
+        const ProcessOutcome r = Regina(
+            "host = 'a'; jobs.0 = 2; jobs.1 = 'mail in'; jobs.2 = 'report'\n"
+            "say KvSave('HOST JOBS.')\n");
+        ASSERT_EQ(Said(r), "0") << r.err;
+    }
+    // The saver has ended; the other machine reaches the server over TCP.
+    ScopedEnv env({{"KORVANE_POOL", server.TcpUrl()}, {"XDG_RUNTIME_DIR", machineB}});
+    const ProcessOutcome r = Regina("say KvLoad('HOST JOBS.') host jobs.0 jobs.1 jobs.2\n");
+    EXPECT_EQ(Said(r), "0 a 2 mail in report") << r.err;
+}
+
+// A saver is killed while the server holds its MULTI open; the pool shows
+// the stem as the last whole save left it, never a mixture.
+TEST(RedisPool, AKilledSaverLeavesNothingHalfSaved) {
+    NEED_REDIS();
+    RedisServer server;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
+    const char *fill =
+        "parse arg gen\n"
+        "s.0 = 100000\n"
+        "do i = 1 to 100000; s.i = gen'-'i; end\n"
+        "tag = gen\n";
+    ASSERT_EQ(Said(Regina(std::string(fill) + "say KvSave('S. TAG')\n", {"1"})), "0");
+    for (int round = 2; round <= 4; ++round) {
+        SCOPED_TRACE(round);
+        const StartedProcess saver =
+            StartReginaScript(std::string(kPrologue) + fill + "do forever; call KvSave 'S. TAG'; end\n",
+                              {std::to_string(round)});
+        bool inside = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!inside && std::chrono::steady_clock::now() < until) {
+            const std::vector<std::string> reply = server.Command({"CLIENT", "LIST"});
+            std::istringstream clients(reply.empty() ? "" : reply[0]);
+            for (std::string line; std::getline(clients, line);) {
+                // The saver's connection inside a MULTI (flag x), partway through queuing.
+                if (line.find("flags=x") != std::string::npos &&
+                    (line.find("cmd=rpush") != std::string::npos || line.find("cmd=del") != std::string::npos ||
+                     line.find("cmd=zadd") != std::string::npos || line.find("cmd=hset") != std::string::npos))
+                    inside = true;
+            }
+        }
+        kill(saver.pid, SIGKILL);
+        WaitProcess(saver, 10);
+        ASSERT_TRUE(inside) << "the saver never was inside its transaction";
+        const ProcessOutcome r = Regina(
+            "call KvLoad 'S. TAG'\n"
+            "whole = (s.0 = 100000)\n"
+            "do i = 1 to s.0 while whole; whole = (s.i == tag'-'i); end\n"
+            "say whole\n");
+        EXPECT_EQ(Said(r), "1") << r.err;
+    }
+}
+
+TEST(RedisPool, AServerRestartWithPersistenceLosesNothingSaved) {
+    NEED_REDIS();
+    RedisServer server({.persist = true});
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
+    ASSERT_EQ(Said(Regina("v = 'kept' || '00'x || 'bytes'; s.0 = 3; s.1 = 'x'; s.2 = ''; s.3 = 'z'\n"
+                          "say KvSave('V S.')\n")),
+              "0");
+    server.Kill();   // no orderly shutdown: only what was written through stands
+    ASSERT_TRUE(server.Start());
+    const ProcessOutcome r = Regina("say KvLoad('V S.') (v == 'kept' || '00'x || 'bytes') s.0 s.1 '['s.2']' s.3\n");
+    EXPECT_EQ(Said(r), "0 1 3 x [] z") << r.err;
+}
+
+// The server stops answering in the middle of a script: the call answers
+// "2" within the command time-out, and once the server answers again the
+// next call of the same process connects again.
+TEST(RedisPool, AServerThatStopsAnsweringGivesTwoInBoundedTime) {
+    NEED_REDIS();
+    RedisServer server;
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl() + "?timeout=300"}});
+    const ProcessOutcome r = Regina(
+        "parse arg pid\n"
+        "a = 1; r1 = KvSave('A')\n"
+        "address system 'kill -STOP' pid\n"
+        "call time 'R'\n"
+        "r2 = KvLoad('A')\n"
+        "took = time('E')\n"
+        "address system 'kill -CONT' pid\n"
+        "drop a\n"
+        "r3 = KvLoad('A')\n"
+        "say r1 r2 (took < 3) r3 a\n",
+        {std::to_string(server.pid())});
+    server.Resume();
+    EXPECT_EQ(Said(r), "0 2 1 0 1") << r.err;
+    const std::vector<std::string> lines = Lines(trace);
+    EXPECT_TRUE(AnyStarts(lines, "Redis server " + server.UnixUrl() + " did not answer the load within 300 ms"));
+}
+
+TEST(RedisPool, AnUnreachableServerGivesTwoNamingIt) {
+    NEED_REDIS();
+    TraceCapture trace;
+    const std::string missing = "redis+unix://" + TempFolder() + "/none.sock";
+    {
+        ScopedEnv env({{"KORVANE_POOL", missing}});
+        EXPECT_EQ(Said(Regina("a = 1; say KvSave('A') KvLoad('A') KvDispVars() KvClearVars()\n")), "2 2 2 2");
+    }
+    EXPECT_TRUE(AnyStarts(Lines(trace), "Redis server " + missing + " cannot be reached: "));
+    // A loopback port where nothing listens (the server's own TCP port, once it has ended).
+    std::string closed;
+    {
+        RedisServer gone({.tcp = true});
+        closed = gone.TcpUrl();
+    }
+    ScopedEnv env({{"KORVANE_POOL", closed + "?connect_timeout=500"}});
+    EXPECT_EQ(Said(Regina("say KvLoad('A')\n")), "2");
+    EXPECT_TRUE(AnyStarts(Lines(trace), "Redis server " + closed + " cannot be reached: "));
+}
+
+TEST(RedisPool, PasswordsComeFromAFileOrTheEnvironmentAndAreNeverShown) {
+    NEED_REDIS();
+    const std::string secret = "s3cret-Pa55";
+    RedisServer server({.password = secret});
+    TraceCapture trace;
+    const std::string right = TempFolder() + "/right", wrong = TempFolder() + "/wrong";
+    std::ofstream(right) << secret << "\n";
+    std::ofstream(wrong) << "not-" << secret << "\n";
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *said;
+        const char *traced;   // the start of a line the trace must hold, or null
+    };
+    const std::string url = server.UnixUrl();
+    const Row rows[] = {
+        {"from a file", {{"KORVANE_POOL_PASSWORD_FILE", right}}, "0 0", nullptr},
+        {"from the environment", {{"KORVANE_POOL_PASSWORD", secret}}, "0 0", nullptr},
+        {"a wrong one in a file",
+         {{"KORVANE_POOL_PASSWORD_FILE", wrong}},
+         "2 2",
+         "refused the password from KORVANE_POOL_PASSWORD_FILE: WRONGPASS"},
+        {"none", {}, "2 2", "refused"},
+        {"in the URL, refused before anything is sent", {{"KORVANE_POOL", "redis://me:" + secret + "@127.0.0.1"}},
+         "2 2", "No pool: KORVANE_POOL holds a password"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<std::string, std::string>> vars{
+            {"KORVANE_POOL", url}, {"KORVANE_POOL_PASSWORD_FILE", ""}, {"KORVANE_POOL_PASSWORD", ""}};
+        for (const auto &v : row.env)
+            for (auto &have : vars)
+                if (have.first == v.first) have.second = v.second;
+        ScopedEnv env(vars);
+        trace.Take();
+        const ProcessOutcome r = Regina("a = 1; say KvSave('A') KvLoad('A')\n");
+        EXPECT_EQ(Said(r), row.said) << r.err;
+        const std::vector<std::string> lines = Lines(trace);
+        if (row.traced) {
+            EXPECT_TRUE(AnyHolds(lines, row.traced));
+        }
+        EXPECT_FALSE(AnyHolds(lines, secret)) << "the trace shows the password";
+        EXPECT_EQ(r.out.find(secret), std::string::npos);
+        EXPECT_EQ(r.err.find(secret), std::string::npos);
+    }
+}
+
+TEST(RedisPool, PoolNamesKeepPoolsApartUnderTheirOwnPrefix) {
+    NEED_REDIS();
+    RedisServer server;
+    {
+        ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "alpha"}});
+        ASSERT_EQ(Said(Regina("a = 'of alpha'; s.0 = 1; s.1 = 'e'; say KvSave('A S.')\n")), "0");
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "beta"}});
+        EXPECT_EQ(Said(Regina("say KvLoad('A') symbol('A')\n")), "2 LIT");   // beta has no pool yet
+        EXPECT_EQ(Said(Regina("a = 'of beta'; call KvSave 'A'; drop a; call KvLoad 'A'; say a\n")), "of beta");
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "alpha"}});
+        EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 of alpha");
+    }
+    for (const std::string &key : server.Command({"KEYS", "*"}))
+        EXPECT_TRUE(key.rfind("korvane:{alpha}:", 0) == 0 || key.rfind("korvane:{beta}:", 0) == 0) << key;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "no{brace}"}});
+    EXPECT_EQ(Said(Regina("say KvLoad('A')\n")), "2");
+}
+
+// The server's pool is every machine's: dropping the package in one process
+// leaves it, and the process can load the functions again and go on.
+TEST(RedisPool, DroppingThePackageLeavesTheServersPool) {
+    NEED_REDIS();
+    RedisServer server;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
+    const ProcessOutcome r = Regina(
+        "a = 1; call KvSave 'A'\n"
+        "d = KvDropFuncs()\n"
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+        "call KvLoadFuncs\n"
+        "drop a\n"
+        "say '['d']' KvLoad('A') a\n");
+    EXPECT_EQ(Said(r), "[] 0 1") << r.err;
+    EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 1");
+}
+
+// Threads of one host process call at once: each call has a connection of
+// its own, and every load is one whole save, never two threads' halves.
+TEST(RedisPool, ThreadsOfOneProcessCallAtOnce) {
+    NEED_REDIS();
+    RedisServer server;
+    const std::string dir = TempFolder();
+    std::ofstream(dir + "/worker.rexx") << kPrologue
+                                        << "parse arg who\n"
+                                           "torn = 0\n"
+                                           "do i = 1 to 100\n"
+                                           "  v.0 = 50; do j = 1 to 50; v.j = who i; end\n"
+                                           "  if KvSave('V.') \\= 0 then torn = torn + 1000\n"
+                                           "  drop v.\n"
+                                           "  if KvLoad('V.') \\= 0 then torn = torn + 1000\n"
+                                           "  do j = 2 to 50; if v.j \\== v.1 then torn = torn + 1; end\n"
+                                           "end\n"
+                                           "say who torn\n";
+    const std::string worker = dir + "/worker.rexx";
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"LD_LIBRARY_PATH", LibraryFolder()}});
+    const ProcessOutcome r = WaitProcess(StartProgram({std::string(KORVANE_BINARY_DIR) + "/korvane-run", "--threads",
+                                                       worker, "x", "--", worker, "y", "--", worker, "z"}),
+                                         120);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    for (const char *who : {"x 0", "y 0", "z 0"}) EXPECT_NE(r.out.find(who), std::string::npos) << r.out;
+}
+
+// Three nodes of a Redis Cluster: whichever node the setting names, the
+// calls reach the node that holds the pool's one slot.
+TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
+    NEED_REDIS();
+    RedisServer::Options node;
+    node.cluster = true;
+    RedisServer a(node), b(node), c(node);
+    const RedisServer *nodes[] = {&a, &b, &c};
+    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    for (const RedisServer *n : nodes) create.push_back("127.0.0.1:" + std::to_string(n->port()));
+    create.push_back("--cluster-yes");
+    const ProcessOutcome made = WaitProcess(StartProgram(create), 60);
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const RedisServer *n : nodes) {
+        while (std::chrono::steady_clock::now() < until) {
+            const std::vector<std::string> info = n->Command({"CLUSTER", "INFO"});
+            if (!info.empty() && info[0].find("cluster_state:ok") != std::string::npos) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", a.TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        ASSERT_EQ(Said(Regina("v = 'on one slot'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('V S.')\n")), "0");
+    }
+    for (const RedisServer *n : nodes) {
+        ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        EXPECT_EQ(Said(Regina("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
+    }
+    int holding = 0;
+    for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};
+    EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
+}
+
+TEST(RedisPool, ASettingThatNamesNoEngineAnswersTwo) {
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", "memcached://somewhere/with-secret"}});
+    EXPECT_EQ(Said(Regina("a = 1; say KvSave('A') KvLoad('A') KvSave('A', 'B')\n")), "2 2 4");
+    const std::vector<std::string> lines = Lines(trace);
+    EXPECT_TRUE(AnyStarts(lines, "No pool: KORVANE_POOL is not a pool setting (scheme memcached"));
+    EXPECT_FALSE(AnyHolds(lines, "with-secret"));
+}
+
+}  // namespace

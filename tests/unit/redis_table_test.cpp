@@ -1,0 +1,218 @@
+// One table of pool cases, run against both engines: named shared memory
+// (KORVANE_POOL unset) and a Redis server of the test's own. Each case is a
+// separate `regina` run that starts from an empty pool, so the same script
+// gives the same answer on both: what a user who switches the setting
+// expects.
+#include "redis_server.h"
+#include "rexx_harness.h"
+#include "trace_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char *kPrologue =
+    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+    "call KvLoadFuncs\n"
+    "call KvClearVars\n";
+
+struct PoolCase {
+    const char *name;
+    const char *body;
+    const char *said;                      // what the script says
+    std::vector<const char *> traced;      // lines (or line starts, ending in '*') the trace must hold
+};
+
+const PoolCase kCases[] = {
+    {"ScalarsAndAStemRoundTrip",
+     "count = 3; mailer = 'Kv Mail'\n"
+     "files. = 'none'; files.0 = 2; files.1 = 'a.eml'; files.2 = 'b.eml'\n"
+     "r1 = KvSave('count Mailer FILES.')\n"
+     "drop count mailer files.\n"
+     "r2 = KvLoad('COUNT mailer files.7')\n"   // any element name stands for the stem
+     "say r1 r2 count mailer files.0 files.1 files.2 files.3\n",
+     "0 0 3 Kv Mail 2 a.eml b.eml none",
+     {"Saving variable(s): count Mailer FILES.", "MAILER = |Kv Mail|, Length = *"}},
+    {"EveryByteValueInAScalarAndInElements",
+     "all = xrange('00'x, 'ff'x)\n"
+     "b.0 = 2; b.1 = all; b.2 = reverse(left(all, 255))\n"   // an element of exactly 256 bytes
+     "r1 = KvSave('ALL B.')\n"
+     "drop all b.\n"
+     "r2 = KvLoad('ALL B.')\n"
+     "x = xrange('00'x, 'ff'x)\n"
+     "say r1 r2 (all == x) (b.1 == x) (b.2 == reverse(left(x, 255))) length(b.1) b.0\n",
+     "0 0 1 1 1 256 2",
+     {}},
+    {"AMegabyteValueAndAHundredThousandElements",
+     "numeric digits 20\n"
+     "big = copies(xrange('00'x, 'ff'x), 4096)\n"
+     "s.0 = 100000\n"
+     "do i = 1 to 100000; s.i = i * 7; end\n"
+     "r1 = KvSave('BIG S.')\n"
+     "drop big s.\n"
+     "r2 = KvLoad('BIG S.')\n"
+     "sum = 0\n"
+     "do i = 1 to s.0; sum = sum + s.i; end\n"
+     "say r1 r2 (big == copies(xrange('00'x, 'ff'x), 4096)) s.0 s.1 s.100000 sum\n",
+     "0 0 1 100000 7 700000 35000350000",
+     {}},
+    {"AMissingNameEndsTheList",
+     "a = 1; x = 3\n"
+     "r1 = KvSave('A X')\n"
+     "drop a x\n"
+     "say r1 KvLoad('A B X') symbol('A') symbol('X')\n",
+     "0 0 VAR LIT",
+     {"Variable B not saved"}},
+    {"NoPoolAnswersTwo",
+     "say KvLoad('A') KvDispVars() KvClearVars()\n",
+     "2 2 2",
+     {"Get error for shared memory: 2"}},
+    {"ACountThatIsNoNumberSavesNoElements",
+     "s.0 = 'abc'; s.1 = 'one'\n"
+     "r1 = KvSave('S.')\n"
+     "drop s.\n"
+     "say r1 KvLoad('S.') s.0 s.1\n",
+     "0 0 abc S.1",
+     {"Invalid stem.0 value of abc from S.0"}},
+    {"AnElementOverTheLimitAnswersFourAndLoadsNoElements",
+     "s.0 = 2; s.1 = 'ok'; s.2 = copies('y', 300)\n"
+     "r1 = KvSave('S.')\n"
+     "drop s.\n"
+     "say r1 KvLoad('S.') s.0 s.1\n",
+     "4 0 2 S.1",
+     {"RexxVarPool Return: 4", "Variable for S.2 is 300 long, max is 256"}},
+    {"WrongArgumentCountsAnswerFour",
+     "say KvSave('a', 'b') KvLoad('a', 'b') KvDispVars('x') KvClearVars('x')\n",
+     "4 4 4 4",
+     {}},
+    {"ANameTheInterpreterRejectsKeepsWhatCameBefore",
+     "a = 1\n"
+     "r1 = KvSave('A B' || '09'x || 'C')\n"   // the tab belongs to the name
+     "drop a\n"
+     "say r1 KvLoad('A') a\n",
+     "8 0 1",
+     {"RexxVarPool Return: 8"}},
+    {"ANameOver255CharactersAnswersFour",
+     "a = 1\n"
+     "say KvSave('A' copies('N', 256)) KvLoad('A') a\n",
+     "4 0 1",
+     {}},
+    {"TheListComesFromVyrovars",
+     "vyrovars = 'P Q'; p = 1; q = 2\n"
+     "r1 = KvSave()\n"
+     "drop p q\n"
+     "say r1 KvLoad() p q\n",
+     "0 0 1 2",
+     {}},
+    {"SavingAVariableWithoutValueTakesItOut",
+     "a = 1\n"
+     "call KvSave 'A'\n"
+     "drop a\n"
+     "say KvSave('A') KvLoad('A') symbol('A')\n",
+     "0 0 LIT",
+     {"Variable A not saved"}},
+    {"AStemSavedAgainReplacesItsElements",
+     "s.0 = 3; s.1 = 'a'; s.2 = 'b'; s.3 = 'c'\n"
+     "call KvSave 'S.'\n"
+     "drop s.\n"
+     "s.0 = 1; s.1 = 'z'\n"
+     "call KvSave 'S.'\n"
+     "drop s.\n"
+     "say KvLoad('S.') s.0 s.1 s.2\n",
+     "0 1 z S.2",
+     {}},
+    {"AHugeCountAnswersTwo",
+     "s.0 = 999999999\n"
+     "say KvSave('S.')\n",
+     "2",
+     {}},
+    {"TheDumpShowsEveryVariableAndElement",
+     "a = 'xyz'; s.0 = 1; s.1 = 'e1'\n"
+     "call KvSave 'A S.'\n"
+     "say KvDispVars()\n",
+     "0",
+     {"====> VyDispVars entered", "   A = xyz, length: 3,3 this:*", "   S.1 = e1, length: 2,2 this:*"}},
+    {"ClearingEndsThePoolForTheNextCalls",
+     "v = 'kept'\n"
+     "call KvSave 'V'\n"
+     "say KvClearVars() KvLoad('V') KvClearVars() KvSave('') KvLoad('')\n",
+     "0 2 2 0 0",
+     {}},
+};
+
+struct Engine {
+    const char *name;
+    bool redis;
+};
+void PrintTo(const Engine &e, std::ostream *os) { *os << e.name; }
+
+std::string Strip(std::string t) {
+    if (!t.empty() && t[0] == '[') {
+        const size_t close = t.find("] ");
+        if (close != std::string::npos) t = t.substr(close + 2);
+    }
+    while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+    return t;
+}
+
+bool Holds(const std::vector<std::string> &lines, const std::string &want) {
+    const bool start = !want.empty() && want.back() == '*';
+    const std::string w = start ? want.substr(0, want.size() - 1) : want;
+    for (const std::string &l : lines)
+        if (start ? l.rfind(w, 0) == 0 : l == w) return true;
+    return false;
+}
+
+class PoolTable : public testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (!GetParam().redis) return;
+        if (const std::string why = RedisServer::Missing(); !why.empty()) GTEST_SKIP() << why;
+        server_ = std::make_unique<RedisServer>();
+    }
+    std::string Setting() const { return server_ ? server_->UnixUrl() : ""; }
+    std::unique_ptr<RedisServer> server_;
+};
+
+TEST_P(PoolTable, EveryCaseAnswersAlike) {
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    ScopedEnv env({{"KORVANE_POOL", Setting()}});
+    for (const PoolCase &c : kCases) {
+        SCOPED_TRACE(c.name);
+        trace.Take();
+        const ProcessOutcome r = RunReginaScript(std::string(kPrologue) + c.body, {}, 120);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        std::string said = r.out;
+        while (!said.empty() && said.back() == '\n') said.pop_back();
+        EXPECT_EQ(said, c.said) << r.err;
+        std::vector<std::string> lines;
+        for (int tries = 0; tries < 50; ++tries) {
+            for (const std::string &t : trace.TakeTexts()) lines.push_back(Strip(t));
+            bool all = true;
+            for (const char *want : c.traced) all = all && Holds(lines, want);
+            if (all) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (const char *want : c.traced) EXPECT_TRUE(Holds(lines, want)) << "no trace line " << want;
+    }
+    // The last case leaves a pool: on Redis it is the server's, under the pool's prefix.
+    if (server_) {
+        const std::vector<std::string> keys = server_->Command({"KEYS", "*"});
+        ASSERT_FALSE(keys.empty());
+        for (const std::string &k : keys) EXPECT_EQ(k.rfind("korvane:{", 0), 0u) << k;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Engines, PoolTable,
+                         testing::Values(Engine{"SharedMemory", false}, Engine{"Redis", true}),
+                         [](const testing::TestParamInfo<Engine> &i) { return std::string(i.param.name); });
+
+}  // namespace

@@ -1,0 +1,97 @@
+// korvane-pool against a pool on Redis: every byte through set and get, a
+// stem as JSON, the listing naming the server, clear, and keep/stop, which
+// have nothing to hold there.
+#include "redis_server.h"
+#include "rexx_harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kTool = std::string(KORVANE_BINARY_DIR) + "/korvane-pool";
+
+ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *input = nullptr) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string inPath;
+    if (input) {
+        inPath = TempFolder() + "/stdin";
+        std::ofstream(inPath, std::ios::binary) << *input;
+    }
+    return WaitProcess(StartProgram(argv,
+                                    [&] {
+                                        if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
+                                    }),
+                       60);
+}
+
+bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+class RedisTool : public testing::Test {
+protected:
+    void SetUp() override {
+        if (const std::string why = RedisServer::Missing(); !why.empty()) GTEST_SKIP() << why;
+        server_ = std::make_unique<RedisServer>();
+        env_ = std::make_unique<ScopedEnv>(std::initializer_list<std::pair<std::string, std::string>>{
+            {"KORVANE_POOL", server_->UnixUrl()}});
+    }
+    std::unique_ptr<RedisServer> server_;
+    std::unique_ptr<ScopedEnv> env_;
+};
+
+TEST_F(RedisTool, SetGetListAndClearWorkOnTheServersPool) {
+    std::string all;
+    for (int c = 0; c < 256; ++c) all.push_back(static_cast<char>(c));
+    // No keeper: on a server the value outlives the tool all the same.
+    ASSERT_EQ(Tool({"set", "bytes", "-"}, &all).exitCode, 0);
+    const ProcessOutcome got = Tool({"get", "BYTES"});
+    EXPECT_EQ(got.exitCode, 0) << got.err;
+    EXPECT_EQ(got.out, all);
+
+    const std::string stem = R"({"elements": ["one", "two\nlines", ""], "default": "none"})";
+    ASSERT_EQ(Tool({"--json", "set", "cfg.", "-"}, &stem).exitCode, 0);
+    const ProcessOutcome json = Tool({"--json", "get", "CFG."});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
+    EXPECT_TRUE(Contains(json.out, R"(["one","two\nlines",""])")) << json.out;
+
+    // A script in a separate regina run sees what the tool set.
+    const ProcessOutcome script = RunReginaScript(
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        "say KvLoad('CFG. BYTES') cfg.0 cfg.1 cfg.3 cfg.9 length(bytes)\n");
+    EXPECT_EQ(script.out, "0 3 one  none 256\n") << script.err;
+
+    const ProcessOutcome list = Tool({"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "server:    " + server_->UnixUrl())) << list.out;
+    EXPECT_TRUE(Contains(list.out, "BYTES")) << list.out;
+    EXPECT_TRUE(Contains(list.out, "CFG.   stem             3")) << list.out;
+
+    EXPECT_EQ(Tool({"clear"}).exitCode, 0);
+    EXPECT_EQ(Tool({"get", "BYTES"}).exitCode, 3);   // no pool
+    EXPECT_EQ(Tool({"list"}).exitCode, 3);
+}
+
+TEST_F(RedisTool, KeepAndStopHaveNothingToHold) {
+    const ProcessOutcome keep = Tool({"keep"});
+    EXPECT_EQ(keep.exitCode, 0);
+    EXPECT_TRUE(Contains(keep.err, "nothing to keep")) << keep.err;
+    const ProcessOutcome stop = Tool({"stop"});
+    EXPECT_EQ(stop.exitCode, 4);
+    EXPECT_TRUE(Contains(stop.err, "no keeper")) << stop.err;
+}
+
+TEST_F(RedisTool, AStoppedServerIsReportedByName) {
+    server_->Kill();
+    const ProcessOutcome list = Tool({"list"});
+    EXPECT_EQ(list.exitCode, 8);
+    EXPECT_TRUE(Contains(list.err, "cannot be reached")) << list.err;
+    EXPECT_EQ(Tool({"get", "X"}).exitCode, 3);
+}
+
+}  // namespace
