@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in a release build and runs one of them, or all:
 #   scripts/bench.sh NAME|all [arguments...]     (NAME: any bench/NAME.cpp)
-# Each prints its own numbers and the ratios against its peers.
+# NAME also runs its companions, bench/NAME_*.cpp (`pool` runs pool_redis and
+# pool_tool too). Each prints its own numbers and the ratios against its peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}
@@ -19,6 +20,9 @@ if [ "$which" = all ]; then
     for b in $names; do run "$b"; done
 elif [ -x "$build/bench/bench_$which" ]; then
     run "$which" "$@"
+    for companion in $names; do
+        case $companion in "${which}"_*) run "$companion" ;; esac
+    done
 else
     echo "bench.sh: no benchmark '$which' (one of: $names all)" >&2; exit 2
 fi
