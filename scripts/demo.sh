@@ -19,7 +19,7 @@ fi
 
 shown=$(mktemp)
 trap 'rm -f "$shown"' EXIT
-. "$root/scripts/viewer-lib.sh"
+. "$root/examples/viewer-lib.sh"
 start_viewer "$build" "$shown"
 
 echo "== regina examples/trace_demo.rexx"

@@ -20,7 +20,7 @@ cp "$here"/messages/*.eml "$work"/
 
 shown=$(mktemp)
 trap 'rm -f "$shown"' EXIT
-. "$root/scripts/viewer-lib.sh"
+. "$root/examples/viewer-lib.sh"
 start_viewer "$build" "$shown" || true   # the pipeline runs without a viewer too
 
 status=0
