@@ -113,7 +113,7 @@ TEST(MailExample, TraceReachesTheViewer) {
         });
     };
     EXPECT_TRUE(has("Mail example: tracing from"));
-    EXPECT_TRUE(has("The pool holds 5 messages (KvLoad answered 0)"));
+    EXPECT_TRUE(has("Mail example: the pool holds 5 messages (KvLoad answered 0)"));
     EXPECT_TRUE(has("====> VyDispVars entered"));
     EXPECT_TRUE(has("SENDERS.3 = mira@example.com"));
     // The bell makes an alert line: its length is negative.
