@@ -3,6 +3,8 @@
 // path, so the interpreter never raises a call error for these functions.
 #pragma once
 
+#include "frame/function_list.h"
+
 #include <rexxsaa.h>
 
 #define KV_ENTRY(NAME)                                                               \
@@ -11,10 +13,11 @@
         [[maybe_unused]] PRXSTRING argv, [[maybe_unused]] PCSZ queuename, PRXSTRING retstr)
 
 // Declarations of the eleven entry points, for registration and for tests.
+#define KV_DECLARE_ENTRY(name, symbol) RexxFunctionHandler symbol;
 extern "C" {
-RexxFunctionHandler KVLOADFUNCS, KVDROPFUNCS, KVCLEARVARS, KVLOAD, KVSAVE, KVSORT, KVTRACE,
-    KVDECODE, KVSETDATE, KVDISPVARS, KVPRIORITY;
+KORVANE_FUNCTIONS(KV_DECLARE_ENTRY)
 }
+#undef KV_DECLARE_ENTRY
 
 // The text of argument i (0-based) when it is present, else null.
 inline const char *ArgText(ULONG argc, PRXSTRING argv, ULONG i) {

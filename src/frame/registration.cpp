@@ -5,12 +5,16 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_drop.h"
 
-const char *const FunctionNames[kFunctionCount] = {
-    "KvLoadFuncs", "KvDropFuncs", "KvClearVars", "KvDecode", "KvDispVars", "KvLoad",
-    "KvPriority",  "KvSave",      "KvSetDate",   "KvSort",   "KvTrace",
-};
+namespace {
+DropStep g_dropStep = nullptr;   // constant-initialised: set before any load-time code runs
+}  // namespace
+
+void InstallDropStep(DropStep step) { g_dropStep = step; }
+
+#define KV_NAME_TEXT(name, symbol) #name,
+const char *const FunctionNames[kFunctionCount] = {KORVANE_FUNCTIONS(KV_NAME_TEXT)};
+#undef KV_NAME_TEXT
 
 // The registered mixed-case entry name leads Regina to the upper-case export
 // (KvSave to KVSAVE) by itself. A name that is already registered fails to
@@ -32,7 +36,7 @@ KV_ENTRY(KVDROPFUNCS) {
         return 0;
     }
     TracePrintf("====> KvDropFuncs entered\n");
-    DropPoolReferences();
+    if (g_dropStep) g_dropStep();
     ResultEmpty(retstr);
     for (const char *fn : FunctionNames) RexxDeregisterFunction(fn);
     return 0;

@@ -84,6 +84,22 @@
 //   processes per session and names of up to 127 characters (beyond them,
 //   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
 //   holds 4 TiB of segments.
+// - Hand-over. The creation reference of a segment (the one its creation
+//   counted) can move to another live process of the session
+//   (NamedMemoryHandOver to the creator of another segment, NamedMemoryHandTo
+//   a pid, NamedMemoryTakeOver to the caller); the totals do not change, and
+//   the segment then lives as long as the new holder holds it. A segment
+//   whose creation reference was already given back gets one of its other
+//   references marked as the creation reference.
+// - Mapping without a reference (NamedMemoryMap). Maps a live segment by name
+//   and takes no reference: for a caller that holds the segment alive some
+//   other way. A name this process mapped before is answered from a
+//   process-local cache checked against the slot's generation word in the
+//   table, without the table's lock (well under a microsecond).
+// - NamedMemoryDestroy ends a segment whatever references it has;
+//   NamedMemoryRename gives a live segment a name that is not in use;
+//   NamedMemoryList calls back for every live segment whose name begins with
+//   a prefix (after reclaiming ended processes).
 // - Thread safe; fork safe (a child holds no references of its parent and
 //   sees the parent's segments at their addresses).
 #pragma once
@@ -91,12 +107,26 @@
 #include "platform/os2.h"
 
 #include <cstddef>
+#include <sys/types.h>
 
 // True when p lies in the address window of named segments.
 bool NamedMemoryContains(const void *p);
 APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
+
+APIRET NamedMemoryHandOver(PVOID pb, PVOID hostSegment);
+APIRET NamedMemoryHandTo(PVOID pb, pid_t pid);
+APIRET NamedMemoryTakeOver(PVOID pb);
+// The pid of the process that holds the creation reference, 0 when none.
+pid_t NamedMemoryCreatorPid(const void *pb);
+APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);
+APIRET NamedMemoryDestroy(PVOID pb);
+APIRET NamedMemoryRename(PVOID pb, PCSZ newName);
+// Calls each(rest, address, ctx) for every live segment whose upper-case
+// name begins with prefix ("rest" is the mapped name behind the prefix).
+// Returns how many there are.
+size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, void *ctx), void *ctx);
 
 // Gives back the references of every ended process of the session, unmaps
 // this process's stale mappings, drops the session's spares and removes the

@@ -1,29 +1,67 @@
 #include "pool/pool_core.h"
 
 #include "frame/trace.h"
+#include "platform/named_memory.h"
 #include "platform/services.h"
+#include "pool/pool_host.h"
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
 #include <cstring>
 #include <vector>
 
 namespace {
 
 constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
-// How far past the highest number a chain knows a repair looks for
-// segments that a vanished segment no longer links to.
-constexpr uint32_t kProbeSlack = 16;
 // Attempts at the lock when two calls race to create it.
 constexpr int kLockAttempts = 8;
 
 unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
+// Segments on which this thread's call holds a reference of the layer: the
+// first segment of each chain it attached. The segments behind them are
+// mapped without one (the pool's host keeps them alive), which costs a
+// lookup in this process's cache instead of a visit to the segment table.
+thread_local POOLSEG *t_referenced[2] = {nullptr, nullptr};
+// Segment 000 of the scalar chain in this thread's call: its creator is the
+// pool's host, to whom every segment the call creates is handed.
+thread_local POOLSEG *t_host = nullptr;
+
+void NoteReferenced(POOLSEG *seg) {
+    for (POOLSEG *&r : t_referenced)
+        if (!r) {
+            r = seg;
+            return;
+        }
+}
+
+bool TakeBackReferenced(POOLSEG *seg) {
+    for (POOLSEG *&r : t_referenced)
+        if (r == seg) {
+            r = nullptr;
+            return true;
+        }
+    return false;
+}
+
+// Segment 000 by name, with a reference of the layer for this call.
 APIRET GetSegment(const char *base, uint32_t number, POOLSEG **seg) {
     char name[64];
     SegmentName(name, sizeof name, base, number);
     PVOID p = nullptr;
     APIRET rc = DosGetNamedSharedMem(&p, name, kAccess);
+    *seg = rc == NO_ERROR ? static_cast<POOLSEG *>(p) : nullptr;
+    return rc;
+}
+
+// A later segment by name, mapped without a reference.
+APIRET MapSegment(const char *base, uint32_t number, POOLSEG **seg) {
+    char name[64];
+    SegmentName(name, sizeof name, base, number);
+    PVOID p = nullptr;
+    APIRET rc = NamedMemoryMap(&p, name);
     *seg = rc == NO_ERROR ? static_cast<POOLSEG *>(p) : nullptr;
     return rc;
 }
@@ -83,19 +121,36 @@ void RelinkScalarEntries(const std::vector<ChainSegment> &segs) {
     }
 }
 
-// The chain ends where a segment vanished. Segments of the chain that still
-// exist behind the gap are found by number and linked in again, in number
-// order (the order in which scalar segments were appended).
-void RepairChain(const char *base, std::vector<ChainSegment> &segs, uint32_t highest, bool ownerDied) {
+struct Found {
+    std::vector<ChainSegment> *segs;
+    std::vector<std::pair<uint32_t, POOLSEG *>> more;
+};
+
+void CollectNumber(const char *rest, void *pb, void *ctx) {
+    auto *f = static_cast<Found *>(ctx);
+    char *end = nullptr;
+    const unsigned long n = std::strtoul(rest, &end, 10);
+    if (end == rest || *end != '\0' || n == 0 || n > UINT32_MAX) return;
+    for (const auto &s : *f->segs)
+        if (s.number == n) return;
+    f->more.push_back({static_cast<uint32_t>(n), static_cast<POOLSEG *>(pb)});
+}
+
+// The chain ends where a segment vanished. Every segment of the chain that
+// still exists behind the gap, whatever its number, is found in the list of
+// live segments and linked in again, in number order (the order in which
+// scalar segments were appended).
+void RepairChain(const char *base, std::vector<ChainSegment> &segs, bool ownerDied) {
     POOLSEG *last = segs.back().seg;
     last->next = nullptr;
-    const uint32_t bound = highest + kProbeSlack;
-    for (uint32_t n = 1; n <= bound; ++n) {
-        bool known = false;
-        for (const auto &s : segs) known = known || s.number == n;
-        if (known) continue;
+    char prefix[64];
+    std::snprintf(prefix, sizeof prefix, "%s.", base);
+    Found found{&segs, {}};
+    NamedMemoryList(prefix, CollectNumber, &found);
+    std::sort(found.more.begin(), found.more.end());
+    for (const auto &[n, unused] : found.more) {
         POOLSEG *seg = nullptr;
-        if (GetSegment(base, n, &seg) != NO_ERROR) continue;
+        if (MapSegment(base, n, &seg) != NO_ERROR) continue;
         TakeReference(seg, ownerDied);
         last->next = seg;
         last->nextNumber = n;
@@ -109,6 +164,19 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs, uint32_t hig
     for (const auto &s : segs) top = std::max(top, s.number);
     last->nextNumber = top + 1;
     if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);
+}
+
+// Hands a new segment to the pool's host, so that it lives as long as the
+// pool and not as long as the process that made it.
+void HandToHost(POOLSEG *seg, const char *name) {
+    char first[64];
+    SegmentName(first, sizeof first, pool::kScalarBase, 0);
+    if (std::strcmp(name, first) == 0) {
+        const pid_t keeper = PoolKeeperPid();
+        if (keeper > 0 && keeper != getpid()) NamedMemoryHandTo(seg, keeper);
+        return;
+    }
+    if (t_host) NamedMemoryHandOver(seg, t_host);
 }
 
 APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
@@ -143,14 +211,8 @@ void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
     seg->refCount = 1;
 }
 
-// Gives back `count` references on seg. The count field is written first,
-// while this process still holds the segment.
-void GiveBack(POOLSEG *seg, int32_t count) {
-    for (int32_t i = 0; i < count; ++i) {
-        APIRET rc = DosFreeMem(seg);
-        if (rc != NO_ERROR)
-            TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
-    }
+void TraceFreeError(APIRET rc, const POOLSEG *seg) {
+    TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
 }
 
 }  // namespace
@@ -161,6 +223,8 @@ void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
 
 APIRET LockPool(PoolLock *lock) {
     lock->ownerDied = false;
+    t_host = nullptr;
+    t_referenced[0] = t_referenced[1] = nullptr;
     APIRET rc = NO_ERROR;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         HMTX h = 0;
@@ -213,15 +277,15 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
         *code = rc;
         return AttachResult::FirstFailed;
     }
+    NoteReferenced(seg);
+    if (std::strcmp(base, pool::kScalarBase) == 0) t_host = seg;
     TakeReference(seg, ownerDied);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
-    uint32_t highest = 0;
     while (seg->next) {
         const uint32_t number = seg->nextNumber;
-        highest = std::max(highest, number);
         POOLSEG *next = nullptr;
-        rc = GetSegment(base, number, &next);
+        rc = MapSegment(base, number, &next);
         if (rc == NO_ERROR) {
             TakeReference(next, ownerDied);
             seg->next = next;
@@ -236,7 +300,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
             *code = rc;
             return AttachResult::LaterFailed;
         }
-        RepairChain(base, segs, highest, ownerDied);
+        RepairChain(base, segs, ownerDied);
         break;
     }
     chain->last = segs.back().seg;
@@ -252,6 +316,7 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
         return nullptr;
     }
     InitSegment(seg, predecessor, size);
+    HandToHost(seg, name);
     return seg;
 }
 
@@ -263,11 +328,7 @@ POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t numb
     if (rc == ERROR_ALREADY_EXISTS) {
         // Left behind by a chain that was cut where a segment vanished.
         POOLSEG *stale = nullptr;
-        if (GetSegment(base, number, &stale) == NO_ERROR) {
-            stale->next = nullptr;
-            stale->refCount++;
-            ReleasePoolChains(stale, nullptr, 0);
-        }
+        if (MapSegment(base, number, &stale) == NO_ERROR) NamedMemoryDestroy(stale);
         rc = TryAlloc(name, size, &seg);
     }
     if (!seg) {
@@ -275,21 +336,54 @@ POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t numb
         return nullptr;
     }
     InitSegment(seg, predecessor, size);
+    HandToHost(seg, name);
     return seg;
 }
 
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
+    if (floor <= 0) {
+        // Destroys: the chains' first segments go first, so that a pool cut
+        // short here is a pool that is gone, never one with a hole.
+        std::vector<POOLSEG *> order;
+        for (POOLSEG *seg : {chainA, chainB})
+            for (; seg; seg = seg->next) order.push_back(seg);
+        for (POOLSEG *seg : order) {
+            seg->refCount = 0;
+            TakeBackReferenced(seg);
+            if (seg == t_host) t_host = nullptr;
+            APIRET rc = NamedMemoryDestroy(seg);
+            if (rc != NO_ERROR) TraceFreeError(rc, seg);
+        }
+        return;
+    }
     for (POOLSEG *seg : {chainA, chainB}) {
         while (seg) {
             POOLSEG *next = seg->next;
-            const int32_t excess = seg->refCount - floor;
-            if (excess > 0) {
-                seg->refCount = floor;
-                GiveBack(seg, excess);
+            if (seg->refCount > floor) seg->refCount = floor;
+            if (TakeBackReferenced(seg)) {
+                if (seg == t_host) t_host = nullptr;
+                APIRET rc = DosFreeMem(seg);
+                if (rc != NO_ERROR) TraceFreeError(rc, seg);
             }
             seg = next;
         }
     }
+}
+
+bool CreatePoolSegment(PoolCall *call) {
+    char name[64];
+    SegmentName(name, sizeof name, pool::kScalarBase, 0);
+    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kScalarSegmentSize, nullptr);
+    if (!seg) return false;
+    t_host = seg;
+    seg->freeBytes -= pool::kDefaultEntry;
+    POOLENTRY *e = seg->firstEntry;
+    std::memset(e, 0, pool::kEntryFixed);
+    e->shv.shvvaluelen = seg->freeBytes + pool::kDefaultValue;
+    e->shv.shvvalue.strlength = e->shv.shvvaluelen;
+    seg->freeBytes = 0;
+    call->scalar.first = call->scalar.last = seg;
+    return true;
 }
 
 void AbandonPoolCall(PoolCall *call) {

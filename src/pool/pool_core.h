@@ -74,6 +74,10 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
 // destroyed first: nothing reaches its variables any more.
 POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size);
 
+// Creates the pool: segment 000 of the scalar chain with one free entry
+// holding all its bytes, as the call's scalar chain. False after tracing.
+bool CreatePoolSegment(PoolCall *call);
+
 // Gives back, on every segment of both chains, the references that exceed the floor.
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
 

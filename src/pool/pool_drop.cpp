@@ -9,6 +9,7 @@
 // this call on it, so the segment stays with its creator.
 #include "pool/pool_drop.h"
 
+#include "frame/registration.h"
 #include "frame/trace.h"
 #include "platform/named_memory.h"
 #include "platform/services.h"
@@ -53,3 +54,7 @@ void DropPoolReferences() {
     GiveBackOwn(c.stem.first);
     UnlockPool(&c.lock, true);
 }
+
+// KvDropFuncs, in the frame below, runs this step; installing it when the
+// library is loaded keeps the frame free of any dependency on the pool.
+[[maybe_unused]] const bool kDropStepInstalled = (InstallDropStep(DropPoolReferences), true);

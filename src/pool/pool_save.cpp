@@ -198,22 +198,6 @@ void RefuseLongName(SaveCall &c, const char *word, size_t length) {
     AbandonPoolCall(&c.pool);
 }
 
-// Creates the pool: segment 000 with one free entry holding all its bytes.
-bool CreatePool(SaveCall &c) {
-    char name[64];
-    SegmentName(name, sizeof name, kScalarBase, 0);
-    POOLSEG *seg = AllocPoolSegment(nullptr, name, kScalarSegmentSize, nullptr);
-    if (!seg) return false;
-    seg->freeBytes -= kDefaultEntry;
-    POOLENTRY *e = seg->firstEntry;
-    std::memset(e, 0, kEntryFixed);
-    e->shv.shvvaluelen = seg->freeBytes + kDefaultValue;
-    e->shv.shvvalue.strlength = e->shv.shvvaluelen;
-    seg->freeBytes = 0;
-    c.pool.scalar.first = c.pool.scalar.last = seg;
-    return true;
-}
-
 }  // namespace
 
 KV_ENTRY(KVSAVE) {
@@ -238,7 +222,7 @@ KV_ENTRY(KVSAVE) {
     case AttachResult::Attached:
         break;
     case AttachResult::Absent:
-        if (CreatePool(c)) break;
+        if (CreatePoolSegment(&c.pool)) break;
         UnlockPool(&c.pool.lock, false);
         ReleaseNameList(&list);
         ResultNoMemory(retstr);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -20,19 +21,6 @@
 #error "KORVANE_LIB_DIR must name the folder of libkorvane.so"
 #endif
 
-// Entry points that are not built yet resolve to null instead of failing the link.
-#pragma weak KVLOADFUNCS
-#pragma weak KVDROPFUNCS
-#pragma weak KVCLEARVARS
-#pragma weak KVLOAD
-#pragma weak KVSAVE
-#pragma weak KVSORT
-#pragma weak KVTRACE
-#pragma weak KVDECODE
-#pragma weak KVSETDATE
-#pragma weak KVDISPVARS
-#pragma weak KVPRIORITY
-
 namespace {
 
 std::vector<std::string> g_tempFolders;
@@ -40,9 +28,8 @@ std::mutex g_tempMutex;
 
 void RemoveTempFolders() {
     for (const auto &dir : g_tempFolders) {
-        std::string cmd = "rm -rf '" + dir + "'";
-        if (std::system(cmd.c_str()) != 0) {
-        }
+        std::error_code ignored;   // a folder already gone is no failure
+        std::filesystem::remove_all(dir, ignored);
     }
 }
 
@@ -72,19 +59,9 @@ void RegisterLibraryFunctions() {
     static thread_local bool registered = false;
     if (registered) return;
     registered = true;
-    {
-        struct {
-            const char *name;
-            RexxFunctionHandler *fn;
-        } table[] = {
-            {"KvLoadFuncs", KVLOADFUNCS}, {"KvDropFuncs", KVDROPFUNCS}, {"KvClearVars", KVCLEARVARS},
-            {"KvDecode", KVDECODE},       {"KvDispVars", KVDISPVARS},   {"KvLoad", KVLOAD},
-            {"KvPriority", KVPRIORITY},   {"KvSave", KVSAVE},           {"KvSetDate", KVSETDATE},
-            {"KvSort", KVSORT},           {"KvTrace", KVTRACE},
-        };
-        for (auto &e : table)
-            if (e.fn) RexxRegisterFunctionExe(e.name, e.fn);
-    }
+#define KV_REGISTER_IN_PROCESS(name, symbol) RexxRegisterFunctionExe(#name, symbol);
+    KORVANE_FUNCTIONS(KV_REGISTER_IN_PROCESS)
+#undef KV_REGISTER_IN_PROCESS
 }
 
 RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args) {

@@ -1,5 +1,6 @@
 // The shared library shows Regina the eleven upper-case entry points and
 // nothing else: no helper, no platform service, no C++ runtime symbol.
+#include "frame/function_list.h"
 #include "rexx_harness.h"
 
 #include <gtest/gtest.h>
@@ -20,8 +21,9 @@ TEST(Exports, OnlyTheElevenEntryPoints) {
             found.insert(name);
     }
     ASSERT_EQ(pclose(p), 0);
-    const std::set<std::string> eleven = {"KVLOADFUNCS", "KVDROPFUNCS", "KVCLEARVARS", "KVLOAD",
-                                          "KVSAVE",      "KVSORT",      "KVTRACE",     "KVDECODE",
-                                          "KVSETDATE",   "KVDISPVARS",  "KVPRIORITY"};
-    EXPECT_EQ(found, eleven);
+#define KV_SYMBOL_TEXT(name, symbol) #symbol,
+    const std::set<std::string> listed = {KORVANE_FUNCTIONS(KV_SYMBOL_TEXT)};
+#undef KV_SYMBOL_TEXT
+    EXPECT_EQ(listed.size(), 11u);
+    EXPECT_EQ(found, listed);
 }

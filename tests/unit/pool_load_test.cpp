@@ -135,6 +135,8 @@ TEST_F(PoolLoad, RoundTripsInThisProcess) {
 // alone (every get and every give-back takes it), and both stems arrive.
 TEST_F(PoolLoad, TwoStemsAttachTheStemChainOnce) {
     ASSERT_EQ(Rexx("x.0 = 1; x.1 = 'ex'; y.0 = 1; y.1 = 'why'; return KvSave('x. y.')"), "0");
+    // Once mapped, a segment behind 000 is attached from this process's cache.
+    ASSERT_EQ(Rexx("return KvLoad('x. y.')"), "0");
     const long before = SysCallCount(Sys::flock);
     ASSERT_EQ(Rexx("return KvLoad('x.')"), "0");
     const long one = SysCallCount(Sys::flock) - before;

@@ -73,28 +73,53 @@ TEST_F(PoolProcess, RoundTripsIntoAnotherProcess) {
               "0 100000 1");
 }
 
-TEST_F(PoolProcess, SegmentsOfAnEndedProcessAreCutOut) {
-    ASSERT_EQ(Rexx("a = 'mine'; return KvSave('a')"), "0");
-    // Another process appends segments behind ours, then ends: they vanish.
-    EXPECT_EQ(Regina("n = ''; do i = 1 to 40; n = n 'w' || i; call value 'W' || i, copies('x', 100); end;"
-                     "say KvSave(n)"),
+// Whatever a visiting process saves belongs to the pool's host and stays
+// after the visitor ends; the host's own data stays whole.
+TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
+    ASSERT_EQ(Rexx("k1 = 'one'; k2 = 'two'; big = copies('b', 100000); st.0 = 3; st.1 = 'a'; st.2 = 'b'; st.3 = 'c';"
+                   "return KvSave('k1 k2 big st.')"),
               "0");
-    EXPECT_FALSE(Exists(kScalarBase, 1));
-    TraceCapture trace;
-    EXPECT_EQ(Rexx("drop a; r = KvLoad('a w40'); return r a symbol('W40')"), "0 mine LIT");
-    EXPECT_TRUE(HasLine(Lines(trace), "Get error for shared memory: 2"));
-    // The chain is repaired: later saves append again, nothing is traced any more.
-    std::string script, names;
-    for (int i = 0; i < 30; ++i) {
-        script += "x" + std::to_string(i) + " = copies('y', 200);";
-        names += " x" + std::to_string(i);
+    std::string many, names;
+    for (int i = 1; i <= 20; ++i) {
+        many += "l" + std::to_string(i) + " = copies('" + std::to_string(i % 10) + "', 5000);";
+        names += " l" + std::to_string(i);
     }
-    EXPECT_EQ(Rexx(script + "return KvSave('" + names + "')"), "0");
-    EXPECT_EQ(Rexx("drop x29 a; r = KvLoad('x29 a'); return r length(x29) a"), "0 200 mine");
+    EXPECT_EQ(Regina("k1 = 'visitor'; big = copies('B', 200000); st.0 = 2; st.1 = 'x'; st.2 = 'y'; n1 = 'new';"
+                     "ns.0 = 1; ns.1 = 'ns1';" + many + "say KvSave('k1 big st. n1 ns." + names + "')"),
+              "0");
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop k1 k2 big st. n1 ns. l20; r = KvLoad('k1 k2 big st. n1 ns. l20');"
+                   "return r k1 k2 (big == copies('B', 200000)) st.0 st.1 st.2 symbol('ST.3') n1 ns.0 ns.1 length(l20)"),
+              "0 visitor two 1 2 x y LIT new 1 ns1 5000");
     EXPECT_FALSE(HasLine(Lines(trace), "Get error for shared memory: 2"));
-    Segment again(kScalarBase, 1);   // the vanished number is used again
-    ASSERT_TRUE(again);
-    EXPECT_EQ(again->refCount, 1);
+    // The host's later saves and a clear still reach every segment.
+    EXPECT_EQ(Rexx("k = 'later'; z.0 = 1; z.1 = 'z'; w.0 = 1; w.1 = 'w'; call KvSave 'k z. w.';"
+                   "drop k z. w.; r = KvLoad('k z. w.'); return r k z.1 w.1"),
+              "0 later z w");
+    EXPECT_EQ(Rexx("return KvClearVars()"), "0");
+    EXPECT_TRUE(SessionObjectsLeft().empty());
+}
+
+// A segment that vanished (only a crash or an outside hand can do that) is
+// cut out, and every segment behind it is found again, whatever its number.
+TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
+    ASSERT_EQ(Rexx("a = copies('a', 5000); b = copies('b', 5000); c = copies('c', 5000); return KvSave('a b c')"), "0");
+    {
+        // Each value has a segment of its own: A in 001, B in 002, C in 003.
+        Segment b(kScalarBase, 2), c(kScalarBase, 3);
+        ASSERT_TRUE(b);
+        ASSERT_TRUE(c);
+        ASSERT_EQ(NamedMemoryRename(c.get(), "\\SHAREMEM\\VARSMEM.040"), NO_ERROR);
+        ASSERT_EQ(NamedMemoryDestroy(b.get()), NO_ERROR);
+    }
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop a b c; r = KvLoad('a c'); return r length(a) length(c) KvLoad('b') symbol('B')"), "0 5000 5000 0 LIT");
+    EXPECT_TRUE(HasLine(Lines(trace), "Get error for shared memory: 2"));
+    EXPECT_EQ(Rexx("d = copies('d', 5000); call KvSave 'd'; drop c d; r = KvLoad('c d'); return r length(c) length(d)"),
+              "0 5000 5000");
+    EXPECT_FALSE(HasLine(Lines(trace), "Get error for shared memory: 2"));
+    EXPECT_EQ(Rexx("return KvClearVars()"), "0");
+    EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
 TEST_F(PoolProcess, ClearFromAnotherProcessClearsForEveryone) {

@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# The pool outlives separate regina runs: a keeper holds it while one
+# `regina` process saves and ends and a later one loads; the shell reads
+# and changes the same pool with korvane-pool.
+#   examples/keeper/demo.sh
+# It runs in a session of its own (a private runtime folder), so a pool or
+# keeper of yours is left alone, and it ends the keeper it started.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+build=${KORVANE_BUILD:-$root/build}
+if [ ! -f "$build/libkorvane.so" ] || [ ! -x "$build/korvane-pool" ]; then
+    echo "== building"
+    cmake -S "$root" -B "$build" -DKORVANE_BENCH=OFF >/dev/null
+    cmake --build "$build" -j "$(nproc)" --target korvane korvane-pool >/dev/null
+fi
+export PATH="$build:$PATH"
+export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
+session=$(mktemp -d /tmp/korvane-keeper-demo-XXXXXX)
+export XDG_RUNTIME_DIR=$session
+cd "$here"
+
+# Shows a command line as typed, then runs it.
+show() { echo; echo "\$ $1"; eval "$1"; }
+
+echo "\$ korvane-pool keep &"
+korvane-pool keep &
+keeper=$!
+trap 'kill -TERM "$keeper" 2>/dev/null || true; wait "$keeper" 2>/dev/null || true; rm -rf "$session"' EXIT
+# Ready once the pool names the keeper as its host.
+until korvane-pool list --json 2>/dev/null | grep -q "\"pid\":$keeper,"; do
+    kill -0 "$keeper" 2>/dev/null || { echo "demo: the keeper did not start" >&2; exit 1; }
+    sleep 0.05
+done
+
+show "regina ./a.rexx"                      # saves, then ends
+show "regina ./b.rexx"                      # a process of its own loads what a.rexx saved
+show "korvane-pool set NOTE 'set from the shell'"
+show "regina ./b.rexx"
+show "korvane-pool get SQUARES. | tail -n 2"
+show "korvane-pool get GREETING"; echo
+show "korvane-pool list"
+show "korvane-pool stop"                    # the pool ends with its keeper
+wait "$keeper"
+show "korvane-pool list || true"            # no pool any more

@@ -1,0 +1,250 @@
+// Named shared memory (promises in named_memory.h): handing a segment's
+// creation reference to another process, renaming, destroying outright,
+// listing by name, and mapping a segment without taking a reference.
+#include "platform/named_memory.h"
+
+#include "platform/named_memory_internal.h"
+#include "platform/names.h"
+#include "platform/syscalls.h"
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
+namespace namedmem {
+
+namespace {
+
+// The creator's holder record of a slot, or 0.
+uint32_t CreatorHolder(uint32_t slot, uint32_t *prev) {
+    uint32_t p = 0;
+    for (uint32_t i = g_table->segs[slot].holders; i; p = i, i = HolderAt(i).next) {
+        if (HolderAt(i).creator && HolderAt(i).refs > 0) {
+            if (prev) *prev = p;
+            return i;
+        }
+    }
+    return 0;
+}
+
+// Moves the creation reference of slot to process slot `to`. Without a
+// creator, one reference of another holder becomes the creation reference.
+APIRET MoveCreator(uint32_t slot, uint32_t to) {
+    uint32_t prev = 0;
+    uint32_t from = CreatorHolder(slot, &prev);
+    if (from && HolderAt(from).proc == to) return NO_ERROR;
+    if (!from) {
+        prev = 0;
+        for (uint32_t i = g_table->segs[slot].holders; i; prev = i, i = HolderAt(i).next)
+            if (HolderAt(i).refs > 0) {
+                from = i;
+                break;
+            }
+        if (!from) return ERROR_INVALID_ADDRESS;
+        if (HolderAt(from).proc == to) {
+            HolderAt(from).creator = 1;
+            return NO_ERROR;
+        }
+    }
+    uint32_t target = FindHolder(slot, to);
+    if (!target) {
+        target = NewHolder(to);
+        if (!target) return ERROR_NOT_ENOUGH_MEMORY;
+        HolderAt(target).next = g_table->segs[slot].holders;
+        g_table->segs[slot].holders = target;
+    }
+    HolderAt(target).refs += 1;
+    HolderAt(target).creator = 1;
+    HolderAt(from).creator = 0;
+    if (--HolderAt(from).refs <= 0) {
+        FindHolder(slot, HolderAt(from).proc, &prev);
+        UnlinkHolder(slot, from, prev);
+    }
+    g_table->segs[slot].soleMapper = 0;   // another process may map it from now on
+    return NO_ERROR;
+}
+
+int ProcOfPid(pid_t pid) {
+    for (uint32_t i = 0; i < kMaxProcesses; ++i)
+        if (g_table->procs[i].pid == pid) return static_cast<int>(i);
+    return -1;
+}
+
+// This process's cache of name -> slot for mappings made without a reference.
+struct Cached {
+    uint32_t slot;
+    uint64_t gen;
+};
+std::unordered_map<std::string, Cached> *g_cache = nullptr;
+pid_t g_cachePid = 0;
+
+std::unordered_map<std::string, Cached> &Cache() {
+    if (!g_cache || g_cachePid != getpid()) {
+        if (!g_cache) g_cache = new std::unordered_map<std::string, Cached>;
+        g_cache->clear();
+        g_cachePid = getpid();
+    }
+    return *g_cache;
+}
+
+}  // namespace
+
+}  // namespace namedmem
+
+using namespace namedmem;
+
+APIRET NamedMemoryHandOver(PVOID pb, PVOID hostSegment) {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb), host = FindByAddress(hostSegment);
+    rc = ERROR_INVALID_ADDRESS;
+    if (slot >= 0 && host >= 0) {
+        const uint32_t c = CreatorHolder(static_cast<uint32_t>(host), nullptr);
+        rc = c ? MoveCreator(static_cast<uint32_t>(slot), HolderAt(c).proc) : ERROR_INVALID_ADDRESS;
+    }
+    UnlockTable();
+    return rc;
+}
+
+APIRET NamedMemoryTakeOver(PVOID pb) {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb);
+    rc = slot >= 0 ? MoveCreator(static_cast<uint32_t>(slot), static_cast<uint32_t>(g_myProc)) : ERROR_INVALID_ADDRESS;
+    UnlockTable();
+    return rc;
+}
+
+APIRET NamedMemoryHandTo(PVOID pb, pid_t pid) {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb);
+    const int proc = ProcOfPid(pid);
+    rc = slot < 0 ? ERROR_INVALID_ADDRESS : proc < 0 ? ERROR_INVALID_PARAMETER
+                                                     : MoveCreator(static_cast<uint32_t>(slot), static_cast<uint32_t>(proc));
+    UnlockTable();
+    return rc;
+}
+
+pid_t NamedMemoryCreatorPid(const void *pb) {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return 0;
+    pid_t pid = 0;
+    const int slot = FindByAddress(pb);
+    if (slot >= 0) {
+        const uint32_t c = CreatorHolder(static_cast<uint32_t>(slot), nullptr);
+        if (c) pid = g_table->procs[HolderAt(c).proc].pid;
+    }
+    UnlockTable();
+    return pid;
+}
+
+APIRET NamedMemoryDestroy(PVOID pb) {
+    if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb);
+    if (slot >= 0) DestroySegment(static_cast<uint32_t>(slot), true);
+    UnlockTable();
+    return slot >= 0 ? NO_ERROR : ERROR_INVALID_ADDRESS;
+}
+
+size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, void *ctx), void *ctx) {
+    char mapped[kNameMax];
+    if (!prefix || !MapObjectName(prefix, mapped, sizeof mapped)) return 0;
+    for (char *c = mapped; *c; ++c)
+        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    const size_t n = std::strlen(mapped);
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return 0;
+    ReclaimEnded();
+    size_t found = 0;
+    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+        if (g_table->hashes[i] == 0 || std::strncmp(g_table->segs[i].name, mapped, n) != 0) continue;
+        ++found;
+        if (each) each(g_table->segs[i].name + n, reinterpret_cast<char *>(g_table->segs[i].addr + kPage), ctx);
+    }
+    UnlockTable();
+    return found;
+}
+
+APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
+    if (!ppb || !name) return ERROR_INVALID_PARAMETER;
+    *ppb = nullptr;
+    ProcessLock lock;
+    auto &cache = Cache();
+    // The fast way: this process mapped the segment before, and the table
+    // says the slot still holds the same segment (its generation).
+    if (g_table && g_local) {
+        auto it = cache.find(name);
+        if (it != cache.end()) {
+            const uint32_t slot = it->second.slot;
+            const uint64_t gen = __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE);
+            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0) {
+                *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
+                return NO_ERROR;
+            }
+            cache.erase(it);
+        }
+    }
+    char upper[kNameMax], mapped[kNameMax];
+    const size_t len = std::strlen(name);
+    if (len >= sizeof upper) return ERROR_FILENAME_EXCED_RANGE;
+    for (size_t i = 0; i <= len; ++i) {
+        const char c = name[i];
+        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (std::strncmp(upper, "\\SHAREMEM\\", 10) != 0 || len <= 10) return ERROR_INVALID_NAME;
+    if (!MapObjectName(upper, mapped, sizeof mapped)) return ERROR_FILENAME_EXCED_RANGE;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc;
+    const int slot = FindSegment(mapped);
+    if (slot < 0) {
+        UnlockTable();
+        return ERROR_FILE_NOT_FOUND;
+    }
+    const uint32_t u = static_cast<uint32_t>(slot);
+    if (g_table->segs[u].soleMapper != g_table->procs[g_myProc].token) g_table->segs[u].soleMapper = 0;
+    rc = MapSegment(u);
+    if (rc == NO_ERROR) {
+        *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
+        cache[name] = Cached{u, g_table->segs[u].gen};
+    }
+    UnlockTable();
+    return rc;
+}
+
+APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
+    if (!newName) return ERROR_INVALID_NAME;
+    char upper[kNameMax], mapped[kNameMax], path[512], from[512];
+    const size_t len = std::strlen(newName);
+    if (len >= sizeof upper) return ERROR_FILENAME_EXCED_RANGE;
+    for (size_t i = 0; i <= len; ++i) {
+        const char c = newName[i];
+        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    if (std::strncmp(upper, "\\SHAREMEM\\", 10) != 0 || len <= 10) return ERROR_INVALID_NAME;
+    if (!MapObjectName(upper, mapped, sizeof mapped) || !ShmObjectPath(upper, path, sizeof path))
+        return ERROR_FILENAME_EXCED_RANGE;
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb);
+    if (slot < 0) rc = ERROR_INVALID_ADDRESS;
+    else if (FindSegment(mapped) >= 0) rc = ERROR_ALREADY_EXISTS;
+    else if (!SegmentPath(static_cast<uint32_t>(slot), from, sizeof from)) rc = ERROR_FILENAME_EXCED_RANGE;
+    else if (sys_rename(from, path) != 0) rc = ERROR_ACCESS_DENIED;
+    else {
+        SegSlot &s = g_table->segs[slot];
+        std::strcpy(s.name, mapped);
+        g_table->hashes[slot] = HashName(mapped);
+        ++g_table->h.epoch;   // cached names of other processes must be checked again
+    }
+    UnlockTable();
+    return rc;
+}

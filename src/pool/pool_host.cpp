@@ -1,0 +1,87 @@
+// The pool's host and the session's standing keeper (promises in pool_host.h).
+#include "pool/pool_host.h"
+
+#include "platform/named_memory.h"
+#include "platform/services.h"
+#include "pool/pool_core.h"
+
+#include <mutex>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char *kKeeperName = "\\SHAREMEM\\KVKEEPER";
+
+std::mutex g_keeperMutex;
+PVOID g_keeperMark = nullptr;   // the keeper's own segment, held for its life
+pid_t g_keeperPid = 0;          // the process that made it (not a fork child)
+
+APIRET RegisterKeeper() {
+    std::lock_guard<std::mutex> lock(g_keeperMutex);
+    if (g_keeperMark && g_keeperPid == getpid()) return NO_ERROR;
+    PVOID p = nullptr;
+    APIRET rc = DosAllocSharedMem(&p, kKeeperName, 64, PAG_COMMIT | PAG_READ | PAG_WRITE);
+    if (rc == ERROR_ALREADY_EXISTS) return ERROR_BUSY;
+    if (rc != NO_ERROR) return rc;
+    g_keeperMark = p;
+    g_keeperPid = getpid();
+    return NO_ERROR;
+}
+
+void TakeOverChain(POOLSEG *first) {
+    for (POOLSEG *seg = first; seg; seg = seg->next) NamedMemoryTakeOver(seg);
+}
+
+}  // namespace
+
+pid_t PoolKeeperPid() {
+    {
+        std::lock_guard<std::mutex> lock(g_keeperMutex);
+        if (g_keeperMark && g_keeperPid == getpid()) return g_keeperPid;
+    }
+    PVOID p = nullptr;
+    if (DosGetNamedSharedMem(&p, kKeeperName, PAG_READ) != NO_ERROR) return 0;
+    const pid_t pid = NamedMemoryCreatorPid(p);
+    DosFreeMem(p);
+    return pid;
+}
+
+APIRET PoolBecomeHost() {
+    APIRET rc = RegisterKeeper();
+    if (rc != NO_ERROR) return rc;
+    PoolCall c{};
+    rc = LockPool(&c.lock);
+    if (rc != NO_ERROR) return rc;
+    APIRET code = 0;
+    switch (AttachChain(pool::kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code)) {
+    case AttachResult::Attached:
+        break;
+    case AttachResult::Absent:
+        if (CreatePoolSegment(&c)) break;
+        UnlockPool(&c.lock, false);
+        return ERROR_NOT_ENOUGH_MEMORY;
+    case AttachResult::FirstFailed:
+        UnlockPool(&c.lock, false);
+        return code;
+    case AttachResult::LaterFailed:
+        UnlockPool(&c.lock, false);
+        return code;
+    }
+    if (AttachChain(pool::kStemBase, &c.stem, &c.scalar, c.lock.ownerDied, &code) == AttachResult::LaterFailed) {
+        UnlockPool(&c.lock, false);
+        return code;
+    }
+    TakeOverChain(c.scalar.first);
+    TakeOverChain(c.stem.first);
+    ReleasePoolChains(c.scalar.first, c.stem.first, 1);
+    UnlockPool(&c.lock, true);
+    return NO_ERROR;
+}
+
+pid_t PoolHostPid() {
+    PVOID p = nullptr;
+    if (DosGetNamedSharedMem(&p, "\\SHAREMEM\\VARSMEM.000", PAG_READ | PAG_WRITE) != NO_ERROR) return 0;
+    const pid_t pid = NamedMemoryCreatorPid(p);
+    DosFreeMem(p);
+    return pid;
+}

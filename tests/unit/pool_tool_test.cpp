@@ -1,0 +1,442 @@
+// korvane-pool as its users run it: a keeper that holds the pool while
+// separate `regina` processes hand values along, get/set/list from the shell
+// byte for byte, the refusals with their exit codes, and what a keeper
+// leaves behind when it is stopped or killed.
+#include "rexx_harness.h"
+#include "session_objects.h"
+
+#include "korvane_version.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const std::string kTool = std::string(KORVANE_BINARY_DIR) + "/korvane-pool";
+
+const char *kPrologue =
+    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+    "call KvLoadFuncs\n";
+
+std::string ReadFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool Contains(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+// Runs the tool; `input`, when given, is its standard input.
+ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *input = nullptr) {
+    std::vector<std::string> argv{kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string inPath;
+    if (input) {
+        inPath = TempFolder() + "/stdin";
+        std::ofstream(inPath, std::ios::binary) << *input;
+    }
+    return WaitProcess(StartProgram(argv, [&] {
+                           if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
+                       }),
+                       60);
+}
+
+ProcessOutcome Set(const std::string &name, const std::string &value, bool json = false) {
+    std::vector<std::string> args{"set", name, "-"};
+    if (json) args.insert(args.begin(), "--json");
+    return Tool(args, &value);
+}
+
+ProcessOutcome Regina(const std::string &body) {
+    return RunReginaScript(std::string(kPrologue) + body, {}, 120);
+}
+
+// A keeper started for a test and stopped at its end, whatever happened.
+class Keeper {
+public:
+    Keeper() {
+        p_ = StartProgram({kTool, "keep"});
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            const std::string said = err();
+            if (Contains(said, "keeping the pool")) break;
+            if (!said.empty() || std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the keeper did not start: " << said;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    ~Keeper() {
+        if (!done_) Stop(SIGTERM);
+    }
+    Keeper(const Keeper &) = delete;
+    Keeper &operator=(const Keeper &) = delete;
+
+    int pid() const { return p_.pid; }
+    std::string err() const { return ReadFile(p_.errPath); }
+    // Sends the signal and waits for the keeper's end.
+    ProcessOutcome Stop(int signal) {
+        kill(p_.pid, signal);
+        return Wait();
+    }
+    ProcessOutcome Wait() {
+        done_ = true;
+        return WaitProcess(p_, 30);
+    }
+
+private:
+    StartedProcess p_;
+    bool done_ = false;
+};
+
+// Waits until cond holds (the keeper looks at the pool every 100 ms).
+template <class F>
+bool Eventually(F cond, int ms = 5000) {
+    for (int waited = 0; waited < ms; waited += 10) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+}
+
+std::string AllBytes() {
+    std::string s;
+    for (int c = 0; c < 256; ++c) s.push_back(static_cast<char>(c));
+    return s;
+}
+
+// What a.rexx saves and b.rexx checks: scalars (every byte value, an empty
+// value, text), a 10,000-element stem with a default value, and a 1 MB value.
+const char *kExpected =
+    "want_all = xrange('00'x, 'ff'x)\n"
+    "want_empty = ''\n"
+    "want_greeting = 'Hello from a.rexx'\n"
+    "want_big = copies(xrange('00'x, 'ff'x), 4096)\n"
+    "want_n = 10000\n";
+const char *kScriptA =
+    "all = want_all; empty = want_empty; greeting = want_greeting; big = want_big\n"
+    "s. = 'no such line'\n"
+    "do i = 1 to want_n; s.i = 'line' i || d2c(i // 256); end; s.0 = want_n\n"
+    "exit KvSave('all empty greeting big s.')\n";
+const char *kScriptB =
+    "if KvLoad('all empty greeting big s.') \\= '0' then exit 10\n"
+    "bad = 0\n"
+    "if all \\== want_all then do; say 'ALL differs'; bad = bad + 1; end\n"
+    "if empty \\== want_empty | symbol('EMPTY') \\= 'VAR' then do; say 'EMPTY differs'; bad = bad + 1; end\n"
+    "if greeting \\== want_greeting then do; say 'GREETING differs'; bad = bad + 1; end\n"
+    "if big \\== want_big then do; say 'BIG differs:' length(big); bad = bad + 1; end\n"
+    "if s.0 \\== want_n then do; say 'S.0 is' s.0; bad = bad + 1; end\n"
+    "if s.12345 \\== 'no such line' then do; say 'S. default is' s.12345; bad = bad + 1; end\n"
+    "do i = 1 to want_n\n"
+    "  if s.i \\== 'line' i || d2c(i // 256) then do; say 'S.'i 'differs'; bad = bad + 1; leave; end\n"
+    "end\n"
+    "say 'differences:' bad\n"
+    "exit bad\n";
+
+// The line of a `list` table that starts with the name.
+std::string RowOf(const std::string &list, const std::string &name) {
+    std::istringstream in(list);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind(name + " ", 0) == 0) return line;
+    return "";
+}
+
+}  // namespace
+
+// The case: with a keeper, one `regina` run saves and ends, a later
+// separate run loads everything byte for byte; the tool sees the same.
+TEST(PoolTool, SeparateReginaRunsHandValuesAlongThroughAKeeper) {
+    Keeper keeper;
+    const ProcessOutcome a = Regina(std::string(kExpected) + kScriptA);
+    ASSERT_EQ(a.exitCode, 0) << a.out << a.err;
+    const ProcessOutcome b = Regina(std::string(kExpected) + kScriptB);
+    EXPECT_EQ(b.exitCode, 0) << b.out << b.err;
+    EXPECT_TRUE(Contains(b.out, "differences: 0")) << b.out;
+
+    // The tool reads what the scripts saved.
+    const ProcessOutcome big = Tool({"get", "big"});
+    EXPECT_EQ(big.exitCode, 0) << big.err;
+    std::string bigExpected;
+    for (int i = 0; i < 4096; ++i) bigExpected += AllBytes();
+    EXPECT_TRUE(big.out == bigExpected) << big.out.size();
+    const ProcessOutcome stem = Tool({"get", "S."});
+    ASSERT_EQ(stem.exitCode, 0) << stem.err;
+    std::string lines;
+    for (int i = 1; i <= 10000; ++i) lines += "line " + std::to_string(i) + static_cast<char>(i % 256) + "\n";
+    // Element 10 ends in a newline (d2c(10)); the lines show it as it is.
+    EXPECT_TRUE(stem.out == lines);
+    const ProcessOutcome list = Tool({"list"});
+    EXPECT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_TRUE(Contains(list.out, "pid " + std::to_string(keeper.pid()))) << list.out;
+    struct Row {
+        const char *name, *kind, *length, *preview;
+    } rows[] = {
+        {"BIG", "scalar", "1,048,576", "\\0\\x01\\x02"},
+        {"S.", "stem", "10,000", "1=line 1\\x01  2=line 2\\x02"},
+        {"ALL", "scalar", "256", "\\0\\x01\\x02"},
+        {"EMPTY", "scalar", "0", ""},
+        {"GREETING", "scalar", "17", "Hello from a.rexx"},
+    };
+    for (const Row &r : rows) {
+        const std::string row = RowOf(list.out, r.name);
+        EXPECT_TRUE(Contains(row, std::string(" ") + r.kind + " ") && Contains(row, std::string(" ") + r.length + "  ") &&
+                    Contains(row, r.preview))
+            << r.name << ": " << list.out;
+    }
+}
+
+// Every byte value goes in and comes out exactly: through stdin and argv,
+// as JSON, as stem lines and JSON elements; a `regina` script loads what
+// the tool saved; list escapes what could steer a terminal.
+TEST(PoolTool, GetSetAndListRoundTripEveryByteValue) {
+    Keeper keeper;
+    const std::string all = AllBytes();
+    struct Case {
+        const char *name;
+        std::string value;
+    } cases[] = {
+        {"ALL", all},
+        {"EMPTY", ""},
+        {"NEWLINE", "\n"},
+        {"NULS", std::string("\0\0a\0", 4)},
+        {"LONG", std::string(70000, '\xff') + all},   // longer than any ordinary entry
+        {"UTF8", "gr\xc3\xbc\xc3\x9f \xe2\x82\xac \xf0\x9f\x90\x8d \xc3"},   // and a cut sequence
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(Set(c.name, c.value).exitCode, 0) << c.name;
+        const ProcessOutcome got = Tool({"get", c.name});
+        EXPECT_EQ(got.exitCode, 0) << c.name << got.err;
+        EXPECT_TRUE(got.out == c.value) << c.name;
+        // JSON out and back in under another name gives the same bytes.
+        const ProcessOutcome json = Tool({"get", "--json", c.name});
+        ASSERT_EQ(json.exitCode, 0) << c.name;
+        ASSERT_EQ(Set(std::string(c.name) + "2", json.out, true).exitCode, 0) << c.name << json.out;
+        EXPECT_TRUE(Tool({"get", std::string(c.name) + "2"}).out == c.value) << c.name;
+    }
+    // From the command line: every byte but NUL.
+    ASSERT_EQ(Tool({"set", "ARGV", "--", all.substr(1)}).exitCode, 0);
+    EXPECT_TRUE(Tool({"get", "argv"}).out == all.substr(1));
+
+    // A script loads exactly what the tool saved.
+    const ProcessOutcome script = Regina(
+        "call KvLoad 'all empty nuls argv'\n"
+        "say (all == xrange('00'x, 'ff'x)) (empty == '') (nuls == '00006100'x) "
+        "(argv == xrange('01'x, 'ff'x))\n");
+    EXPECT_EQ(script.out, "1 1 1 1\n") << script.err;
+
+    // Stems: lines carry every byte but the newline; JSON carries all.
+    std::string lines;
+    std::vector<std::string> elements;
+    for (int c = 0; c < 256; ++c)
+        if (c != '\n') lines += std::string(1, static_cast<char>(c)) + "\n";
+    ASSERT_EQ(Set("LINES.", lines).exitCode, 0);
+    EXPECT_TRUE(Tool({"get", "lines."}).out == lines);
+    std::string json = "[";
+    for (int c = 0; c < 256; ++c) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\u%04x", c);
+        json += std::string(c ? "," : "") + "\"" + esc + "\"";
+    }
+    json += "]";
+    ASSERT_EQ(Set("BYTES.", json, true).exitCode, 0);
+    const ProcessOutcome stemJson = Tool({"get", "--json", "bytes."});
+    ASSERT_EQ(stemJson.exitCode, 0);
+    ASSERT_EQ(Set("BYTES2.", stemJson.out, true).exitCode, 0) << stemJson.out;
+    const ProcessOutcome stemCheck = Regina(
+        "call KvLoad 'bytes. bytes2.'\n"
+        "ok = bytes.0 = 256 & bytes2.0 = 256\n"
+        "do i = 1 to 256; ok = ok & bytes.i == d2c(i - 1) & bytes2.i == d2c(i - 1); end\n"
+        "say ok\n");
+    EXPECT_EQ(stemCheck.out, "1\n") << stemCheck.err << stemJson.out;
+
+    // list: nothing that could steer a terminal, and JSON previews exact.
+    ASSERT_EQ(Set("PAINT", "\x1b[31mred\x07\r\n\x9b" "2J").exitCode, 0);
+    const ProcessOutcome list = Tool({"list"});
+    ASSERT_EQ(list.exitCode, 0);
+    for (char c : list.out) EXPECT_TRUE(c == '\n' || (c >= 32 && c < 127)) << static_cast<int>(c);
+    EXPECT_TRUE(Contains(list.out, "\\x1b[31mred\\x07\\r\\n\\x9b2J")) << list.out;
+    const ProcessOutcome listJson = Tool({"list", "--json"});
+    EXPECT_TRUE(Contains(listJson.out, "{\"name\":\"PAINT\",\"kind\":\"scalar\",\"length\":14,"
+                                       "\"preview\":\"\\u001b[31mred\\u0007\\r\\n\\u009b2J\"}"))
+        << listJson.out;
+}
+
+// Every refusal says what is wrong and has its own exit code.
+TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
+    const std::string longName(256, 'N');
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int exitCode;
+        std::string says;
+    } noPool[] = {
+        {{"get", "A"}, "", 3, "there is no pool"},
+        {{"list"}, "", 3, "there is no pool"},
+        {{"clear"}, "", 3, "there is no pool"},
+        {{"set", "A", "1"}, "", 4, "no pool and no keeper"},
+        {{"stop"}, "", 4, "no keeper runs"},
+        {{}, "", 2, "a command is needed"},
+        {{"frob"}, "", 2, "unknown command \"frob\""},
+        {{"get"}, "", 2, "usage: korvane-pool get NAME"},
+        {{"set", "A", "-5"}, "", 2, "unknown option -5"},
+    };
+    for (const Case &c : noPool) {
+        const ProcessOutcome o = Tool(c.args);
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.says;
+        EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    }
+    Keeper keeper;
+    Case withPool[] = {
+        {{"get", "MISSING"}, "", 1, "MISSING is not in the pool"},
+        {{"get", "MISSING."}, "", 1, "MISSING. is not in the pool"},
+        {{"get", "1A"}, "", 6, "is a constant"},
+        {{"get", ".A"}, "", 6, "is a constant"},
+        {{"set", "A B", "x"}, "", 6, "is no REXX symbol"},
+        {{"set", "A\t", "x"}, "", 6, "is no REXX symbol"},
+        {{"get", ""}, "", 6, "is no REXX symbol"},
+        {{"get", "CFG.3"}, "", 6, "use CFG."},
+        {{"get", longName}, "", 7, "at most 255"},
+        {{"set", longName.substr(2) + ".", "-"}, "", 7, "at most 254"},
+        {{"set", "S.", "-"}, std::string(257, 'x') + "\n", 7, "element 1 (S.1) is 257 bytes long"},
+        {{"set", "--json", "S.", "-"}, "[\"a\",", 2, "not a JSON stem"},
+        {{"set", "--json", "S.", "-"}, "{\"elements\":[1]}", 2, "a string was expected"},
+        {{"set", "--json", "A", "-"}, "\"\\ud800\"", 2, "lone surrogate"},
+        {{"keep"}, "", 5, "a keeper already holds the pool (pid " + std::to_string(keeper.pid()) + ")"},
+    };
+    for (const Case &c : withPool) {
+        const ProcessOutcome o = Tool(c.args, &c.input);
+        EXPECT_EQ(o.exitCode, c.exitCode) << c.says << "\n" << o.err;
+        EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
+    }
+    // Nothing refused reached the pool, and the keeper went on.
+    const ProcessOutcome list = Tool({"list", "--json"});
+    EXPECT_TRUE(Contains(list.out, "\"variables\":[]")) << list.out;
+    EXPECT_EQ(kill(keeper.pid(), 0), 0);
+
+    const ProcessOutcome help = Tool({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(Contains(help.out, "usage: korvane-pool COMMAND")) << help.err;
+    const ProcessOutcome version = Tool({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_TRUE(Contains(version.out, "korvane-pool " KORVANE_VERSION)) << version.out;
+}
+
+// The tool's names are REXX's: for every byte, "A" followed by it is taken
+// exactly when Regina calls it a symbol.
+TEST(PoolTool, NamesAreRexxSymbolsAsReginaSeesThem) {
+    const ProcessOutcome regina = RunReginaScript(
+        "s = ''; do i = 1 to 255; if datatype('A'd2c(i), 'S') then s = s || d2c(i); end; say c2x(s)\n");
+    ASSERT_EQ(regina.exitCode, 0);
+    std::string symbolChars;
+    for (int c = 1; c < 256; ++c) {
+        const ProcessOutcome o = Tool({"get", "--", std::string("A") + static_cast<char>(c)});
+        if (o.exitCode != 6) {
+            char hex[3];
+            std::snprintf(hex, sizeof hex, "%02X", c);
+            symbolChars += hex;
+        }
+    }
+    EXPECT_EQ(symbolChars + "\n", regina.out);
+}
+
+// However the keeper is asked to end, the pool ends with it and nothing of
+// it stays in /dev/shm; a new keeper can start at once.
+TEST(PoolTool, StoppedKeeperLeavesNothingInDevShm) {
+    for (const char *how : {"SIGTERM", "SIGINT", "stop"}) {
+        Keeper keeper;
+        ASSERT_EQ(Regina(std::string(kExpected) + kScriptA).exitCode, 0) << how;
+        ASSERT_FALSE(SessionObjectsLeft().empty());
+        ProcessOutcome ended;
+        if (std::string(how) == "stop") {
+            const ProcessOutcome stop = Tool({"stop"});
+            EXPECT_EQ(stop.exitCode, 0) << stop.err;
+            ended = keeper.Wait();
+        } else {
+            ended = keeper.Stop(std::string(how) == "SIGTERM" ? SIGTERM : SIGINT);
+        }
+        EXPECT_EQ(ended.exitCode, 0) << how << ended.err;
+        EXPECT_TRUE(Contains(ended.err, "the pool is gone")) << ended.err;
+        EXPECT_TRUE(SessionObjectsLeft().empty()) << how << ": " << SessionObjectsLeft().front();
+        EXPECT_EQ(Tool({"get", "greeting"}).exitCode, 3) << how;
+    }
+}
+
+// A killed keeper cleans nothing up itself: the pool stays while a script
+// still uses it, and once that script has ended and the next user of the
+// session has run, nothing is left in /dev/shm.
+TEST(PoolTool, KilledKeeperLeavesNothingOnceTheLastUserEnded) {
+    Keeper keeper;
+    ASSERT_EQ(Regina(std::string(kExpected) + kScriptA).exitCode, 0);
+    // A script that loads, then works on for a while.
+    const StartedProcess user = StartReginaScript(
+        std::string(kPrologue) + "call KvLoad 'greeting'; address system 'sleep 1'; say greeting\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keeper.Stop(SIGKILL);
+    const ProcessOutcome done = WaitProcess(user, 30);
+    EXPECT_TRUE(Contains(done.out, "Hello from a.rexx")) << done.out << done.err;
+    // The next user of the session gives back what the dead ones held.
+    EXPECT_EQ(Tool({"list"}).exitCode, 3);
+    EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
+    // And the dead keeper's lock is gone with it.
+    Keeper next;
+    EXPECT_EQ(Tool({"set", "A", "1"}).exitCode, 0);
+}
+
+// KvClearVars from any process clears the pool for everyone; the keeper
+// then holds a new, empty pool, which again outlives the scripts.
+TEST(PoolTool, AClearedPoolIsReplacedByAnEmptyOne) {
+    Keeper keeper;
+    ASSERT_EQ(Tool({"set", "A", "before"}).exitCode, 0);
+    const ProcessOutcome clear = Regina("exit KvClearVars()\n");
+    ASSERT_EQ(clear.exitCode, 0) << clear.err;
+    EXPECT_TRUE(Eventually([&] { return Contains(keeper.err(), "keeping a new, empty pool"); })) << keeper.err();
+    EXPECT_EQ(Tool({"get", "A"}).exitCode, 1);
+    ASSERT_EQ(Regina("b = 'after'; exit KvSave('b')\n").exitCode, 0);
+    const ProcessOutcome b = Tool({"get", "b"});
+    EXPECT_EQ(b.exitCode, 0) << b.err;
+    EXPECT_EQ(b.out, "after");
+    // The tool's clear does the same.
+    EXPECT_EQ(Tool({"clear"}).exitCode, 0);
+    EXPECT_TRUE(Eventually([&] { return Tool({"list"}).exitCode == 0 && Tool({"get", "b"}).exitCode == 1; }));
+}
+
+// The shipped demo runs as a user runs it and shows the hand-over.
+TEST(PoolTool, KeeperDemoRuns) {
+    const ProcessOutcome demo = WaitProcess(
+        StartProgram({"bash", std::string(KORVANE_SOURCE_DIR) + "/examples/keeper/demo.sh"},
+                     [] {
+                         setenv("KORVANE_BUILD", KORVANE_BINARY_DIR, 1);
+#ifdef KORVANE_SANITIZE_PRELOAD
+                         // regina loads the sanitized library: the runtimes first.
+                         setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
+                         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+#endif
+                     }),
+        120);
+    ASSERT_EQ(demo.exitCode, 0) << demo.out << demo.err;
+    for (const char *line : {
+             "a.rexx saved RUNS, GREETING, SQUARES. (10,000 lines) and REPORT (1 MB): KvSave answered 0",
+             "b.rexx loaded: Hello from a.rexx, run 1",
+             "SQUARES.0 = 10000, SQUARES.7 = 7 squared is 49, SQUARES.10000 = 10000 squared is 100000000",
+             "REPORT is 1048576 bytes, starting 0123456789abcdef",
+             "NOTE = set from the shell",
+             "10000 squared is 100000000\n",
+             "SQUARES.  stem        10,000  1=1 squared is 1",
+         })
+        EXPECT_TRUE(Contains(demo.out, line)) << line << "\n" << demo.out;
+    EXPECT_TRUE(Contains(demo.err, "the pool is gone")) << demo.err;
+    EXPECT_TRUE(Contains(demo.err, "there is no pool")) << demo.err;
+}

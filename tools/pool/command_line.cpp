@@ -1,0 +1,84 @@
+#include "command_line.h"
+
+#include <cstddef>
+
+namespace {
+
+struct CommandShape {
+    const char *name;
+    size_t minArgs, maxArgs;
+    const char *usage;
+};
+
+const CommandShape kCommands[] = {
+    {"keep", 0, 0, "keep"},       {"list", 0, 0, "list [--json]"},
+    {"get", 1, 1, "get NAME"},    {"set", 2, 2, "set NAME VALUE|-"},
+    {"clear", 0, 0, "clear"},     {"stop", 0, 0, "stop"},
+};
+
+}  // namespace
+
+bool ParseCommandLine(int argc, char **argv, CommandLine *out, std::string *problem) {
+    std::vector<std::string> words;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (optionsEnd || a == "-" || a.empty() || a[0] != '-') words.push_back(a);
+        else if (a == "--") optionsEnd = true;
+        else if (a == "--json") out->json = true;
+        else if (a == "--help" || a == "-h") out->help = true;
+        else if (a == "--version" || a == "-V") out->version = true;
+        else {
+            *problem = "unknown option " + a + " (a value that starts with - goes after --)";
+            return false;
+        }
+    }
+    if (out->help || out->version) return true;
+    if (words.empty()) {
+        *problem = "a command is needed";
+        return false;
+    }
+    out->command = words[0];
+    out->args.assign(words.begin() + 1, words.end());
+    for (const CommandShape &c : kCommands) {
+        if (out->command != c.name) continue;
+        if (out->args.size() < c.minArgs || out->args.size() > c.maxArgs) {
+            *problem = std::string("usage: korvane-pool ") + c.usage;
+            return false;
+        }
+        return true;
+    }
+    *problem = "unknown command \"" + out->command + "\"";
+    return false;
+}
+
+const char *UsageText() {
+    return "usage: korvane-pool COMMAND [ARGUMENTS]\n"
+           "The Korvane variable pool from the shell: the variables and stems that\n"
+           "scripts save with KvSave and load with KvLoad.\n"
+           "\n"
+           "  keep               hold the pool in the foreground, so that it outlives every\n"
+           "                     script, until `korvane-pool stop`, SIGTERM or Ctrl-C (the pool\n"
+           "                     ends with it); makes an empty pool when there is none; a\n"
+           "                     cleared pool is replaced by a new, empty one\n"
+           "  list [--json]      the variables and stems, with the host and the space used\n"
+           "  get NAME           a variable's value, byte for byte, on stdout\n"
+           "  get STEM.          a stem's elements, one per line (--json: exact, with count\n"
+           "                     and default)\n"
+           "  set NAME VALUE     save VALUE as NAME, as KvSave of a script would\n"
+           "  set NAME -         the value from stdin, byte for byte\n"
+           "  set STEM. -        the elements from stdin, one per line (--json: an array of\n"
+           "                     strings, or {\"elements\": [...], \"default\": \"...\"})\n"
+           "  clear              clear the pool (KvClearVars)\n"
+           "  stop               end the keeper\n"
+           "  --help, --version\n"
+           "\n"
+           "Names are REXX variable symbols (letters, digits, . ! ? _ @ # $; no leading\n"
+           "digit or period), upper-cased, at most 255 characters; a stem is named with\n"
+           "its period (CFG.). A stem element holds at most 256 bytes. In JSON, \\u0080\n"
+           "to \\u00ff stand for single bytes. On a terminal, get adds a newline.\n"
+           "\n"
+           "Exit codes: 0 done; 1 not in the pool; 2 wrong command line; 3 no pool;\n"
+           "4 no keeper (stop; set with no pool to hold the value); 5 a keeper already\n"
+           "runs; 6 not a variable name; 7 over the pool's limits; 8 refused or failed.\n";
+}

@@ -1,0 +1,160 @@
+// korvane-pool: the variable pool from the shell. `keep` holds the pool so
+// that it outlives separate `regina` runs; list, get, set and clear look
+// at it and change it the way scripts do (see --help).
+#include "command_line.h"
+#include "exit_codes.h"
+#include "keeper.h"
+#include "keeper_host.h"
+#include "pool_listing.h"
+#include "pool_rexx.h"
+#include "rexx_name.h"
+#include "text_codec.h"
+
+#include "korvane_version.h"
+
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+const char *const kNoPool =
+    "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+
+int Say(int code, const std::string &message) {
+    std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
+    return code;
+}
+
+bool ReadAll(FILE *in, std::string *out) {
+    char buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0) out->append(buf, n);
+    return !std::ferror(in);
+}
+
+void WriteAll(const std::string &bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
+
+int CheckedName(const std::string &given, PoolName *name) {
+    std::string problem;
+    switch (CheckPoolName(given, name, &problem)) {
+    case NameProblem::None: return kExitOk;
+    case NameProblem::NotASymbol: return Say(kExitBadName, problem);
+    case NameProblem::TooLong: return Say(kExitOverLimit, problem);
+    }
+    return kExitFailed;
+}
+
+int LoadFailure(const PoolOutcome &o, const PoolName &name) {
+    switch (o.answer) {
+    case PoolAnswer::NotInPool: return Say(kExitNotInPool, name.upper + " is not in the pool");
+    case PoolAnswer::NoPool: return Say(kExitNoPool, kNoPool);
+    default:
+        return Say(kExitFailed, o.problem.empty() ? "KvLoad answered " + o.result : o.problem);
+    }
+}
+
+int Get(const CommandLine &cl) {
+    PoolName name;
+    if (int rc = CheckedName(cl.args[0], &name)) return rc;
+    if (name.kind == NameKind::Scalar) {
+        std::string value;
+        const PoolOutcome o = LoadScalar(name.upper, &value);
+        if (o.answer != PoolAnswer::Done) return LoadFailure(o, name);
+        if (cl.json) WriteAll(JsonString(value) + "\n");
+        else {
+            WriteAll(value);
+            if (isatty(STDOUT_FILENO)) WriteAll("\n");   // the prompt on a line of its own
+        }
+        return kExitOk;
+    }
+    StemValue stem;
+    const PoolOutcome o = LoadStem(name.upper, &stem);
+    if (o.answer != PoolAnswer::Done) return LoadFailure(o, name);
+    if (cl.json) {
+        WriteAll(JsonStem(name.upper, stem) + "\n");
+        return kExitOk;
+    }
+    size_t broken = 0;
+    for (const std::string &e : stem.elements) {
+        if (e.find('\n') != std::string::npos) ++broken;
+        WriteAll(e);
+        WriteAll("\n");
+    }
+    if (broken)
+        Say(kExitOk, std::to_string(broken) + " element(s) of " + name.upper +
+                         " hold a newline, so the lines do not show the elements exactly; --json does");
+    return kExitOk;
+}
+
+int Set(const CommandLine &cl) {
+    PoolName name;
+    if (int rc = CheckedName(cl.args[0], &name)) return rc;
+    std::string text = cl.args[1];
+    if (text == "-") {
+        text.clear();
+        if (!ReadAll(stdin, &text)) return Say(kExitFailed, "cannot read the value from stdin");
+    }
+    if (!PoolHasHost())
+        return Say(kExitNoKeeper,
+                   "no pool and no keeper: the value would end with this command; "
+                   "start `korvane-pool keep` first");
+    std::string problem;
+    PoolOutcome o;
+    if (name.kind == NameKind::Scalar) {
+        std::string value;
+        if (cl.json) {
+            if (!ParseJsonString(text, &value, &problem)) return Say(kExitUsage, "not a JSON string: " + problem);
+        } else {
+            value = std::move(text);
+        }
+        if (!ScalarValueFits(value.size(), &problem)) return Say(kExitOverLimit, problem);
+        o = SaveScalar(name.upper, value);
+    } else {
+        StemValue stem;
+        if (cl.json) {
+            if (!ParseJsonStem(text, &stem, &problem)) return Say(kExitUsage, "not a JSON stem: " + problem);
+        } else {
+            stem.elements = SplitLines(text);
+        }
+        if (!StemValuesFit(name.upper, stem.elements, &problem)) return Say(kExitOverLimit, problem);
+        o = SaveStem(name.upper, stem);
+    }
+    if (o.answer == PoolAnswer::Done) return kExitOk;
+    if (!o.problem.empty()) return Say(kExitFailed, o.problem);
+    if (o.answer == PoolAnswer::NoPool)
+        return Say(kExitFailed, "KvSave answered 2: the pool could not get the memory for " + name.upper);
+    return Say(kExitFailed, "KvSave answered " + o.result);
+}
+
+int Clear() {
+    const PoolOutcome o = ClearPool();
+    if (o.answer == PoolAnswer::Done) return kExitOk;
+    if (o.answer == PoolAnswer::NoPool) return Say(kExitNoPool, kNoPool);
+    return Say(kExitFailed, o.problem.empty() ? "KvClearVars answered " + o.result : o.problem);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CommandLine cl;
+    std::string problem;
+    if (!ParseCommandLine(argc, argv, &cl, &problem)) {
+        std::fprintf(stderr, "korvane-pool: %s (korvane-pool --help tells more)\n", problem.c_str());
+        return kExitUsage;
+    }
+    if (cl.help) {
+        std::fputs(UsageText(), stdout);
+        return kExitOk;
+    }
+    if (cl.version) {
+        std::printf("korvane-pool %s\n", KORVANE_VERSION);
+        return kExitOk;
+    }
+    if (cl.command == "keep") return RunKeeper();
+    if (cl.command == "stop") return StopKeeper();
+    if (cl.command == "list") return PrintPoolList(cl.json, stdout);
+    if (cl.command == "get") return Get(cl);
+    if (cl.command == "set") return Set(cl);
+    return Clear();
+}

@@ -1,0 +1,13 @@
+// `list`: the pool's variables and stems as a table or as JSON, with the
+// host process and the segments and bytes the pool takes.
+//
+// One row per simple variable (its length in bytes) and one per stem (its
+// element count; the count variable STEM.0 and the stem's own value STEM.
+// belong to the stem's row). Previews show the first bytes with control
+// characters escaped (text_codec.h).
+#pragma once
+
+#include <cstdio>
+
+// Writes the listing to out; returns the exit code (kExitNoPool when there is none).
+int PrintPoolList(bool json, FILE *out);

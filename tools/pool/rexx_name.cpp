@@ -1,0 +1,97 @@
+#include "rexx_name.h"
+
+#include "pool/pool_layout.h"
+
+#include <cctype>
+#include <cstring>
+
+namespace {
+
+bool SymbolCharacter(unsigned char c) {
+    return (c < 128 && std::isalnum(c)) || (c != 0 && std::strchr(".!?_@#$", c) != nullptr);
+}
+
+size_t Digits(uint64_t n) {
+    size_t d = 1;
+    while (n >= 10) {
+        n /= 10;
+        ++d;
+    }
+    return d;
+}
+
+}  // namespace
+
+NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem) {
+    if (name.empty()) {
+        *problem = "an empty name is no REXX symbol";
+        return NameProblem::NotASymbol;
+    }
+    for (unsigned char c : name) {
+        if (!SymbolCharacter(c)) {
+            *problem = "\"" + name + "\" is no REXX symbol (a name holds only letters, digits and . ! ? _ @ # $)";
+            return NameProblem::NotASymbol;
+        }
+    }
+    const unsigned char first = static_cast<unsigned char>(name[0]);
+    if (std::isdigit(first) || first == '.') {
+        *problem = "\"" + name + "\" is a constant, not a variable name (it starts with a digit or a period)";
+        return NameProblem::NotASymbol;
+    }
+    const size_t period = name.find('.');
+    if (period != std::string::npos && period + 1 != name.size()) {
+        *problem = "\"" + name + "\" names one element; the pool keeps whole stems: use " +
+                   name.substr(0, period + 1);
+        return NameProblem::NotASymbol;
+    }
+    out->kind = period == std::string::npos ? NameKind::Scalar : NameKind::Stem;
+    out->upper = name;
+    for (char &c : out->upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    // A stem is kept under its count variable CFG.0 as well, one character more.
+    const size_t longest = out->kind == NameKind::Stem ? name.size() + 1 : name.size();
+    if (longest > pool::kMaxNameLength) {
+        *problem = "the name is " + std::to_string(name.size()) + " characters long; the pool keeps names of at most " +
+                   std::to_string(out->kind == NameKind::Stem ? pool::kMaxNameLength - 1 : pool::kMaxNameLength) +
+                   (out->kind == NameKind::Stem ? " for a stem (its count variable adds a 0)" : "");
+        return NameProblem::TooLong;
+    }
+    return NameProblem::None;
+}
+
+uint64_t MaxScalarValue() {
+    // A long value gets a segment of its own; its size is a 32-bit number.
+    uint64_t n = UINT32_MAX - pool::kSegmentHeader - pool::kEntryFixed - 2 * pool::kAlign;
+    while (pool::LargeScalarSegmentSize(n) > UINT32_MAX) --n;
+    return n;
+}
+
+bool ScalarValueFits(uint64_t length, std::string *problem) {
+    const uint64_t max = MaxScalarValue();
+    if (length <= max) return true;
+    *problem = "the value is " + std::to_string(length) + " bytes long; the pool keeps values of at most " +
+               std::to_string(max) + " bytes";
+    return false;
+}
+
+bool StemValuesFit(const std::string &stem, const std::vector<std::string> &elements,
+                   std::string *problem) {
+    if (elements.size() > kMaxStemElements) {
+        *problem = "the stem has " + std::to_string(elements.size()) + " elements; the pool keeps at most " +
+                   std::to_string(kMaxStemElements);
+        return false;
+    }
+    if (!elements.empty() && stem.size() + Digits(elements.size()) > pool::kMaxNameLength) {
+        *problem = "the element name " + stem + std::to_string(elements.size()) + " is longer than " +
+                   std::to_string(pool::kMaxNameLength) + " characters";
+        return false;
+    }
+    for (size_t i = 0; i < elements.size(); ++i) {
+        if (elements[i].size() > kMaxElementValue) {
+            *problem = "element " + std::to_string(i + 1) + " (" + stem + std::to_string(i + 1) + ") is " +
+                       std::to_string(elements[i].size()) + " bytes long; a stem element holds at most " +
+                       std::to_string(kMaxElementValue) + " bytes";
+            return false;
+        }
+    }
+    return true;
+}

@@ -1,0 +1,41 @@
+// What the pool takes, checked before anything reaches the library, so that
+// a refusal names its reason instead of a bare result code.
+//
+// - A name is a REXX variable symbol: the characters A-Z a-z 0-9 . ! ? _ @ # $
+//   (Regina's symbol set), not starting with a digit or a period. The pool
+//   keeps simple variables (no period) and whole stems (one period, at the
+//   end: CFG.); a compound name such as CFG.3 is refused, since a stem is
+//   saved and loaded as a whole. Names are kept in upper case.
+// - At most 255 characters per name; a stem's count variable CFG.0 and its
+//   element names CFG.n must fit that too.
+// - A scalar value may be as long as a pool segment can hold (under 4 GiB).
+// - A stem element holds at most 256 bytes, and a stem at most 999,999,999
+//   elements (the count is read as a number of at most nine digits).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class NameKind { Scalar, Stem };
+
+enum class NameProblem { None, NotASymbol, TooLong };
+
+struct PoolName {
+    NameKind kind = NameKind::Scalar;
+    std::string upper;        // the name as the pool keeps it
+};
+
+// Checks a name given on the command line. On a refusal, problem says why
+// in words that name the name.
+NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem);
+
+// The largest scalar value a segment of its own can hold.
+uint64_t MaxScalarValue();
+constexpr uint64_t kMaxElementValue = 256;
+constexpr uint64_t kMaxStemElements = 999999999;
+
+// True when the value fits; else problem says by how much it does not.
+bool ScalarValueFits(uint64_t length, std::string *problem);
+bool StemValuesFit(const std::string &stem, const std::vector<std::string> &elements,
+                   std::string *problem);

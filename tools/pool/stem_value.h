@@ -1,0 +1,12 @@
+// A stem as the tool moves it between the shell and the pool.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct StemValue {
+    std::string count;                  // the value of STEM.0 as the pool holds it
+    bool hasDefault = false;            // the stem's own value (STEM.) was saved
+    std::string defaultValue;
+    std::vector<std::string> elements;  // STEM.1 to STEM.n
+};
