@@ -23,62 +23,6 @@
 #
 # The package carries neither file: dpkg keeps its own list.
 
-include(GNUInstallDirs)
-include(${CMAKE_CURRENT_LIST_DIR}/regina_layout.cmake)
-
-if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
-  set(CMAKE_INSTALL_PREFIX "${KORVANE_REGINA_PREFIX}" CACHE PATH "Installation prefix" FORCE)
-endif()
-
-# The package's files are the component "korvane" (every install() of the
-# project that names none, see CMAKE_INSTALL_DEFAULT_COMPONENT_NAME in the top
-# CMakeLists.txt); the record of a cmake --install is the component
-# "manifest", which the package leaves out.
-set(_comp COMPONENT korvane)
-
-option(KORVANE_INSTALL_STRIP "Strip the installed library and tools" ON)
-# Folders an install may have to create, relative to the prefix; the
-# uninstall removes those it created once they are empty.
-set(KORVANE_INSTALL_FOLDERS
-  ${CMAKE_INSTALL_BINDIR} lib ${KORVANE_ADDON_DIR} lib/systemd lib/systemd/user
-  ${CMAKE_INSTALL_DATADIR} ${CMAKE_INSTALL_DATADIR}/korvane ${CMAKE_INSTALL_DATADIR}/doc
-  ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_MANDIR}/man1
-  ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_MANDIR}/man7)
-foreach(_d ${KORVANE_INSTALL_FOLDERS})   # with every folder above each
-  get_filename_component(_d ${_d} DIRECTORY)
-  while(NOT _d STREQUAL "")
-    list(APPEND KORVANE_INSTALL_FOLDERS ${_d})
-    get_filename_component(_d ${_d} DIRECTORY)
-  endwhile()
-endforeach()
-list(REMOVE_DUPLICATES KORVANE_INSTALL_FOLDERS)
-
-# First of all: strip (unless asked not to), choose the library's folder from
-# the prefix given at install time (cmake --install --prefix overrides the
-# configured one), and note which folders do not exist yet.
-if(KORVANE_INSTALL_STRIP)
-  set(_strip_code "if(NOT DEFINED CMAKE_INSTALL_DO_STRIP)\n set(CMAKE_INSTALL_DO_STRIP 1)\n endif()")
-endif()
-install(CODE "
-  ${_strip_code}
-  if(CMAKE_INSTALL_PREFIX STREQUAL \"${KORVANE_REGINA_PREFIX}\")
-    set(KORVANE_LIB_DESTINATION \"${KORVANE_ADDON_DIR}\")
-  else()
-    set(KORVANE_LIB_DESTINATION \"lib\")
-  endif()
-  message(STATUS \"Korvane library folder: \${CMAKE_INSTALL_PREFIX}/\${KORVANE_LIB_DESTINATION}\")
-  set(KORVANE_NEW_FOLDERS \"\")
-  foreach(_d ${KORVANE_INSTALL_FOLDERS})
-    set(_full \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${_d}\")
-    if(NOT IS_DIRECTORY \"\${_full}\")
-      list(APPEND KORVANE_NEW_FOLDERS \"\${_d}\")
-    endif()
-  endforeach()
-  if(NOT IS_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(KORVANE_NEW_PREFIX 1)
-  endif()
-" ${_comp})
-
 install(TARGETS korvane LIBRARY DESTINATION "\${KORVANE_LIB_DESTINATION}" ${_comp})
 # libKorvane.so: the module name as scripts spell it (see above).
 file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/install)
@@ -101,10 +45,18 @@ foreach(_dir ${_tool_dirs})
       install(TARGETS ${_t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} ${_comp})
     endif()
   endforeach()
+  # A unit names its program without a folder; installed, it names the
+  # program where this install put it, so that it runs under any prefix.
   file(GLOB _units ${_dir}/*.service)
-  if(_units)
-    install(FILES ${_units} DESTINATION lib/systemd/user ${_comp})
-  endif()
+  foreach(_unit ${_units})
+    get_filename_component(_unit_name ${_unit} NAME)
+    install(CODE "
+      set(KORVANE_UNIT \"${_unit}\")
+      set(KORVANE_UNIT_COPY \"${PROJECT_BINARY_DIR}/install/${_unit_name}\")
+      set(KORVANE_BINDIR \"${CMAKE_INSTALL_BINDIR}\")
+      include(\"${CMAKE_CURRENT_LIST_DIR}/install_unit.cmake\")
+    " ${_comp})
+  endforeach()
 endforeach()
 
 # Man pages: docs/man/<name>.<section>.
@@ -124,9 +76,6 @@ foreach(_doc README.md LICENSE CHANGELOG.md)
 endforeach()
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         USE_SOURCE_PERMISSIONS ${_comp})
-# The examples' shell scripts use the viewer's start and stop functions.
-install(FILES ${PROJECT_SOURCE_DIR}/scripts/viewer-lib.sh
-        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples ${_comp})
 
 # Last: the record of this install, for its uninstall.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake

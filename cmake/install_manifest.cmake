@@ -39,7 +39,12 @@ foreach(_f ${CMAKE_INSTALL_MANIFEST_FILES} "${KORVANE_MANIFEST}")
   endif()
   list(APPEND _files "${_rel}")
 endforeach()
-list(APPEND _folders ${KORVANE_NEW_FOLDERS})
+# Of the folders that were missing, those this install made.
+foreach(_d ${KORVANE_NEW_FOLDERS})
+  if(IS_DIRECTORY "$ENV{DESTDIR}${_prefix}/${_d}")
+    list(APPEND _folders "${_d}")
+  endif()
+endforeach()
 # Folders named korvane and everything below them are the project's own
 # (share/doc/korvane/examples/mail, ...): recorded whoever made them.
 foreach(_f ${_files})

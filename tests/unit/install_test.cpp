@@ -34,7 +34,8 @@ bool Stripped(const std::string &file) {
 }  // namespace
 
 TEST(Install, IntoAPrefixOfItsOwn) {
-    const std::string prefix = TempFolder() + "/opt/korvane";   // made by the install
+    const std::string above = TempFolder();
+    const std::string prefix = above + "/opt/korvane";   // made by the install
     std::string log;
     ASSERT_EQ(Install(prefix, "", &log), 0) << log;
     const std::string lib = prefix + "/lib/libkorvane.so";
@@ -59,16 +60,18 @@ TEST(Install, IntoAPrefixOfItsOwn) {
         ProcessOutcome r = RunWithLibraryPath({"regina", script}, prefix + "/lib");
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         EXPECT_EQ(r.out, "ADD 0 LOAD 0 0\nMAPPED " + lib + "\n") << module << r.err;
-        // The installed runner finds the installed library with no path at all.
+        // The installed runner finds the installed library with no path at
+        // all, and has made the functions known before the script starts
+        // (RxFuncAdd answers 10: already registered).
         ProcessOutcome h = RunWithLibraryPath({prefix + "/bin/korvane-run", script}, "");
         EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
-        EXPECT_EQ(h.out, "ADD 0 LOAD 0 0\nMAPPED " + lib + "\n") << module << h.err;
+        EXPECT_EQ(h.out, "ADD 10 LOAD 0 0\nMAPPED " + lib + "\n") << module << h.err;
     }
 
     // The install made the prefix, so its uninstall leaves nothing of it.
     ASSERT_EQ(Uninstall(prefix, &log), 0) << log;
-    EXPECT_FALSE(Exists(prefix)) << Tree(prefix);
-    EXPECT_TRUE(Exists(prefix + "/..")) << "the folder above the prefix was not the install's";
+    // Only the prefix itself is recorded as made: opt/ stays, empty.
+    EXPECT_EQ(Tree(above), ".\n./opt") << log;
 }
 
 // Two prefixes, installed twice over, with files of the user's own beside
@@ -95,9 +98,9 @@ TEST(Install, EachUninstallRemovesExactlyItsOwnInstall) {
 
     ASSERT_EQ(Uninstall(second, &log), 0) << log;
     EXPECT_EQ(Tree(second), ".") << log;   // the folder itself existed before
-    // Run again, nothing is left to remove and it says so.
+    // The uninstall went with its record: run again, it fails and touches nothing.
     EXPECT_NE(Uninstall(second, &log), 0);
-    EXPECT_NE(log.find("Nothing to uninstall"), std::string::npos) << log;
+    EXPECT_EQ(Tree(second), ".");
 }
 
 // Under Regina's own prefix (staged below DESTDIR), the library goes into
