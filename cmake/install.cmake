@@ -69,11 +69,8 @@ endforeach()
 # Documents and examples, in share/doc/korvane.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} ${_comp}
         PATTERN man EXCLUDE)
-foreach(_doc README.md LICENSE CHANGELOG.md)
-  if(EXISTS ${PROJECT_SOURCE_DIR}/${_doc})
-    install(FILES ${PROJECT_SOURCE_DIR}/${_doc} DESTINATION ${CMAKE_INSTALL_DOCDIR} ${_comp})
-  endif()
-endforeach()
+install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
+        ${PROJECT_SOURCE_DIR}/CHANGELOG.md DESTINATION ${CMAKE_INSTALL_DOCDIR} ${_comp})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         USE_SOURCE_PERMISSIONS ${_comp})
 

@@ -7,32 +7,11 @@
 #   run.sh [work-folder]
 # Without a work folder it uses a temporary one and removes it at the end.
 #
-# Where the programs come from: $KORVANE_BUILD when set (a build folder);
-# else, in a source tree, its build/ folder (built when missing); else the
-# installed korvane-run and korvane-viewer on PATH.
+# Where the programs come from: see ../programs.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-libdir=""
-if [ -n "${KORVANE_BUILD:-}" ]; then
-    bin=$KORVANE_BUILD
-    libdir=$bin
-elif [ -f "$here/../../CMakeLists.txt" ] && [ -d "$here/../../src" ]; then
-    root=$(cd "$here/../.." && pwd)
-    bin=$root/build
-    libdir=$bin
-    if [ ! -x "$bin/korvane-run" ] || [ ! -x "$bin/korvane-viewer" ]; then
-        cmake -S "$root" -B "$bin" -DKORVANE_BENCH=OFF >/dev/null
-        cmake --build "$bin" -j "$(nproc)" --target korvane korvane-run korvane-viewer >/dev/null
-    fi
-else
-    if ! run=$(command -v korvane-run); then
-        echo "run.sh: korvane-run is not installed (not on PATH)" >&2
-        exit 2
-    fi
-    bin=$(dirname "$run")
-    # Installed under another prefix than Regina's: the library is in lib/.
-    if [ -e "$bin/../lib/libkorvane.so" ]; then libdir=$(cd "$bin/../lib" && pwd); fi
-fi
+. "$here/../programs.sh"
+find_programs korvane korvane-run korvane-viewer
 
 temporary=0
 if [ -n "${1:-}" ]; then

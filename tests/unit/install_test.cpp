@@ -68,6 +68,35 @@ TEST(Install, IntoAPrefixOfItsOwn) {
         EXPECT_EQ(h.out, "ADD 10 LOAD 0 0\nMAPPED " + lib + "\n") << module << h.err;
     }
 
+    // Every installed tool has its man page; the keeper's unit names the
+    // keeper where this install put it.
+    for (const std::string tool : {"korvane-run", "korvane-viewer", "korvane-pool"}) {
+        EXPECT_TRUE(Exists(prefix + "/bin/" + tool)) << tool;
+        EXPECT_TRUE(Exists(prefix + "/share/man/man1/" + tool + ".1")) << tool;
+    }
+    EXPECT_EQ(Capture("ls " + Quoted(prefix + "/bin") + " | wc -l"), "3") << "a tool without its man page?";
+    EXPECT_EQ(Capture("grep '^ExecStart=' " + Quoted(prefix + "/lib/systemd/user/korvane-pool.service")),
+              "ExecStart=" + prefix + "/bin/korvane-pool keep");
+
+    // The installed examples, run from a folder of the user's with nothing
+    // of the source tree or the build: the tools on PATH, nothing else.
+    const std::string home = TempFolder();
+    const std::string examples = prefix + "/share/doc/korvane/examples";
+    for (const std::string &example : {examples + "/mail/run.sh", examples + "/keeper/demo.sh"}) {
+        ProcessOutcome r = WaitProcess(StartProgram({"bash", example}, [&] {
+            unsetenv("LD_LIBRARY_PATH");
+            unsetenv("KORVANE_BUILD");
+            setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
+            setenv("TMPDIR", home.c_str(), 1);
+            if (chdir(home.c_str()) != 0) _exit(126);
+        }));
+        EXPECT_EQ(r.exitCode, 0) << example << "\n" << r.out << r.err;
+        EXPECT_TRUE(r.out.find("Decoded 316 bytes, identical") != std::string::npos ||
+                    r.out.find("b.rexx loaded: Hello from a.rexx") != std::string::npos)
+            << example << "\n" << r.out;
+    }
+    EXPECT_EQ(Tree(home), ".") << "the examples left files behind";
+
     // The install made the prefix, so its uninstall leaves nothing of it.
     ASSERT_EQ(Uninstall(prefix, &log), 0) << log;
     // Only the prefix itself is recorded as made: opt/ stays, empty.

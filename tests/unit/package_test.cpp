@@ -128,9 +128,14 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
     const std::string lib = addOn + "/libkorvane.so";
     const std::string docs = "/usr/share/doc/korvane";
     for (const std::string &f : {lib, addOn + "/libKorvane.so", std::string("/usr/bin/korvane-run"),
-                                 std::string("/usr/bin/korvane-viewer"), docs + "/LICENSE",
-                                 docs + "/reference.md", docs + "/examples/mail/run.sh"})
+                                 std::string("/usr/bin/korvane-viewer"), std::string("/usr/bin/korvane-pool"),
+                                 docs + "/LICENSE", docs + "/CHANGELOG.md", docs + "/reference.md",
+                                 docs + "/examples/mail/run.sh", docs + "/examples/keeper/demo.sh",
+                                 std::string("/usr/share/man/man7/korvane.7")})
         EXPECT_TRUE(Exists(f)) << f;
+    // The keeper's unit where systemd looks for user units, naming the keeper.
+    EXPECT_EQ(Capture("grep '^ExecStart=' /usr/lib/systemd/user/korvane-pool.service"),
+              "ExecStart=/usr/bin/korvane-pool keep");
     EXPECT_EQ(Capture("dpkg -L korvane | grep -c '^/usr/share/man/man[0-9]/korvane'"),
               Capture("ls '" KORVANE_SOURCE_DIR "/docs/man' | grep -c '^korvane'"));
     EXPECT_EQ(Capture("readelf -S " + lib + " | grep -c '\\.symtab'"), "0") << "not stripped";
@@ -151,6 +156,9 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
     // The installed examples, run from a folder of the user's.
     ProcessOutcome demo = RunPlain({"regina", docs + "/examples/trace_demo.rexx"}, home);
     EXPECT_EQ(demo.out, "KvTrace answered 0\n") << demo.err;
+    ProcessOutcome keeper = RunPlain({"bash", docs + "/examples/keeper/demo.sh"}, home);
+    EXPECT_EQ(keeper.exitCode, 0) << keeper.out << keeper.err;
+    EXPECT_NE(keeper.out.find("  NOTE = set from the shell"), std::string::npos) << keeper.out;
     ProcessOutcome mail = RunPlain({"bash", docs + "/examples/mail/run.sh"}, home);
     EXPECT_EQ(mail.exitCode, 0) << mail.out << mail.err;
     for (const char *expected :
