@@ -12,15 +12,15 @@ set(CPACK_PACKAGE_VENDOR "The Korvane developers")
 set(CPACK_PACKAGE_CONTACT "The Korvane developers <korvane@users.noreply.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "shared variable pool, stem sort and trace channel for Regina REXX scripts")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
- Korvane is a library of external functions for REXX scripts run by
- Regina. Scripts save variables and whole stems into a pool in named shared
- memory and later scripts, in the same or another process, load them back.
- It also sorts stems on a column range, decodes six-bit text, sets file time
- stamps, sets thread priority and writes diagnostic lines to a trace channel
- shown by korvane-viewer. Scripts reach it with
- call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'.")
+# The synopsis is the summary above; CPack indents this, the extended part.
+set(CPACK_PACKAGE_DESCRIPTION
+"Korvane is a library of external functions for REXX scripts run by
+Regina. Scripts save variables and whole stems into a pool in named shared
+memory and later scripts, in the same or another process, load them back.
+It also sorts stems on a column range, decodes six-bit text, sets file time
+stamps, sets thread priority and writes diagnostic lines to a trace channel
+shown by korvane-viewer. Scripts reach it with
+call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION interpreters)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

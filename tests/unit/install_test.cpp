@@ -80,6 +80,9 @@ TEST(Install, IntoAPrefixOfItsOwn) {
 
     // The installed examples, run from a folder of the user's with nothing
     // of the source tree or the build: the tools on PATH, nothing else.
+    // (Not in the sanitizer build: the examples' plain regina runs cannot
+    // load an instrumented library.)
+#ifndef KORVANE_SANITIZE_PRELOAD
     const std::string home = TempFolder();
     const std::string examples = prefix + "/share/doc/korvane/examples";
     for (const std::string &example : {examples + "/mail/run.sh", examples + "/keeper/demo.sh"}) {
@@ -96,6 +99,7 @@ TEST(Install, IntoAPrefixOfItsOwn) {
             << example << "\n" << r.out;
     }
     EXPECT_EQ(Tree(home), ".") << "the examples left files behind";
+#endif
 
     // The install made the prefix, so its uninstall leaves nothing of it.
     ASSERT_EQ(Uninstall(prefix, &log), 0) << log;
