@@ -2,7 +2,9 @@
 // prefix: what lands where, that plain `regina` then uses nothing but the
 // installed files, and that each install's uninstall removes exactly what
 // that install put there.
+#include "frame/registration.h"
 #include "install_test_util.h"
+#include "korvane_version.h"
 
 #include <gtest/gtest.h>
 
@@ -177,4 +179,14 @@ TEST(Install, StagedUnderReginasPrefixIntoTheAddOnFolder) {
               0)
         << log;
     EXPECT_EQ(Tree(stage), ".") << "the install made " << reginaPrefix << " below the stage";
+}
+
+// One version number: the project's, which names the package, is the one
+// that KvLoadFuncs traces and the tools show.
+TEST(Install, OneVersionNumberEverywhere) {
+    EXPECT_STREQ(kVersionText, KORVANE_VERSION) << "the library's banner and the project disagree";
+    EXPECT_EQ(Capture(Quoted(kBuild + "/korvane-pool") + " --version"), "korvane-pool " KORVANE_VERSION);
+    EXPECT_NE(Capture("grep -c 'CPACK_PACKAGE_VERSION \"" KORVANE_VERSION "\"' " +
+                      Quoted(kBuild + "/CPackConfig.cmake")),
+              "0");
 }
