@@ -190,3 +190,17 @@ TEST(Install, OneVersionNumberEverywhere) {
                       Quoted(kBuild + "/CPackConfig.cmake")),
               "0");
 }
+
+// Regina prefers a copy in its add-on folder to the loader's path: with
+// Korvane installed there, every regina run of the tests would load that
+// copy instead of this build's. Say so plainly rather than test the wrong
+// library.
+TEST(Install, TestsLoadThisBuildsLibrary) {
+    for (const std::string module : {"Korvane", "korvane"}) {
+        ProcessOutcome r = RunReginaScript(WhichLibraryScript(module));
+        EXPECT_EQ(r.out, "ADD 0 LOAD 0 0\nMAPPED " + LibraryFolder() + "/libkorvane.so\n")
+            << module << ": an installed Korvane (" KORVANE_ADDON_FOLDER
+            << ") shadows this build; remove it (dpkg -r korvane) to test the build\n"
+            << r.err;
+    }
+}
