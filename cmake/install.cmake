@@ -59,12 +59,22 @@ foreach(_dir ${_tool_dirs})
   endforeach()
 endforeach()
 
-# Man pages: docs/man/<name>.<section>.
-file(GLOB _man_pages ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
+# Man pages: docs/man/<name>.<section>, installed compressed as Debian's
+# own are (gzip -n: no time stamp, so the same page makes the same file).
+file(GLOB _man_pages CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/man/*.[1-8])
+set(_man_built "")
 foreach(_page ${_man_pages})
-  string(REGEX MATCH "[1-8]$" _section ${_page})
-  install(FILES ${_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} ${_comp})
+  get_filename_component(_name ${_page} NAME)
+  string(REGEX MATCH "[1-8]$" _section ${_name})
+  set(_copy ${PROJECT_BINARY_DIR}/man/${_name})
+  add_custom_command(OUTPUT ${_copy}.gz
+    COMMAND ${CMAKE_COMMAND} -E copy ${_page} ${_copy}
+    COMMAND gzip -9nf ${_copy}
+    DEPENDS ${_page} VERBATIM)
+  list(APPEND _man_built ${_copy}.gz)
+  install(FILES ${_copy}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${_section} ${_comp})
 endforeach()
+add_custom_target(korvane_man ALL DEPENDS ${_man_built})
 
 # Documents and examples, in share/doc/korvane.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} ${_comp}

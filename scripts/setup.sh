@@ -10,7 +10,9 @@ set -euo pipefail
 #   libgtest-dev                            the tests (not needed with -DKORVANE_TESTS=OFF)
 #   dpkg-dev file                           the .deb: CPack finds its Depends with
 #                                           dpkg-shlibdeps, which needs file
-packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file)
+#   groff-base                              the tests format the man pages
+packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
+          groff-base)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -47,8 +47,8 @@ TEST(Install, IntoAPrefixOfItsOwn) {
                                  prefix + "/share/doc/korvane/LICENSE",
                                  prefix + "/share/doc/korvane/examples/mail/run.sh",
                                  prefix + "/share/doc/korvane/examples/viewer-lib.sh",
-                                 prefix + "/share/man/man1/korvane-run.1",
-                                 prefix + "/share/man/man1/korvane-viewer.1"})
+                                 prefix + "/share/man/man1/korvane-run.1.gz",
+                                 prefix + "/share/man/man1/korvane-viewer.1.gz"})
         EXPECT_TRUE(Exists(f)) << f;
     EXPECT_EQ(Capture("readlink " + Quoted(prefix + "/lib/libKorvane.so")), "libkorvane.so");
     EXPECT_TRUE(Stripped(lib));
@@ -74,9 +74,19 @@ TEST(Install, IntoAPrefixOfItsOwn) {
     // keeper where this install put it.
     for (const std::string tool : {"korvane-run", "korvane-viewer", "korvane-pool"}) {
         EXPECT_TRUE(Exists(prefix + "/bin/" + tool)) << tool;
-        EXPECT_TRUE(Exists(prefix + "/share/man/man1/" + tool + ".1")) << tool;
+        EXPECT_TRUE(Exists(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool;
     }
     EXPECT_EQ(Capture("ls " + Quoted(prefix + "/bin") + " | wc -l"), "3") << "a tool without its man page?";
+    // Each page, as installed, formats without a warning.
+    for (const std::string page :
+         {"man1/korvane-run.1", "man1/korvane-viewer.1", "man1/korvane-pool.1", "man7/korvane.7"}) {
+        std::string warnings;
+        EXPECT_EQ(Shell("zcat " + Quoted(prefix + "/share/man/" + page + ".gz") +
+                            " | groff -man -ww -z -Tutf8 2>&1 | grep . && exit 1 || exit 0",
+                        &warnings),
+                  0)
+            << page << "\n" << warnings;
+    }
     EXPECT_EQ(Capture("grep '^ExecStart=' " + Quoted(prefix + "/lib/systemd/user/korvane-pool.service")),
               "ExecStart=" + prefix + "/bin/korvane-pool keep");
 
@@ -165,7 +175,7 @@ TEST(Install, StagedUnderReginasPrefixIntoTheAddOnFolder) {
         EXPECT_EQ(addOn + "/libregutil.so", regutil);
     }
     EXPECT_TRUE(Exists(stage + reginaPrefix + "/bin/korvane-run"));
-    EXPECT_TRUE(Exists(stage + reginaPrefix + "/share/man/man1/korvane-run.1"));
+    EXPECT_TRUE(Exists(stage + reginaPrefix + "/share/man/man1/korvane-run.1.gz"));
 
     const std::string script = TempFolder() + "/which.rexx";
     std::ofstream(script) << WhichLibraryScript("Korvane");

@@ -131,7 +131,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
                                  std::string("/usr/bin/korvane-viewer"), std::string("/usr/bin/korvane-pool"),
                                  docs + "/LICENSE", docs + "/CHANGELOG.md", docs + "/reference.md",
                                  docs + "/examples/mail/run.sh", docs + "/examples/keeper/demo.sh",
-                                 std::string("/usr/share/man/man7/korvane.7")})
+                                 std::string("/usr/share/man/man7/korvane.7.gz")})
         EXPECT_TRUE(Exists(f)) << f;
     // The keeper's unit where systemd looks for user units, naming the keeper.
     EXPECT_EQ(Capture("grep '^ExecStart=' /usr/lib/systemd/user/korvane-pool.service"),
