@@ -4,8 +4,16 @@
 # something is missing.
 set -euo pipefail
 
-packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev googletest
-          libbenchmark-dev pkg-config libhiredis-dev redis-server)
+# What each is for:
+#   regina-rexx libregina3 libregina3-dev   the interpreter, its library, rexxsaa.h
+#   cmake make g++                          building (make: CMake's default generator)
+#   libgtest-dev                            the tests (not needed with -DKORVANE_TESTS=OFF)
+#   dpkg-dev file                           the .deb: CPack finds its Depends with
+#                                           dpkg-shlibdeps, which needs file
+#   groff-base                              the tests format the man pages
+#   libhiredis-dev redis-server             the pool on Redis, and its tests' own server
+packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
+          groff-base libhiredis-dev redis-server)
 
 missing=()
 for p in "${packages[@]}"; do

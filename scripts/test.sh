@@ -13,11 +13,11 @@ build() {   # folder, extra cmake options...
 }
 
 build build
-(cd build && ctest --output-on-failure -j "$jobs")
+(cd build && ctest --output-on-failure --no-tests=error -j "$jobs")
 
 if [ "${KORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
     build build-sanitize -DKORVANE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
     export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:halt_on_error=1"
     export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-    (cd build-sanitize && ctest --output-on-failure -j "$jobs")
+    (cd build-sanitize && ctest --output-on-failure --no-tests=error -j "$jobs")
 fi

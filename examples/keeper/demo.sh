@@ -4,19 +4,15 @@
 # and changes the same pool with korvane-pool.
 #   examples/keeper/demo.sh
 # It runs in a session of its own (a private runtime folder), so a pool or
-# keeper of yours is left alone, and it ends the keeper it started.
+# keeper of yours is left alone, and it ends the keeper it started. The
+# programs come from a build or an installation: see ../programs.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-root=$(cd "$here/../.." && pwd)
-build=${KORVANE_BUILD:-$root/build}
-if [ ! -f "$build/libkorvane.so" ] || [ ! -x "$build/korvane-pool" ]; then
-    echo "== building"
-    cmake -S "$root" -B "$build" -DKORVANE_BENCH=OFF >/dev/null
-    cmake --build "$build" -j "$(nproc)" --target korvane korvane-pool >/dev/null
-fi
-export PATH="$build:$PATH"
-export LD_LIBRARY_PATH="$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-session=$(mktemp -d /tmp/korvane-keeper-demo-XXXXXX)
+. "$here/../programs.sh"
+find_programs korvane korvane-pool
+export PATH="$bin:$PATH"
+if [ -n "$libdir" ]; then export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"; fi
+session=$(mktemp -d "${TMPDIR:-/tmp}/korvane-keeper-demo-XXXXXX")
 export XDG_RUNTIME_DIR=$session
 cd "$here"
 

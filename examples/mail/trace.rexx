@@ -9,8 +9,8 @@ call KvLoadFuncs
 
 call KvTrace 'Mail example: tracing from' word(date(), 1) date('M') word(date(), 3)
 r = KvLoad('TOTAL')
-call KvTrace 'The pool holds' total 'messages (KvLoad answered' r')'
-call KvTrace 'An alert line rings the bell:' '07'x
+call KvTrace 'Mail example: the pool holds' total 'messages (KvLoad answered' r')'
+call KvTrace 'Mail example: an alert line rings the bell:' '07'x
 call KvDispVars
 say 'Trace lines written; the viewer shows them.'
 exit 0

@@ -7,8 +7,14 @@
 #include <gtest/gtest.h>
 
 int main(int argc, char **argv) {
-    const std::string session = TempFolder();
-    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+    // A test program that a test starts again as a helper process stays in
+    // the session its environment names: a folder of its own would be left
+    // in /tmp whenever the test kills the helper.
+    if (!std::getenv("KORVANE_TEST_SESSION")) {
+        const std::string session = TempFolder();
+        setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+        setenv("KORVANE_TEST_SESSION", session.c_str(), 1);
+    }
     ResetRuntimeFolder();
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

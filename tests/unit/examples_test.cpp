@@ -1,12 +1,14 @@
 // The shipped mail examples, run as a user runs them: under korvane-run,
 // on a copy of the message folder.
 #include "rexx_harness.h"
+#include "install_test_util.h"
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
@@ -113,7 +115,7 @@ TEST(MailExample, TraceReachesTheViewer) {
         });
     };
     EXPECT_TRUE(has("Mail example: tracing from"));
-    EXPECT_TRUE(has("The pool holds 5 messages (KvLoad answered 0)"));
+    EXPECT_TRUE(has("Mail example: the pool holds 5 messages (KvLoad answered 0)"));
     EXPECT_TRUE(has("====> VyDispVars entered"));
     EXPECT_TRUE(has("SENDERS.3 = mira@example.com"));
     // The bell makes an alert line: its length is negative.
@@ -139,4 +141,56 @@ TEST(MailExample, HandoffToAPlainReginaProcess) {
     ProcessOutcome alone = RunReginaScript("call '" + kMail + "/peek.rexx'\nexit result\n");
     EXPECT_NE(alone.out.find("peek: no pool to read (KvLoad answered 2)"), std::string::npos)
         << alone.out << alone.err;
+}
+
+// The README's demo command, beside a viewer that already runs and with
+// none: it ends with 0, shows the mail example's own trace lines (not the
+// library's), runs the keeper's separate regina runs, and leaves nothing in
+// the temporary folder.
+TEST(Demo, RunsWithOrWithoutAViewerAndLeavesNothingBehind) {
+#ifdef KORVANE_SANITIZE_PRELOAD
+    GTEST_SKIP() << "plain regina cannot load the instrumented library the demo would use";
+#endif
+    for (const bool viewerRuns : {false, true}) {
+        SCOPED_TRACE(viewerRuns ? "a viewer already runs" : "no viewer runs");
+        std::unique_ptr<TraceCapture> viewer;
+        if (viewerRuns) {
+            viewer = std::make_unique<TraceCapture>();
+            ASSERT_TRUE(viewer->ok());
+        }
+        const std::string tmp = TempFolder();
+        ProcessOutcome p = WaitProcess(
+            StartProgram({"bash", std::string(KORVANE_SOURCE_DIR) + "/scripts/demo.sh"},
+                         [&] {
+                             setenv("TMPDIR", tmp.c_str(), 1);
+                             setenv("KORVANE_BUILD", KORVANE_BINARY_DIR, 1);
+                         }),
+            180);
+        ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+        auto has = [&](const std::string &text) { return p.out.find(text) != std::string::npos; };
+        EXPECT_TRUE(has("Decoded 316 bytes, identical to attachment-original.bin")) << p.out;
+        EXPECT_TRUE(has("b.rexx loaded: Hello from a.rexx, run 1")) << p.out;
+        EXPECT_TRUE(has("  NOTE = set from the shell")) << p.out;
+        if (viewerRuns) {
+            EXPECT_TRUE(has("== the trace lines went to the viewer that already runs")) << p.out;
+            const std::vector<std::string> seen = viewer->TakeTexts();
+            for (const char *line : {"trace demo ended", "Mail example: the pool holds 5 messages"})
+                EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [&](const std::string &t) {
+                    return t.find(line) != std::string::npos;
+                })) << line;
+        } else {
+            EXPECT_TRUE(has("trace demo ended")) << p.out;
+            // The block of the mail example's lines holds those lines only.
+            const size_t from = p.out.find("== the lines the example traced");
+            ASSERT_NE(from, std::string::npos) << p.out;
+            const size_t block = p.out.find('\n', p.out.find('\n', from) + 1) + 1;
+            const std::string lines = p.out.substr(block, p.out.find("==", block) - block);
+            EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 3) << lines;
+            for (size_t at = 0; at < lines.size(); at = lines.find('\n', at) + 1)
+                EXPECT_NE(lines.substr(at, lines.find('\n', at) - at).find("Mail example: "),
+                          std::string::npos)
+                    << lines;
+        }
+        EXPECT_EQ(Capture("ls -A " + Quoted(tmp)), "") << "left in the temporary folder";
+    }
 }

@@ -1,136 +1,216 @@
-// Installing and uninstalling the built tree: into a prefix of its own, where
-// plain `regina` then uses nothing but the installed files, and under
-// Regina's own prefix, where the library lands in Regina's add-on folder.
-#include "rexx_harness.h"
+// `cmake --install` into prefixes of their own and staged under Regina's
+// prefix: what lands where, that plain `regina` then uses nothing but the
+// installed files, and that each install's uninstall removes exactly what
+// that install put there.
+#include "frame/registration.h"
+#include "install_test_util.h"
+#include "korvane_version.h"
 
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
-#include <fstream>
 #include <string>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-bool Exists(const std::string &path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
+const std::string kBuild = KORVANE_BINARY_DIR;
+
+int Install(const std::string &prefix, const std::string &destdir = "", std::string *log = nullptr) {
+    const std::string env = destdir.empty() ? "" : "DESTDIR=" + Quoted(destdir) + " ";
+    return Shell(env + "cmake --install " + Quoted(kBuild) + " --prefix " + Quoted(prefix), log);
 }
 
-std::string Capture(const std::string &command) {
-    std::string out;
-    if (FILE *p = popen(command.c_str(), "r")) {
-        std::array<char, 512> buf{};
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-        pclose(p);
-    }
-    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-    return out;
+int Uninstall(const std::string &prefix, std::string *log = nullptr) {
+    return Shell("cmake -P " + Quoted(prefix + "/share/korvane/uninstall.cmake"), log);
 }
 
-int Shell(const std::string &command) {
-    const int status = std::system((command + " >/dev/null 2>&1").c_str());
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// Every path below `folder`, one a line, sorted.
+std::string Tree(const std::string &folder) {
+    return Capture("cd " + Quoted(folder) + " && find . | LC_ALL=C sort");
 }
 
-// Runs a program with exactly the given loader path (none when empty) and
-// the test's session; gives back its output.
-ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv, const std::string &ldPath) {
-    return WaitProcess(StartProgram(argv, [&] {
-        if (ldPath.empty()) unsetenv("LD_LIBRARY_PATH");
-        else setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
-#ifdef KORVANE_SANITIZE_PRELOAD
-        // The installed library was built with sanitizers; plain regina is not.
-        if (argv[0] == "regina") {
-            setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", 0);
-        }
-#endif
-    }));
+bool Stripped(const std::string &file) {
+    return Capture("readelf -S " + Quoted(file) + " 2>&1 | grep -c '\\.symtab'") == "0";
 }
-
-// Loads the package and names the library file this process mapped.
-const char *kWhichLibrary =
-    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
-    "say 'LOAD' KvLoadFuncs() RxFuncQuery('KvDropFuncs')\n"
-    "maps = '/proc/self/maps'\n"
-    "do 5000\n"   /* lines() counts 0 for a /proc file: read to the empty end */
-    "  line = linein(maps)\n"
-    "  if line = '' then leave\n"
-    "  if pos('libkorvane', line) > 0 then do\n"
-    "    say 'MAPPED' word(line, words(line))\n"
-    "    leave\n"
-    "  end\n"
-    "end\n";
 
 }  // namespace
 
-// One test, since the steps share the build's install manifest.
-TEST(Install, IntoAPrefixAndIntoReginasAddOnFolder) {
-    const std::string build = KORVANE_BINARY_DIR;
-    const std::string prefix = TempFolder() + "/prefix";
-
-    // A prefix of its own: library in lib/, runner in bin/, docs.
-    ASSERT_EQ(Shell("cmake --install '" + build + "' --prefix '" + prefix + "'"), 0);
+TEST(Install, IntoAPrefixOfItsOwn) {
+    const std::string above = TempFolder();
+    const std::string prefix = above + "/opt/korvane";   // made by the install
+    std::string log;
+    ASSERT_EQ(Install(prefix, "", &log), 0) << log;
     const std::string lib = prefix + "/lib/libkorvane.so";
-    EXPECT_TRUE(Exists(lib));
-    EXPECT_TRUE(Exists(prefix + "/bin/korvane-run"));
-    EXPECT_TRUE(Exists(prefix + "/share/doc/korvane/reference.md"));
+    for (const std::string &f : {lib, prefix + "/lib/libKorvane.so", prefix + "/bin/korvane-run",
+                                 prefix + "/bin/korvane-viewer",
+                                 prefix + "/share/doc/korvane/reference.md",
+                                 prefix + "/share/doc/korvane/LICENSE",
+                                 prefix + "/share/doc/korvane/examples/mail/run.sh",
+                                 prefix + "/share/doc/korvane/examples/viewer-lib.sh",
+                                 prefix + "/share/man/man1/korvane-run.1.gz",
+                                 prefix + "/share/man/man1/korvane-viewer.1.gz"})
+        EXPECT_TRUE(Exists(f)) << f;
+    EXPECT_EQ(Capture("readlink " + Quoted(prefix + "/lib/libKorvane.so")), "libkorvane.so");
+    EXPECT_TRUE(Stripped(lib));
+    EXPECT_TRUE(Stripped(prefix + "/bin/korvane-run"));
 
     const std::string dir = TempFolder();
-    const std::string script = dir + "/which.rexx";
-    std::ofstream(script) << kWhichLibrary;
+    for (const std::string module : {"Korvane", "korvane"}) {
+        const std::string script = dir + "/which-" + module + ".rexx";
+        std::ofstream(script) << WhichLibraryScript(module);
+        // Plain regina with nothing but the installed folder on its path.
+        ProcessOutcome r = RunWithLibraryPath({"regina", script}, prefix + "/lib");
+        EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+        EXPECT_EQ(r.out, "ADD 0 LOAD 0 0\nMAPPED " + lib + "\n") << module << r.err;
+        // The installed runner finds the installed library with no path at
+        // all, and has made the functions known before the script starts
+        // (RxFuncAdd answers 10: already registered).
+        ProcessOutcome h = RunWithLibraryPath({prefix + "/bin/korvane-run", script}, "");
+        EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
+        EXPECT_EQ(h.out, "ADD 10 LOAD 0 0\nMAPPED " + lib + "\n") << module << h.err;
+    }
 
-    // Plain regina with nothing but the installed folder on its path.
-    ProcessOutcome r = RunWithLibraryPath({"regina", script}, prefix + "/lib");
-    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "LOAD 0 0\nMAPPED " + lib + "\n") << r.err;
+    // Every installed tool has its man page; the keeper's unit names the
+    // keeper where this install put it.
+    for (const std::string tool : {"korvane-run", "korvane-viewer", "korvane-pool"}) {
+        EXPECT_TRUE(Exists(prefix + "/bin/" + tool)) << tool;
+        EXPECT_TRUE(Exists(prefix + "/share/man/man1/" + tool + ".1.gz")) << tool;
+    }
+    EXPECT_EQ(Capture("ls " + Quoted(prefix + "/bin") + " | wc -l"), "3") << "a tool without its man page?";
+    // Each page, as installed, formats without a warning.
+    for (const std::string page :
+         {"man1/korvane-run.1", "man1/korvane-viewer.1", "man1/korvane-pool.1", "man7/korvane.7"}) {
+        std::string warnings;
+        EXPECT_EQ(Shell("zcat " + Quoted(prefix + "/share/man/" + page + ".gz") +
+                            " | groff -man -ww -z -Tutf8 2>&1 | grep . && exit 1 || exit 0",
+                        &warnings),
+                  0)
+            << page << "\n" << warnings;
+    }
+    EXPECT_EQ(Capture("grep '^ExecStart=' " + Quoted(prefix + "/lib/systemd/user/korvane-pool.service")),
+              "ExecStart=" + prefix + "/bin/korvane-pool keep");
 
-    // The installed runner finds the installed library with no path at all.
-    ProcessOutcome h = RunWithLibraryPath({prefix + "/bin/korvane-run", script}, "");
-    EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
-    EXPECT_EQ(h.out, "LOAD 0 0\nMAPPED " + lib + "\n") << h.err;
+    // The installed examples, run from a folder of the user's with nothing
+    // of the source tree or the build: the tools on PATH, nothing else.
+    // (Not in the sanitizer build: the examples' plain regina runs cannot
+    // load an instrumented library.)
+#ifndef KORVANE_SANITIZE_PRELOAD
+    const std::string home = TempFolder();
+    const std::string examples = prefix + "/share/doc/korvane/examples";
+    for (const std::string &example : {examples + "/mail/run.sh", examples + "/keeper/demo.sh"}) {
+        ProcessOutcome r = WaitProcess(StartProgram({"bash", example}, [&] {
+            unsetenv("LD_LIBRARY_PATH");
+            unsetenv("KORVANE_BUILD");
+            setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
+            setenv("TMPDIR", home.c_str(), 1);
+            if (chdir(home.c_str()) != 0) _exit(126);
+        }));
+        EXPECT_EQ(r.exitCode, 0) << example << "\n" << r.out << r.err;
+        EXPECT_TRUE(r.out.find("Decoded 316 bytes, identical") != std::string::npos ||
+                    r.out.find("b.rexx loaded: Hello from a.rexx") != std::string::npos)
+            << example << "\n" << r.out;
+    }
+    EXPECT_EQ(Tree(home), ".") << "the examples left files behind";
+#endif
 
-    ASSERT_EQ(Shell("cmake --build '" + build + "' --target uninstall"), 0);
-    EXPECT_FALSE(Exists(lib));
-    EXPECT_FALSE(Exists(prefix + "/bin/korvane-run"));
-    EXPECT_FALSE(Exists(prefix + "/share/doc/korvane"));
+    // The install made the prefix, so its uninstall leaves nothing of it.
+    ASSERT_EQ(Uninstall(prefix, &log), 0) << log;
+    // Only the prefix itself is recorded as made: opt/ stays, empty.
+    EXPECT_EQ(Tree(above), ".\n./opt") << log;
+}
 
-    // Under Regina's own prefix (staged below DESTDIR), the library goes
-    // into the add-on folder next to Regina's own RexxUtil.
+// Two prefixes, installed twice over, with files of the user's own beside
+// the installed ones: each uninstall takes its own prefix's files and the
+// folders its install made, and nothing else.
+TEST(Install, EachUninstallRemovesExactlyItsOwnInstall) {
+    const std::string first = TempFolder();
+    const std::string second = TempFolder();
+    // The user's own files, in folders the install will share.
+    ASSERT_EQ(Shell("mkdir -p " + Quoted(first + "/bin") + " " + Quoted(first + "/share/man/man1") +
+                    " && touch " + Quoted(first + "/bin/mine") + " " +
+                    Quoted(first + "/share/man/man1/mine.1")),
+              0);
+    const std::string before = Tree(first);
+    std::string log;
+    ASSERT_EQ(Install(first, "", &log), 0) << log;
+    ASSERT_EQ(Install(second, "", &log), 0) << log;
+    ASSERT_EQ(Install(first, "", &log), 0) << log;   // again: the record stays whole
+    const std::string secondTree = Tree(second);
+
+    ASSERT_EQ(Uninstall(first, &log), 0) << log;
+    EXPECT_EQ(Tree(first), before) << log;
+    EXPECT_EQ(Tree(second), secondTree) << "uninstalling one prefix touched another";
+
+    ASSERT_EQ(Uninstall(second, &log), 0) << log;
+    EXPECT_EQ(Tree(second), ".") << log;   // the folder itself existed before
+    // The uninstall went with its record: run again, it fails and touches nothing.
+    EXPECT_NE(Uninstall(second, &log), 0);
+    EXPECT_EQ(Tree(second), ".");
+}
+
+// Under Regina's own prefix (staged below DESTDIR), the library goes into
+// the add-on folder next to Regina's own RexxUtil, with the link for the
+// module name as scripts spell it; the build's uninstall target removes the
+// staged install where it stands.
+TEST(Install, StagedUnderReginasPrefixIntoTheAddOnFolder) {
     const std::string reginaPrefix = Capture("regina-config --prefix");
     const std::string version = Capture("regina-config --version");
     ASSERT_FALSE(reginaPrefix.empty());
     const std::string stage = TempFolder() + "/stage";
-    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --install '" + build + "' --prefix '" +
-                    reginaPrefix + "'"),
-              0);
+    std::string log;
+    ASSERT_EQ(Install(reginaPrefix, stage, &log), 0) << log;
     const std::string found =
-        Capture("find '" + stage + "' -name libkorvane.so -path '*/regina-rexx/" + version + "/*'");
+        Capture("find " + Quoted(stage) + " -name libkorvane.so -path '*/regina-rexx/" + version + "/*'");
     ASSERT_FALSE(found.empty()) << "no libkorvane.so in a regina-rexx/" << version << " folder";
     const std::string addOn = found.substr(stage.size(), found.size() - stage.size() -
                                                               std::string("/libkorvane.so").size());
     EXPECT_EQ(addOn.rfind(reginaPrefix + "/lib/", 0), 0u) << addOn;
+    EXPECT_TRUE(Exists(stage + addOn + "/libKorvane.so"));
     // Where Regina keeps its own RexxUtil, if it is installed, is the
     // add-on folder it searches.
-    const std::string regutil = Capture("find '" + reginaPrefix +
-                                        "/lib' -name libregutil.so -path '*/regina-rexx/" + version +
+    const std::string regutil = Capture("find " + Quoted(reginaPrefix + "/lib") +
+                                        " -name libregutil.so -path '*/regina-rexx/" + version +
                                         "/*' 2>/dev/null | head -1");
     if (!regutil.empty()) {
         EXPECT_EQ(addOn + "/libregutil.so", regutil);
     }
     EXPECT_TRUE(Exists(stage + reginaPrefix + "/bin/korvane-run"));
+    EXPECT_TRUE(Exists(stage + reginaPrefix + "/share/man/man1/korvane-run.1.gz"));
 
+    const std::string script = TempFolder() + "/which.rexx";
+    std::ofstream(script) << WhichLibraryScript("Korvane");
     ProcessOutcome staged = RunWithLibraryPath({"regina", script}, stage + addOn);
-    EXPECT_EQ(staged.out, "LOAD 0 0\nMAPPED " + stage + addOn + "/libkorvane.so\n") << staged.err;
+    EXPECT_EQ(staged.out, "ADD 0 LOAD 0 0\nMAPPED " + stage + addOn + "/libkorvane.so\n")
+        << staged.err;
 
-    ASSERT_EQ(Shell("DESTDIR='" + stage + "' cmake --build '" + build + "' --target uninstall"), 0);
-    EXPECT_FALSE(Exists(found));
-    EXPECT_FALSE(Exists(stage + reginaPrefix + "/bin/korvane-run"));
+    ASSERT_EQ(Shell("DESTDIR=" + Quoted(stage) + " cmake --build " + Quoted(kBuild) +
+                        " --target uninstall",
+                    &log),
+              0)
+        << log;
+    EXPECT_EQ(Tree(stage), ".") << "the install made " << reginaPrefix << " below the stage";
+}
+
+// One version number: the project's, which names the package, is the one
+// that KvLoadFuncs traces and the tools show.
+TEST(Install, OneVersionNumberEverywhere) {
+    EXPECT_STREQ(kVersionText, KORVANE_VERSION) << "the library's banner and the project disagree";
+    EXPECT_EQ(Capture(Quoted(kBuild + "/korvane-pool") + " --version"), "korvane-pool " KORVANE_VERSION);
+    EXPECT_NE(Capture("grep -c 'CPACK_PACKAGE_VERSION \"" KORVANE_VERSION "\"' " +
+                      Quoted(kBuild + "/CPackConfig.cmake")),
+              "0");
+}
+
+// Regina prefers a copy in its add-on folder to the loader's path: with
+// Korvane installed there, every regina run of the tests would load that
+// copy instead of this build's. Say so plainly rather than test the wrong
+// library.
+TEST(Install, TestsLoadThisBuildsLibrary) {
+    for (const std::string module : {"Korvane", "korvane"}) {
+        ProcessOutcome r = RunReginaScript(WhichLibraryScript(module));
+        EXPECT_EQ(r.out, "ADD 0 LOAD 0 0\nMAPPED " + LibraryFolder() + "/libkorvane.so\n")
+            << module << ": an installed Korvane (" KORVANE_ADDON_FOLDER
+            << ") shadows this build; remove it (dpkg -r korvane) to test the build\n"
+            << r.err;
+    }
 }

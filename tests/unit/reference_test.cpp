@@ -1,83 +1,60 @@
-// Every example of docs/reference.md is run as it stands, under
-// korvane-run, and must print what the page says it prints.
-#include "rexx_harness.h"
+// Every example of docs/reference.md, written to a file as a user would
+// write it and run from a folder of its own: by plain `regina` against an
+// installed copy of the library (cmake --install into a prefix, the loader
+// told of its lib/ and nothing else), and under the built korvane-run. Each
+// must print what the page says it prints and end with 0.
+#include "install_test_util.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <fstream>
-#include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
-const std::string kRunner = std::string(KORVANE_BINARY_DIR) + "/korvane-run";
+const std::string kBuild = KORVANE_BINARY_DIR;
 
-struct Example {
-    int line = 0;            // where its code starts on the page
-    std::string code;
-    std::string output;
-};
-
-// A ```rexx block followed by a ```output block is one example.
-std::vector<Example> ReadExamples(const std::string &path) {
-    std::ifstream in(path);
-    std::vector<Example> examples;
-    std::string line, *into = nullptr;
-    int number = 0;
-    bool wantOutput = false;
-    while (std::getline(in, line)) {
-        ++number;
-        if (!into && line == "```rexx") {
-            examples.push_back({number + 1, "", ""});
-            into = &examples.back().code;
-        } else if (!into && line == "```output" && wantOutput) {
-            into = &examples.back().output;
-        } else if (into && line == "```") {
-            wantOutput = into == &examples.back().code;
-            into = nullptr;
-        } else if (into) {
-            *into += line + "\n";
-        } else if (!line.empty()) {
-            wantOutput = false;
-        }
-    }
+// The page's examples; a rexx block without its output block is a fault of
+// the page.
+std::vector<ReferenceExample> PageExamples(const std::string &page) {
+    std::vector<ReferenceExample> examples = ReadReferenceExamples(page);
+    for (const ReferenceExample &e : examples)
+        EXPECT_FALSE(e.output.empty()) << page << ": the example at line " << e.line
+                                       << " has no output block";
     return examples;
 }
 
-// Runs a script under the runner in its own folder and session.
-ProcessOutcome RunInFolder(const std::string &dir, const std::string &script) {
-    StartedProcess p;
-    p.outPath = dir + "/out.txt";
-    p.errPath = dir + "/err.txt";
-    const std::string session = TempFolder();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
-        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        execl(kRunner.c_str(), kRunner.c_str(), script.c_str(), static_cast<char *>(nullptr));
-        _exit(127);
+void RunEach(const std::vector<ReferenceExample> &examples, const std::vector<std::string> &command,
+             const std::string &ldPath, const std::string &how) {
+    for (const ReferenceExample &e : examples) {
+        const std::string dir = TempFolder();
+        std::ofstream(dir + "/example.rexx") << e.code;
+        std::vector<std::string> argv = command;
+        argv.push_back("./example.rexx");
+        ProcessOutcome p = RunWithLibraryPath(argv, ldPath, dir);
+        EXPECT_EQ(p.out, e.output) << how << ", reference.md line " << e.line << "\n" << p.err;
+        EXPECT_EQ(p.exitCode, 0) << how << ", reference.md line " << e.line;
+        EXPECT_EQ(p.err.find("not found"), std::string::npos) << how << ": " << p.err;
     }
-    p.pid = pid;
-    return WaitProcess(p);
 }
 
 }  // namespace
 
-TEST(Reference, ExamplesPrintWhatThePageSays) {
-    const std::vector<Example> examples =
-        ReadExamples(std::string(KORVANE_SOURCE_DIR) + "/docs/reference.md");
+TEST(Reference, ExamplesRunByPlainReginaFromAnInstall) {
+    const std::string prefix = TempFolder();
+    std::string log;
+    ASSERT_EQ(Shell("cmake --install " + Quoted(kBuild) + " --prefix " + Quoted(prefix), &log), 0)
+        << log;
+    // The page as installed, beside the library it describes.
+    const std::vector<ReferenceExample> examples =
+        PageExamples(prefix + "/share/doc/korvane/reference.md");
     ASSERT_GE(examples.size(), 8u);
-    for (const Example &e : examples) {
-        ASSERT_FALSE(e.output.empty()) << "the example at line " << e.line << " has no output block";
-        const std::string dir = TempFolder();
-        std::ofstream(dir + "/example.rexx") << e.code;
-        ProcessOutcome p = RunInFolder(dir, "./example.rexx");
-        EXPECT_EQ(p.out, e.output) << "docs/reference.md line " << e.line << "\n" << p.err;
-        EXPECT_EQ(p.exitCode, 0) << "docs/reference.md line " << e.line;
-    }
+    RunEach(examples, {"regina"}, prefix + "/lib", "plain regina");
+}
+
+TEST(Reference, ExamplesRunUnderTheRunner) {
+    const std::vector<ReferenceExample> examples =
+        PageExamples(std::string(KORVANE_SOURCE_DIR) + "/docs/reference.md");
+    ASSERT_GE(examples.size(), 8u);
+    RunEach(examples, {kBuild + "/korvane-run"}, "", "korvane-run");
 }

@@ -1,0 +1,116 @@
+// What the tests of installed copies share: shell steps, plain `regina` runs
+// with a chosen loader path (or none), the script that names the library
+// file a process mapped, and the examples of docs/reference.md.
+#pragma once
+
+#include "rexx_harness.h"
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+inline bool Exists(const std::string &path) {
+    struct stat st{};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// The output of a shell command, without its trailing newlines.
+inline std::string Capture(const std::string &command) {
+    std::string out;
+    if (FILE *p = popen(command.c_str(), "r")) {
+        std::array<char, 512> buf{};
+        size_t n;
+        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+    return out;
+}
+
+// Runs a shell command quietly; its exit code. `log`, when given, receives
+// what it wrote, for the failure message.
+inline int Shell(const std::string &command, std::string *log = nullptr) {
+    const std::string out = TempFolder() + "/shell.log";
+    const int status = std::system((command + " >'" + out + "' 2>&1").c_str());
+    if (log) {
+        std::ifstream in(out);
+        log->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+inline std::string Quoted(const std::string &s) { return "'" + s + "'"; }
+
+// Runs a program with exactly the given loader path (none when empty) and
+// the test's session, in `folder` when given.
+inline ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv,
+                                         const std::string &ldPath,
+                                         const std::string &folder = "") {
+    return WaitProcess(StartProgram(argv, [&] {
+        if (ldPath.empty()) unsetenv("LD_LIBRARY_PATH");
+        else setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+#ifdef KORVANE_SANITIZE_PRELOAD
+        // The installed library was built with sanitizers; plain regina is not.
+        if (argv[0] == "regina") {
+            setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
+            setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", 0);
+        }
+#endif
+    }));
+}
+
+// Loads the package under the module name `module` and names the library
+// file this process mapped.
+inline std::string WhichLibraryScript(const std::string &module) {
+    return "call RxFuncAdd 'KvLoadFuncs', '" + module + "', 'KvLoadFuncs'\n"
+           "say 'ADD' result 'LOAD' KvLoadFuncs() RxFuncQuery('KvDropFuncs')\n"
+           "maps = '/proc/self/maps'\n"
+           "do 5000\n"   /* lines() counts 0 for a /proc file: read to the empty end */
+           "  line = linein(maps)\n"
+           "  if line = '' then leave\n"
+           "  if pos('libkorvane', line) > 0 then do\n"
+           "    say 'MAPPED' word(line, words(line))\n"
+           "    leave\n"
+           "  end\n"
+           "end\n";
+}
+
+// A ```rexx block followed by a ```output block is one example.
+struct ReferenceExample {
+    int line = 0;            // where its code starts on the page
+    std::string code;
+    std::string output;
+};
+
+inline std::vector<ReferenceExample> ReadReferenceExamples(const std::string &path) {
+    std::ifstream in(path);
+    std::vector<ReferenceExample> examples;
+    std::string line, *into = nullptr;
+    int number = 0;
+    bool wantOutput = false;
+    while (std::getline(in, line)) {
+        ++number;
+        if (!into && line == "```rexx") {
+            examples.push_back({number + 1, "", ""});
+            into = &examples.back().code;
+        } else if (!into && line == "```output" && wantOutput) {
+            into = &examples.back().output;
+        } else if (into && line == "```") {
+            wantOutput = into == &examples.back().code;
+            into = nullptr;
+        } else if (into) {
+            *into += line + "\n";
+        } else if (!line.empty()) {
+            wantOutput = false;
+        }
+    }
+    return examples;
+}

@@ -1,0 +1,187 @@
+// The Debian package as a user meets it, run as root as CI runs: built with
+// CPack from this build, installed with dpkg -i, used by plain `regina` with
+// no loader path (env -i) through both spellings of the module, its installed
+// examples and the reference's examples run from outside the source tree,
+// removed with dpkg -r; the system's folders are then as they were.
+//
+// Installed, the library sits in Regina's add-on folder, where it wins over
+// any LD_LIBRARY_PATH: on the running system that would change what every
+// other test, and any other work on the machine, loads. So the test works in
+// a mount namespace of its own, where /usr, /etc and /var are overlays whose
+// changes land in a temporary folder and go with the test. Where no such
+// namespace can be had it skips, unless KORVANE_PACKAGE_TEST_ON_SYSTEM=1 asks
+// for the real system.
+#include "install_test_util.h"
+#include "korvane_version.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <vector>
+
+namespace {
+
+const std::string kBuild = KORVANE_BINARY_DIR;
+const char *const kSystemFolders[] = {"/usr", "/etc", "/var"};
+
+bool OnPath(const std::string &program) {
+    return Shell("command -v " + program) == 0;
+}
+
+// The overlays this process mounted, in its own mount namespace; they are
+// unmounted when the test ends, however it ends, so that the temporary
+// folder below them can go.
+struct Isolation {
+    std::vector<std::string> mounted;
+    ~Isolation() {
+        for (const std::string &dir : mounted) umount2(dir.c_str(), MNT_DETACH);
+    }
+};
+
+// Enters a new mount namespace and mounts an overlay over each system
+// folder there; the overlays' changes go below `scratch`.
+bool IsolateSystemFolders(const std::string &scratch, Isolation *isolation, std::string *why) {
+    if (unshare(CLONE_NEWNS) != 0) {
+        *why = std::string("unshare(CLONE_NEWNS): ") + std::strerror(errno);
+        return false;
+    }
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        *why = std::string("making / private: ") + std::strerror(errno);
+        return false;
+    }
+    for (const char *dir : kSystemFolders) {
+        const std::string upper = scratch + dir + ".changes", work = scratch + dir + ".work";
+        if (Shell("mkdir -p " + Quoted(upper) + " " + Quoted(work)) != 0) {
+            *why = "cannot make " + upper;
+            return false;
+        }
+        const std::string options = std::string("lowerdir=") + dir + ",upperdir=" + upper + ",workdir=" + work;
+        if (mount("overlay", dir, "overlay", 0, options.c_str()) != 0) {
+            *why = std::string("overlay on ") + dir + ": " + std::strerror(errno);
+            return false;
+        }
+        isolation->mounted.push_back(dir);
+    }
+    return true;
+}
+
+// Every name in the folders a package can touch, with its type.
+std::string SystemFolders(const std::string &file) {
+    Shell("find /usr /etc /var/lib/dpkg/info -printf '%y %p\\n' 2>/dev/null | LC_ALL=C sort >" +
+          Quoted(file));
+    return file;
+}
+
+// Runs a program the way a user's fresh shell would, with nothing of this
+// test's environment but its session: env -i, the system's PATH.
+ProcessOutcome RunPlain(const std::vector<std::string> &argv, const std::string &folder) {
+    std::vector<std::string> full{"env", "-i", "PATH=/usr/bin:/bin",
+                                  std::string("XDG_RUNTIME_DIR=") + getenv("XDG_RUNTIME_DIR")};
+    full.insert(full.end(), argv.begin(), argv.end());
+    return WaitProcess(StartProgram(full, [&] {
+        if (chdir(folder.c_str()) != 0) _exit(126);
+    }));
+}
+
+}  // namespace
+
+TEST(Package, InstallUseAndRemoveWithDpkg) {
+#ifdef KORVANE_SANITIZE_PRELOAD
+    GTEST_SKIP() << "the package is made from the plain build; this build is instrumented";
+#endif
+    if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root (CI runs as root)";
+    for (const char *tool : {"dpkg", "dpkg-deb", "cpack", "regina"})
+        if (!OnPath(tool)) GTEST_SKIP() << tool << " is missing";
+    if (Shell("dpkg -s korvane") == 0)
+        GTEST_SKIP() << "a korvane package is installed already; the test would replace it";
+
+    const std::string scratch = TempFolder();
+    std::string why;
+    Isolation isolation;
+    if (!IsolateSystemFolders(scratch, &isolation, &why)) {
+        const char *onSystem = getenv("KORVANE_PACKAGE_TEST_ON_SYSTEM");
+        if (!onSystem || std::string(onSystem) != "1")
+            GTEST_SKIP() << "no private view of the system folders (" << why
+                         << "); KORVANE_PACKAGE_TEST_ON_SYSTEM=1 runs the test on the real system";
+    }
+
+    // The package, from this build.
+    const std::string out = TempFolder();
+    std::string log;
+    ASSERT_EQ(Shell("cpack -G DEB -B " + Quoted(out) + " --config " + Quoted(kBuild + "/CPackConfig.cmake"), &log), 0)
+        << log;
+    const std::string deb = out + "/korvane_" KORVANE_VERSION "_" +
+                            Capture("dpkg --print-architecture") + ".deb";
+    ASSERT_TRUE(Exists(deb)) << Capture("ls " + Quoted(out));
+    const std::string depends = Capture("dpkg-deb -f " + Quoted(deb) + " Depends");
+    EXPECT_NE(depends.find("regina-rexx"), std::string::npos) << depends;
+    EXPECT_NE(depends.find("libregina3"), std::string::npos) << depends;
+
+    const std::string before = SystemFolders(scratch + "/before.txt");
+    ASSERT_EQ(Shell("dpkg -i " + Quoted(deb), &log), 0) << log;
+
+    const std::string addOn = KORVANE_ADDON_FOLDER;
+    const std::string lib = addOn + "/libkorvane.so";
+    const std::string docs = "/usr/share/doc/korvane";
+    for (const std::string &f : {lib, addOn + "/libKorvane.so", std::string("/usr/bin/korvane-run"),
+                                 std::string("/usr/bin/korvane-viewer"), std::string("/usr/bin/korvane-pool"),
+                                 docs + "/LICENSE", docs + "/CHANGELOG.md", docs + "/reference.md",
+                                 docs + "/examples/mail/run.sh", docs + "/examples/keeper/demo.sh",
+                                 std::string("/usr/share/man/man7/korvane.7.gz")})
+        EXPECT_TRUE(Exists(f)) << f;
+    // The keeper's unit where systemd looks for user units, naming the keeper.
+    EXPECT_EQ(Capture("grep '^ExecStart=' /usr/lib/systemd/user/korvane-pool.service"),
+              "ExecStart=/usr/bin/korvane-pool keep");
+    EXPECT_EQ(Capture("dpkg -L korvane | grep -c '^/usr/share/man/man[0-9]/korvane'"),
+              Capture("ls '" KORVANE_SOURCE_DIR "/docs/man' | grep -c '^korvane'"));
+    EXPECT_EQ(Capture("readelf -S " + lib + " | grep -c '\\.symtab'"), "0") << "not stripped";
+
+    const std::string home = TempFolder();   // outside the source tree
+    // Plain regina, no loader path, both spellings of the module; then the
+    // installed runner.
+    for (const std::string module : {"Korvane", "korvane"}) {
+        const std::string script = "./which-" + module + ".rexx";
+        std::ofstream(home + "/" + script) << WhichLibraryScript(module);
+        ProcessOutcome r = RunPlain({"regina", script}, home);
+        EXPECT_EQ(r.out, "ADD 0 LOAD 0 0\nMAPPED " + lib + "\n") << module << "\n" << r.err;
+        EXPECT_EQ(r.exitCode, 0) << module;
+        ProcessOutcome h = RunPlain({"korvane-run", script}, home);
+        EXPECT_EQ(h.out, "ADD 10 LOAD 0 0\nMAPPED " + lib + "\n") << module << "\n" << h.err;   // known already
+    }
+
+    // The installed examples, run from a folder of the user's.
+    ProcessOutcome demo = RunPlain({"regina", docs + "/examples/trace_demo.rexx"}, home);
+    EXPECT_EQ(demo.out, "KvTrace answered 0\n") << demo.err;
+    ProcessOutcome keeper = RunPlain({"bash", docs + "/examples/keeper/demo.sh"}, home);
+    EXPECT_EQ(keeper.exitCode, 0) << keeper.out << keeper.err;
+    EXPECT_NE(keeper.out.find("  NOTE = set from the shell"), std::string::npos) << keeper.out;
+    ProcessOutcome mail = RunPlain({"bash", docs + "/examples/mail/run.sh"}, home);
+    EXPECT_EQ(mail.exitCode, 0) << mail.out << mail.err;
+    for (const char *expected :
+         {"Collected 5 messages (1751 bytes) from 3 senders; KvSave answered 0",
+          "Time stamps set on 5 of 5 files", "the pool holds 5 messages from 3 senders",
+          "Decoded 316 bytes, identical to attachment-original.bin",
+          "Mail example: the pool holds 5 messages (KvLoad answered 0)"})
+        EXPECT_NE(mail.out.find(expected), std::string::npos) << expected << "\n" << mail.out << mail.err;
+
+    // The reference's examples, each written to a file and run by plain regina.
+    const std::vector<ReferenceExample> examples = ReadReferenceExamples(docs + "/reference.md");
+    EXPECT_GE(examples.size(), 8u);
+    for (const ReferenceExample &e : examples) {
+        const std::string dir = TempFolder();
+        std::ofstream(dir + "/example.rexx") << e.code;
+        ProcessOutcome p = RunPlain({"regina", "./example.rexx"}, dir);
+        EXPECT_EQ(p.out, e.output) << "reference.md line " << e.line << "\n" << p.err;
+    }
+
+    ASSERT_EQ(Shell("dpkg -r korvane", &log), 0) << log;
+    EXPECT_NE(Shell("dpkg -s korvane"), 0) << "still known to dpkg after dpkg -r";
+    const std::string after = SystemFolders(scratch + "/after.txt");
+    EXPECT_EQ(Shell("cmp -s " + Quoted(before) + " " + Quoted(after)), 0)
+        << "the system's folders changed:\n"
+        << Capture("diff " + Quoted(before) + " " + Quoted(after) + " | head -40");
+}
