@@ -3,6 +3,7 @@
 #pragma once
 
 #include "frame/function_list.h"
+#include "korvane_version.h"
 
 #include <cstddef>
 
@@ -14,7 +15,7 @@ extern const char *const FunctionNames[kFunctionCount];
 // The module name under which every function is registered; Regina finds it
 // as libkorvane.so.
 inline constexpr const char *kModuleName = "Korvane";
-inline constexpr const char *kVersionText = "1.3";
+inline constexpr const char *kVersionText = KORVANE_VERSION;
 
 // Dropping the package gives back more than the registrations: the pool,
 // which sits above the frame, installs its step here when the library is
