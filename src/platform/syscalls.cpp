@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -20,6 +21,9 @@ int RealGetpriority(int which, id_t who) { return ::getpriority(which, who); }
 int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which, who, prio); }
 pid_t RealGettid() { return ::gettid(); }
 ssize_t RealGetdents64(int fd, void *buf, size_t n) { return ::getdents64(fd, buf, n); }
+long RealFutex(void *word, int op, unsigned value, const struct timespec *timeout) {
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 const SysCallTable kRealTable = {
     RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
@@ -29,6 +33,7 @@ const SysCallTable kRealTable = {
     ::sched_getscheduler, ::sched_getparam, RealKill, ::malloc, ::calloc, ::free, ::nanosleep,
     RealGettid, RealGetdents64,
     ::setsockopt,
+    RealFutex,
 };
 
 struct Fault {
@@ -71,7 +76,14 @@ void SysFailNth(Sys call, int nth, int err, int repeat) {
 
 long SysCallCount(Sys call) { return g_calls[static_cast<int>(call)].load(); }
 
+namespace {
+thread_local bool t_ignored = false;
+}
+
+void SysIgnoreThisThread() { t_ignored = true; }
+
 bool SysFaultDue(Sys call) {
+    if (t_ignored) return false;
     const int i = static_cast<int>(call);
     g_calls[i].fetch_add(1, std::memory_order_relaxed);
     if (!g_anyFault.load(std::memory_order_relaxed)) return false;
@@ -274,4 +286,8 @@ ssize_t sys_getdents64(int fd, void *buf, size_t n) {
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
     KV_FAIL(setsockopt, -1);
     return g_sysTable.setsockopt(fd, level, name, value, len);
+}
+long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout) {
+    KV_FAIL(futex, -1);
+    return g_sysTable.futex(word, op, value, timeout);
 }

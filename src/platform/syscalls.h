@@ -21,7 +21,7 @@ enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, futex, count
 };
 
 struct SysCallTable {
@@ -68,6 +68,7 @@ struct SysCallTable {
     pid_t (*gettid)();
     ssize_t (*getdents64)(int fd, void *buf, size_t n);
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
+    long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -130,3 +131,10 @@ int sys_nanosleep(const struct timespec *req, struct timespec *rem);
 pid_t sys_gettid();
 ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+// A futex operation on a shared word (FUTEX_WAIT or FUTEX_WAKE, not private):
+// never retried, so a waiter sees the signal that interrupted it.
+long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout);
+// For tests: the calling thread's calls are neither counted nor failed, so a
+// test's own helper thread (a reader of its trace queue) leaves the faults
+// and counts to the code under test.
+void SysIgnoreThisThread();
