@@ -232,12 +232,14 @@ TEST(Viewer, ShowsTimeAndMarksAlertsInAFile) {
     std::getline(lines, l2);
     std::getline(lines, l3);
     const std::string header = TraceHeader(getpid(), 1);
-    ASSERT_GE(l1.size(), 11u);
+    // HH:MM:SS.mmm, then the mark column.
+    ASSERT_GE(l1.size(), 15u);
     EXPECT_EQ(l1[2], ':');
     EXPECT_EQ(l1[5], ':');
-    EXPECT_EQ(l1.substr(8), "   " + header + "plain");
-    EXPECT_EQ(l2.substr(8), " ! " + header + "bell");
-    EXPECT_EQ(l3.substr(8), "   " + header + "esc^[[31m");   // no raw escape reaches a terminal
+    EXPECT_EQ(l1[8], '.');
+    EXPECT_EQ(l1.substr(12), "   " + header + "plain");
+    EXPECT_EQ(l2.substr(12), " ! " + header + "bell");
+    EXPECT_EQ(l3.substr(12), "   " + header + "esc^[[31m");   // no raw escape reaches a terminal
 }
 
 TEST(Viewer, RefusesASecondViewerAndReplacesAStaleSocket) {
