@@ -37,8 +37,8 @@ size_t TextSize(const QueueRecord &r) {
 
 void AppendLost(const QueueRecord &r, std::string &out) {
     char text[96];
-    std::snprintf(text, sizeof text, "%u line%s lost from process %u", r.lost,
-                  r.lost == 1 ? "" : "s", r.pid);
+    // The same words for any count, so that tools can look for them.
+    std::snprintf(text, sizeof text, "%u lines lost from process %u", r.lost, r.pid);
     out += text;
 }
 
