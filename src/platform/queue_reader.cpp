@@ -453,3 +453,4 @@ uint32_t QueueReaderCapacity(const QueueReader *r) { return r->capacity; }
 uint64_t QueueReaderTail(const QueueReader *r) { return r->h->tail.load(std::memory_order_acquire); }
 uint64_t QueueReaderHead(const QueueReader *r) { return r->h->head.load(std::memory_order_acquire); }
 bool QueueReaderHolding(const QueueReader *r) { return r->held; }
+void QueueReaderSweepSoon(QueueReader *r) { r->nextSweepMs = 0; }

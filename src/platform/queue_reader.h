@@ -72,5 +72,8 @@ uint32_t QueueReaderCapacity(const QueueReader *reader);
 // wait for what they sent.
 uint64_t QueueReaderTail(const QueueReader *reader);
 uint64_t QueueReaderHead(const QueueReader *reader);
+// Makes the next QueueReaderNext look for counts of lost lines at once (a
+// reader that is about to end shows them all).
+void QueueReaderSweepSoon(QueueReader *reader);
 // True while a line waits behind the count of lost lines just given.
 bool QueueReaderHolding(const QueueReader *reader);

@@ -136,6 +136,7 @@ int main(int argc, char **argv) {
     long written = 0;
     long drained = 0;   // records read since a stop was asked for
     int status = 0;
+    bool swept = false;
     QueueRecord rec;
     while (o.count < 0 || written < o.count) {
         const bool stopping = g_stop != 0;
@@ -162,7 +163,13 @@ int main(int argc, char **argv) {
             }
             pending.clear();
         }
-        if (got != 1 && stopping) break;   // what was queued before the stop is shown
+        if (got != 1 && stopping) {
+            // What was queued before the stop is shown, and then the counts
+            // of lines lost that no later line has carried yet.
+            if (swept) break;
+            swept = true;
+            QueueReaderSweepSoon(reader);
+        }
     }
     if (!pending.empty() && status == 0 && !WriteAll(out, pending) && errno != EPIPE) {
         std::fprintf(stderr, "korvane-viewer: cannot write %s: %s\n",
