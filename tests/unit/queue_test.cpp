@@ -4,9 +4,11 @@
 #include "platform/queue.h"
 #include "platform/queue_reader.h"
 #include "platform/syscalls.h"
+#include "rexx_harness.h"
 #include "session_objects.h"
 
 #include <csignal>
+#include <fstream>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <map>
@@ -391,4 +393,107 @@ TEST_F(Queue, ReaderSaysWhyNot) {
     QueueReader *r = OpenReader(64);
     EXPECT_NE(r, nullptr);
     QueueReaderClose(r);
+}
+
+namespace {
+
+// Kill points in the making of a status page: the process dies just before
+// or just after one of the calls it makes, as SIGKILL or the OOM killer
+// would have it.
+int KillNow() {
+    raise(SIGKILL);
+    return -1;
+}
+void InstallKillPoint(int point) {
+    static decltype(g_sysTable.fallocate) realFallocate;
+    static decltype(g_sysTable.mmap) realMmap;
+    realFallocate = g_sysTable.fallocate;
+    realMmap = g_sysTable.mmap;
+    switch (point) {
+    case 0: g_sysTable.open = [](const char *, int, mode_t) { return KillNow(); }; break;
+    case 1: g_sysTable.fstat = [](int, struct stat *) { return KillNow(); }; break;
+    case 2: g_sysTable.fallocate = [](int, off_t, off_t) { return KillNow(); }; break;
+    case 3:   // reserved, not yet mapped
+        g_sysTable.fallocate = [](int fd, off_t off, off_t len) {
+            realFallocate(fd, off, len);
+            return KillNow();
+        };
+        break;
+    case 4: g_sysTable.mmap = [](void *, size_t, int, int, int, off_t) -> void * { KillNow(); return nullptr; }; break;
+    case 5:   // mapped, not yet claimed
+        g_sysTable.mmap = [](void *a, size_t n, int p, int f, int fd, off_t o) -> void * {
+            realMmap(a, n, p, f, fd, o);
+            KillNow();
+            return nullptr;
+        };
+        break;
+    }
+}
+
+}  // namespace
+
+// A process killed at any point while it makes the queue's status page
+// leaves a page that the next writer and reader use as if nothing happened.
+TEST_F(Queue, StatusPageSurvivesItsMakerKilledAtAnyPoint) {
+    const char *points[] = {"before open", "before fstat", "before fallocate",
+                            "after fallocate", "before mmap", "after mmap"};
+    const std::string ours = getenv("XDG_RUNTIME_DIR");
+    for (int point = 0; point < 6; ++point) {
+        const std::string session = TempFolder();   // a fresh session each time
+        setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+        ResetRuntimeFolder();
+        ASSERT_NE(RuntimeFolder(), nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            InstallKillPoint(point);
+            HQUEUE hq;
+            Open(&hq);
+            _exit(0);
+        }
+        EXPECT_EQ(WaitChild(child), 128 + SIGKILL) << points[point];
+        HQUEUE hq = 0;
+        EXPECT_EQ(Open(&hq), ERROR_QUE_NAME_NOT_EXIST) << points[point];
+        QueueReader *r = OpenReader(16);
+        ASSERT_NE(r, nullptr) << points[point];
+        EXPECT_EQ(Write("after the kill"), NO_ERROR) << points[point];
+        const auto got = ReadLines(r, 1);
+        ASSERT_EQ(got.size(), 1u) << points[point];
+        EXPECT_EQ(Text(got[0]), "after the kill");
+        QueueReaderClose(r);
+    }
+    setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+    ResetRuntimeFolder();
+}
+
+// A status page of another layout, or a reader bit whose reader is gone,
+// never blocks or misleads the writers.
+TEST_F(Queue, StrangeStatusPagesAreRefusedOrRepaired) {
+    const std::string ours = getenv("XDG_RUNTIME_DIR");
+    const std::string session = TempFolder();
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+    ResetRuntimeFolder();
+    const std::string status = QueuePath() + ".status";
+    {
+        // Announced, but no ring: a reader killed as it announced itself.
+        const uint64_t page[2] = {queue_layout::kStatusMagic, 5u << 1 | 1};
+        std::ofstream(status, std::ios::binary).write(reinterpret_cast<const char *>(page), sizeof page);
+    }
+    HQUEUE hq = 0;
+    EXPECT_EQ(Open(&hq), ERROR_QUE_NAME_NOT_EXIST);
+    EXPECT_FALSE(QueueHasReader(kQueue));   // the bit was taken back
+    QueueReader *r = OpenReader(16);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(Write("fine"), NO_ERROR);
+    QueueReaderClose(r);
+    // Another program's file under the status page's name.
+    const std::string session2 = TempFolder();
+    setenv("XDG_RUNTIME_DIR", session2.c_str(), 1);
+    ResetRuntimeFolder();
+    std::ofstream(QueuePath() + ".status") << "not a status page";
+    EXPECT_EQ(Open(&hq), ERROR_ACCESS_DENIED);
+    QueueReaderError e;
+    EXPECT_EQ(OpenReader(16, &e), nullptr);
+    EXPECT_NE(std::string(e.reason).find("status page"), std::string::npos) << e.reason;
+    setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+    ResetRuntimeFolder();
 }
