@@ -129,9 +129,25 @@ void RepairHead(RingHeader *h) {
     h->head.store(head);
 }
 
+bool Dead(uint32_t pid) { return pid == 0 || (sys_kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
+
 bool SameFile(const char *path, dev_t dev, ino_t ino) {
     struct stat st;
     return sys_stat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+// The process that owns the lock on fd, for messages. A reader that has
+// just taken the lock writes its process id only once its ring is ready, and
+// until then an adopted ring still names the dead reader before it: wait a
+// moment for a living one. 0 when it cannot be told.
+uint32_t OwnerPid(int fd) {
+    for (int i = 0; i < 50; ++i) {
+        const uint32_t pid = ReaderPidOf(fd);
+        if (pid != 0 && !Dead(pid)) return pid;
+        const timespec pause{0, 10000000};
+        sys_nanosleep(&pause, nullptr);
+    }
+    return 0;
 }
 
 // Opens the ring file and takes the reader's lock on it, then makes sure the
@@ -157,7 +173,7 @@ int OpenAndLock(const char *path, QueueReaderError *e, struct stat *st) {
         }
         if (!LockRing(fd)) {
             const int err = errno;
-            e->otherPid = ReaderPidOf(fd);
+            if (err == EAGAIN || err == EACCES) e->otherPid = OwnerPid(fd);
             sys_close(fd);
             if (err == EAGAIN || err == EACCES) {
                 Say(e, QueueReaderError::kBusy, 0, "another reader owns the queue");
@@ -182,7 +198,6 @@ void Announce(QueueReader *r) {
     }
 }
 
-bool Dead(uint32_t pid) { return pid == 0 || (sys_kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH); }
 
 void Beat(QueueReader *r, int64_t now) {
     if (now - r->lastBeatMs >= kBeatEveryMs) {
