@@ -4,13 +4,19 @@
 #                                    waits until it owns the queue
 #   stop_viewer                      ends it (as Ctrl-C would)
 start_viewer() {
-    "$1/korvane-viewer" --output "$2" &
+    viewer_err=$(mktemp)
+    "$1/korvane-viewer" --output "$2" 2>"$viewer_err" &
     viewer_pid=$!
-    local sock="${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/korvane}"
-    sock="${sock:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
-    for _ in $(seq 200); do [ -S "$sock" ] && break; sleep 0.01; done
+    # The viewer says on stderr which queue it reads once it owns it.
+    for _ in $(seq 500); do
+        grep -q "korvane-viewer: reading" "$viewer_err" && break
+        kill -0 "$viewer_pid" 2>/dev/null || break
+        sleep 0.01
+    done
     if ! kill -0 "$viewer_pid" 2>/dev/null; then
-        echo "the trace viewer did not start (is another one running?)" >&2
+        cat "$viewer_err" >&2
+        rm -f "$viewer_err"
+        echo "the trace viewer did not start" >&2
         return 1
     fi
 }
@@ -18,4 +24,5 @@ start_viewer() {
 stop_viewer() {
     kill -INT "$viewer_pid" 2>/dev/null || true
     wait "$viewer_pid" 2>/dev/null || true
+    rm -f "$viewer_err"
 }
