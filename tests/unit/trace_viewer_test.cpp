@@ -342,3 +342,31 @@ TEST(ViewerFormats, ColourOnlyOnATerminalWithoutNoColor) {
         EXPECT_EQ(seen.find('\033') != std::string::npos, !noColor) << seen;
     }
 }
+
+// Without a usable runtime folder the viewer names the folder and the reason.
+TEST(ViewerCommandLine, NamesTheFolderAndWhyItCannotBeUsed) {
+    const std::string base = TempFolder();
+    struct Case {
+        std::string xdg;
+        std::string setup;   // what base/NAME/korvane is: "open" (0755), "file", "" (none)
+        std::string message;
+    } cases[] = {
+        {base + "/a", "open", "cannot read the queue in " + base + "/a/korvane: others may enter it (it must be mode 0700)"},
+        {base + "/b", "file", "cannot read the queue in " + base + "/b/korvane: it is not a folder"},
+        {base + "/c/missing", "", "cannot read the queue in " + base + "/c/missing/korvane: it cannot be made: No such file"},
+    };
+    for (const Case &c : cases) {
+        mkdir(c.xdg.c_str(), 0700);
+        const std::string folder = c.xdg + "/korvane";
+        if (c.setup == "open") {
+            mkdir(folder.c_str(), 0700);
+            chmod(folder.c_str(), 0755);
+        } else if (c.setup == "file") {
+            std::ofstream(folder) << "x";
+        }
+        ProcessOutcome p = WaitProcess(
+            StartProgram({ViewerPath()}, [&] { setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1); }), 20);
+        EXPECT_EQ(p.exitCode, 2) << c.setup;
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+    }
+}
