@@ -229,7 +229,7 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
         g_traceMemory.release(object);
         return -4;
     }
-    // The queue copied the element into its datagram, so the object is ours
+    // The queue copied the element into its ring, so the object is ours
     // to give back whoever owns the queue.
     if (g_traceMemory.release(object) != NO_ERROR) return -5;
     ResetLine(tb);
