@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -496,4 +498,55 @@ TEST_F(Queue, StrangeStatusPagesAreRefusedOrRepaired) {
     EXPECT_NE(std::string(e.reason).find("status page"), std::string::npos) << e.reason;
     setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
     ResetRuntimeFolder();
+}
+
+// A reader killed between giving a slot back and moving the head on leaves
+// the head on a slot already read: the next reader steps past it, and shows
+// the lines after it once. The ring is changed here through its published
+// layout, as the killed reader would have left it.
+TEST_F(Queue, ReaderKilledInsideItsStepIsRepaired) {
+    using namespace queue_layout;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        QueueReader *r = OpenReader(16);
+        char c = r ? 'y' : 'n';
+        if (write(ready[1], &c, 1) != 1) _exit(2);
+        pause();
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    for (const char *line : {"a", "b", "c"}) ASSERT_EQ(Write(line), NO_ERROR);
+    const int fd = open(QueuePath().c_str(), O_RDWR);
+    ASSERT_GE(fd, 0);
+    const size_t bytes = RingBytes(16);
+    void *m = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    auto *h = static_cast<RingHeader *>(m);
+    // "a" read whole; "b" given back, but the head not yet moved past it.
+    SlotAt(h, 0)->word.store(Word(0 + 16, kFree, 0));
+    SlotAt(h, 1)->word.store(Word(1 + 16, kFree, 0));
+    h->head.store(1);
+    munmap(m, bytes);
+    close(fd);
+    kill(child, SIGKILL);
+    ASSERT_EQ(WaitChild(child), 128 + SIGKILL);
+    QueueReader *r = OpenReader(16);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(Write("d"), NO_ERROR);
+    const auto got = ReadLines(r, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(Text(got[0]), "c");
+    EXPECT_EQ(Text(got[1]), "d");
+    // Round the ring many times past the repaired slots.
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(Write("x"), NO_ERROR);
+        ASSERT_EQ(ReadLines(r, 1).size(), 1u);
+    }
+    QueueReaderClose(r);
+    close(ready[0]);
+    close(ready[1]);
 }
