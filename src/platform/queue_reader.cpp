@@ -3,6 +3,7 @@
 #include "platform/queue_reader.h"
 
 #include "platform/names.h"
+#include "platform/os2.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -326,8 +327,16 @@ QueueReader *QueueReaderOpen(const char *name, const QueueReaderOptions &options
     unsigned long code = 0;
     StatusPage *status = QueueMapStatus(e->path, &code);
     if (!status) {
-        if (code == 8) Say(e, QueueReaderError::kNoSpace, ENOSPC, "the queue's status page cannot be reserved");
-        else Say(e, QueueReaderError::kFailed, 0, "the queue's status page is not your own or of another layout");
+        if (code == ERROR_NOT_ENOUGH_MEMORY) {
+            Say(e, QueueReaderError::kNoSpace, ENOSPC, "the queue's status page cannot be reserved");
+        } else if (code == ERROR_ACCESS_DENIED) {
+            Say(e, QueueReaderError::kFailed, 0,
+                "the queue's status page is not your own or of another layout");
+        } else {
+            char text[96];
+            std::snprintf(text, sizeof text, "the queue's status page cannot be opened (code %lu)", code);
+            Say(e, QueueReaderError::kFailed, 0, text);
+        }
         return nullptr;
     }
     struct stat st;
