@@ -170,6 +170,7 @@ TEST_F(Queue, FullQueueWaitsBoundedThenCountsLostLines) {
     QueueReader *r = OpenReader(16);
     ASSERT_NE(r, nullptr);
     for (int i = 0; i < 16; ++i) ASSERT_EQ(Write("fill " + std::to_string(i)), NO_ERROR);
+    const unsigned long lostBefore = QueueLinesLostByThisProcess();
     const int64_t start = QueueNowMs();
     EXPECT_EQ(Write("lost 1"), ERROR_QUE_NO_MEMORY);
     const int64_t waited = QueueNowMs() - start;
@@ -179,6 +180,7 @@ TEST_F(Queue, FullQueueWaitsBoundedThenCountsLostLines) {
     EXPECT_EQ(Write("lost 2"), ERROR_QUE_NO_MEMORY);
     EXPECT_LT(QueueNowMs() - again, 100);   // stalled: no second wait
     EXPECT_EQ(Write("lost 3"), ERROR_QUE_NO_MEMORY);
+    EXPECT_EQ(QueueLinesLostByThisProcess() - lostBefore, 3u);
     auto got = ReadLines(r, 16);
     ASSERT_EQ(got.size(), 16u);
     EXPECT_EQ(Write("after"), NO_ERROR);
