@@ -14,17 +14,11 @@ start_viewer() {
     errors=$(mktemp)
     "$1" --output "$2" 2>"$errors" &
     local pid=$!
-    local queue="${XDG_RUNTIME_DIR:+$XDG_RUNTIME_DIR/korvane}"
-    queue="${queue:-/tmp/korvane-$(id -u)}/QUEUES.PRINTF32"
-    # A viewer that is refused ends within milliseconds; one that is still
-    # there 0.1 s after the queue exists owns it.
-    local seen=0
-    for _ in $(seq 300); do
+    # The viewer says on stderr which queue it reads once it owns it; a
+    # refused one ends within milliseconds.
+    for _ in $(seq 500); do
+        grep -q "korvane-viewer: reading" "$errors" && break
         kill -0 "$pid" 2>/dev/null || break
-        if [ -e "$queue" ]; then
-            seen=$((seen + 1))
-            [ "$seen" -gt 10 ] && break
-        fi
         sleep 0.01
     done
     if kill -0 "$pid" 2>/dev/null; then

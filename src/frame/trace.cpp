@@ -56,17 +56,6 @@ TRACEBUF *NewTraceBuffer(PID pid, ULONG thread) {
     return tb;
 }
 
-// Puts the code of the last failed send in front of the thread's next line.
-void ShowPendingCode(TRACEBUF *tb) {
-    tb->line[tb->column] = '\0';
-    char cut[kTraceLineSize];
-    std::memcpy(cut, tb->line, sizeof cut);
-    int n = std::snprintf(tb->line, sizeof tb->line, "{%d}%s ", tb->pendingCode, cut);
-    if (n >= static_cast<int>(sizeof tb->line)) n = static_cast<int>(sizeof tb->line) - 1;
-    tb->lastColumn = n - 1;
-    tb->column = n;
-}
-
 size_t FormatEstimate(const char *format) {
     size_t estimate = std::strlen(format);
     for (const char *p = format; *p; ++p)
@@ -78,6 +67,15 @@ void StoreChar(TRACEBUF *tb, char c) {
     tb->line[tb->column] = c;
     if (tb->column > tb->lastColumn) tb->lastColumn = tb->column;
     ++tb->column;
+}
+
+// Puts the code of the last failed send in front of the thread's next line,
+// after its header, which stays whole. It is shown once.
+void ShowPendingCode(TRACEBUF *tb) {
+    char code[24];
+    const int n = std::snprintf(code, sizeof code, "{%d} ", tb->pendingCode);
+    for (int i = 0; i < n && tb->column < kTraceLineSize - 2; ++i) StoreChar(tb, code[i]);
+    tb->pendingCode = 0;
 }
 
 // Works the formatted text into the buffer, sending every finished line.
@@ -231,7 +229,7 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
         g_traceMemory.release(object);
         return -4;
     }
-    // The queue copied the element into its datagram, so the object is ours
+    // The queue copied the element into its ring, so the object is ours
     // to give back whoever owns the queue.
     if (g_traceMemory.release(object) != NO_ERROR) return -5;
     ResetLine(tb);

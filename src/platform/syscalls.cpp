@@ -6,6 +6,7 @@
 #include <csignal>
 #include <dirent.h>
 #include <sys/file.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -21,6 +22,9 @@ int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which,
 pid_t RealGettid() { return ::gettid(); }
 ssize_t RealGetdents64(int fd, void *buf, size_t n) { return ::getdents64(fd, buf, n); }
 int RealSetlease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+long RealFutex(void *word, int op, unsigned value, const struct timespec *timeout) {
+    return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
+}
 
 const SysCallTable kRealTable = {
     RealOpen, ::close, ::read, ::write, ::pread, ::pwrite, RealFstat, RealStat, RealLstat,
@@ -31,6 +35,7 @@ const SysCallTable kRealTable = {
     RealGettid, RealGetdents64,
     ::setsockopt,
     RealSetlease,
+    RealFutex,
 };
 
 struct Fault {
@@ -73,7 +78,14 @@ void SysFailNth(Sys call, int nth, int err, int repeat) {
 
 long SysCallCount(Sys call) { return g_calls[static_cast<int>(call)].load(); }
 
+namespace {
+thread_local bool t_ignored = false;
+}
+
+void SysIgnoreThisThread() { t_ignored = true; }
+
 bool SysFaultDue(Sys call) {
+    if (t_ignored) return false;
     const int i = static_cast<int>(call);
     g_calls[i].fetch_add(1, std::memory_order_relaxed);
     if (!g_anyFault.load(std::memory_order_relaxed)) return false;
@@ -280,4 +292,8 @@ int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len
 int sys_setlease(int fd, int type) {
     KV_FAIL(setlease, -1);
     KV_RETRY(g_sysTable.setlease(fd, type));
+}
+long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout) {
+    KV_FAIL(futex, -1);
+    return g_sysTable.futex(word, op, value, timeout);
 }

@@ -22,7 +22,7 @@ enum class Sys : int {
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
-    setlease, count
+    setlease, futex, count
 };
 
 struct SysCallTable {
@@ -70,6 +70,7 @@ struct SysCallTable {
     ssize_t (*getdents64)(int fd, void *buf, size_t n);
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
     int (*setlease)(int fd, int type);   // fcntl(fd, F_SETLEASE, type)
+    long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -133,3 +134,10 @@ pid_t sys_gettid();
 ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
 int sys_setlease(int fd, int type);   // F_RDLCK, F_WRLCK or F_UNLCK
+// A futex operation on a shared word (FUTEX_WAIT or FUTEX_WAKE, not private):
+// never retried, so a waiter sees the signal that interrupted it.
+long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout);
+// For tests: the calling thread's calls are neither counted nor failed, so a
+// test's own helper thread (a reader of its trace queue) leaves the faults
+// and counts to the code under test.
+void SysIgnoreThisThread();

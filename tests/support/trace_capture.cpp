@@ -1,21 +1,28 @@
 #include "trace_capture.h"
 
-#include "platform/names.h"
 #include "platform/queue.h"
+#include "platform/queue_reader.h"
+#include "platform/syscalls.h"
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 namespace {
-// A mark is a datagram of this exact content; the library never sends it
-// (its elements start with a request word and a length).
-const char kMark[] = "\xffkvtest-mark\xff";
+std::atomic<int> g_failWrites{0};
+std::atomic<unsigned long> g_failCode{0};
+APIRET FailWrite() {
+    int left = g_failWrites.load();
+    while (left > 0 && !g_failWrites.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0 ? static_cast<APIRET>(g_failCode.load()) : 0;
+}
+}  // namespace
+
+void FailNextQueueWrites(int n, unsigned long code) {
+    g_failCode = code;
+    g_failWrites = n;
+    g_queueWriteFault = FailWrite;
 }
 
 std::string TraceHeader(int pid, int thread) {
@@ -24,105 +31,80 @@ std::string TraceHeader(int pid, int thread) {
     return text;
 }
 
-TraceCapture::TraceCapture() {
-    char path[sizeof(sockaddr_un::sun_path)];
-    if (!RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path)) return;
-    path_ = path;
-    unlink(path);
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, sizeof path);
-    if (bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-        close(fd);
+TraceCapture::TraceCapture(uint32_t capacity) {
+    QueueReaderOptions options;
+    options.capacity = capacity;
+    QueueReaderError error;
+    reader_ = QueueReaderOpen("\\QUEUES\\PRINTF32", options, &error);
+    if (!reader_) {
+        std::fprintf(stderr, "TraceCapture: %s: %s\n", error.path, error.reason);
         return;
     }
-    int big = 8 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    wakeFd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    fd_ = fd;
-    reader_ = std::thread([this] { Run(); });
-    QueueAnnounceReader("\\QUEUES\\PRINTF32");
+    consumed_ = QueueReaderHead(reader_);
+    thread_ = std::thread([this] { Run(); });
 }
 
 TraceCapture::~TraceCapture() {
-    if (fd_ >= 0) {
-        QueueWithdrawReader("\\QUEUES\\PRINTF32");
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            marksSent_ = ~0ull;   // tells the reader to stop at the next mark
-        }
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        sendto(wakeFd_, kMark, sizeof kMark, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        reader_.join();
-        close(fd_);
-        unlink(path_.c_str());
-    }
-    if (wakeFd_ >= 0) close(wakeFd_);
+    if (!reader_) return;
+    stop_ = true;
+    thread_.join();
+    QueueReaderClose(reader_);
 }
 
 void TraceCapture::Run() {
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-        ssize_t n = recv(fd_, buf.data(), buf.size(), 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (n == (ssize_t)sizeof kMark && std::memcmp(buf.data(), kMark, sizeof kMark) == 0) {
-            ++marksSeen_;
-            if (marksSent_ == ~0ull) return;
+    SysIgnoreThisThread();
+    QueueRecord rec;
+    while (!stop_) {
+        if (paused_) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
             continue;
         }
-        TraceElement e;
-        if (n >= 9) {
-            std::memcpy(&e.request, buf.data(), 4);
-            std::memcpy(&e.length, buf.data() + 4, 4);
-            e.priority = static_cast<uint8_t>(buf[8]);
-            std::string body(buf.data() + 9, static_cast<size_t>(n - 9));
-            if (!body.empty() && body.back() == '\0') {
-                e.nulTerminated = true;
-                body.pop_back();
+        const int rc = QueueReaderNext(reader_, &rec, 20);
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (rc == 1) {
+            TraceElement e;
+            e.request = rec.request;
+            e.length = rec.length;
+            e.priority = rec.priority;
+            e.pid = rec.pid;
+            if (rec.kind == QueueRecord::kLost) {
+                e.lost = rec.lost;
+            } else {
+                std::string body(rec.data, rec.size);
+                if (!body.empty() && body.back() == '\0') {
+                    e.nulTerminated = true;
+                    body.pop_back();
+                }
+                e.text = body;
             }
-            e.text = body;
+            received_.push_back(std::move(e));
         }
-        received_.push_back(std::move(e));
+        if (!QueueReaderHolding(reader_)) consumed_ = QueueReaderHead(reader_);
     }
 }
 
 std::vector<TraceElement> TraceCapture::Take() {
-    if (fd_ < 0) return {};
-    uint64_t want;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        want = ++marksSent_;
-    }
-    // Everything sent before the mark is in the socket ahead of it.
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-    sendto(wakeFd_, kMark, sizeof kMark, 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+    if (!reader_) return {};
+    // Everything this process sent so far was claimed before the tail.
+    const uint64_t want = QueueReaderTail(reader_);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            if (marksSeen_ >= want) {
+            if (consumed_ >= want) {
                 std::vector<TraceElement> out;
                 out.swap(received_);
                 return out;
             }
         }
         if (std::chrono::steady_clock::now() > deadline) return {};
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
 }
 
 std::vector<std::string> TraceCapture::TakeTexts() {
     std::vector<std::string> texts;
-    for (auto &e : Take()) texts.push_back(e.text);
+    for (auto &e : Take())
+        if (!e.lost) texts.push_back(e.text);
     return texts;
 }

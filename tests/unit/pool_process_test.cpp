@@ -2,15 +2,13 @@
 // and keeps it alive while separate `regina` processes load, save and clear.
 #include "platform/named_memory.h"
 #include "platform/names.h"
-#include "platform/queue.h"
+#include "platform/queue_reader.h"
 #include "platform/services.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -195,26 +193,19 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
     ASSERT_EQ(DosFreeMem(seg), NO_ERROR);   // our own get given back; the mapping stays
     EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
 
-    char path[sizeof(sockaddr_un::sun_path)];
-    ASSERT_TRUE(RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path));
-    unlink(path);
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path, sizeof path);
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ASSERT_TRUE(QueueAnnounceReader("\\QUEUES\\PRINTF32"));
-    timeval wait{5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    // A queue of 16 lines, so that the reader's pause soon makes a full queue.
+    QueueReaderOptions small;
+    small.capacity = 16;
+    QueueReader *reader = QueueReaderOpen("\\QUEUES\\PRINTF32", small, nullptr);
+    ASSERT_NE(reader, nullptr);
 
     StartedProcess child = StartReginaScript(std::string(kPrologue) + "say KvLoad('" + list + "')\n");
     // Read until the first variable has been set: the chain is attached then.
-    char buf[4096];
+    QueueRecord rec;
     bool loading = false;
     while (!loading) {
-        const ssize_t n = recv(fd, buf, sizeof buf, 0);
-        ASSERT_GT(n, 9) << "no trace line from the regina process";
-        loading = std::string(buf + 9, static_cast<size_t>(n - 9)).find("A1 = |1|") != std::string::npos;
+        ASSERT_EQ(QueueReaderNext(reader, &rec, 5000), 1) << "no trace line from the regina process";
+        loading = std::string(rec.data, rec.size).find("A1 = |1|") != std::string::npos;
     }
     // Its later lines now fill the queue; it waits inside KvLoad, attached.
     long during = 0;
@@ -223,11 +214,9 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
         usleep(1000);
     }
     EXPECT_EQ(during, 2);
-    const int flags = fcntl(fd, F_GETFL);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     ProcessOutcome out;
     for (;;) {
-        while (recv(fd, buf, sizeof buf, 0) > 0) {
+        while (QueueReaderNext(reader, &rec, 0) == 1) {
         }
         int status = 0;
         if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
@@ -237,8 +226,6 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
         usleep(1000);
     }
     EXPECT_EQ(out.exitCode, 0);
-    QueueWithdrawReader("\\QUEUES\\PRINTF32");
-    close(fd);
-    unlink(path);
+    QueueReaderClose(reader);
     EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
 }

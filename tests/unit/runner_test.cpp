@@ -1,14 +1,18 @@
 // The host runner, run as its own process: exit codes as `regina` gives
 // them, errors reported with their line, bad command lines, and the pool
 // handed from script to script, to other processes and between threads.
+#include "korvane_version.h"
 #include "rexx_harness.h"
+#include "session_objects.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <fcntl.h>
 #include <fstream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -133,6 +137,7 @@ TEST(Runner, BadCommandLines) {
         {{good, "--"}, "\"--\" must be followed by a script"},
         {{"--", "--"}, "\"--\" must be followed by a script"},
         {{"--bogus", good}, "unknown option --bogus"},
+        {{"--threads", "--stop-on-failure", good}, "cannot go with --threads"},
         {{good, "--", dir + "/missing.rexx"}, "missing.rexx\": No such file or directory"},
         {{dir}, "is a folder, not a script"},
         {{good, "--", "/dev/null/x.rexx"}, "Not a directory"},
@@ -152,6 +157,25 @@ TEST(Runner, BadCommandLines) {
     ProcessOutcome help = RunRunner({"--help"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(Contains(help.out, "usage: korvane-run")) << help.out;
+    ProcessOutcome version = RunRunner({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, std::string("korvane-run ") + KORVANE_VERSION + "\n");
+}
+
+// --stop-on-failure: the scripts after the first one that fails are not
+// run, and --report says so; without it every script runs.
+TEST(Runner, StopsAtTheFirstFailureWhenAsked) {
+    const std::string dir = TempFolder();
+    const std::string ok = WriteScript(dir, "ok.rexx", "say 'ok'\n");
+    const std::string bad = WriteScript(dir, "bad.rexx", "say 'bad'; exit 3\n");
+    const std::string after = WriteScript(dir, "after.rexx", "say 'after'\n");
+    ProcessOutcome stopped = RunRunner({"--stop-on-failure", "--report", ok, "--", bad, "--", after});
+    EXPECT_EQ(stopped.exitCode, 3);
+    EXPECT_EQ(stopped.out, "ok\nbad\n");
+    EXPECT_TRUE(Contains(stopped.err, "after.rexx: not run")) << stopped.err;
+    ProcessOutcome all = RunRunner({ok, "--", bad, "--", after});
+    EXPECT_EQ(all.exitCode, 3);
+    EXPECT_EQ(all.out, "ok\nbad\nafter\n");
 }
 
 namespace {
@@ -258,4 +282,104 @@ TEST(RunnerPool, ThreadsRunEightScriptsAtOnce) {
     EXPECT_EQ(p.exitCode, 0) << p.out << p.err;
     for (int i = 1; i <= 8; ++i)
         EXPECT_TRUE(Contains(p.out, "WORKER " + std::to_string(i) + " 0\n")) << p.out << p.err;
+}
+
+namespace {
+
+// Waits (at most 60 s) for a file that a script writes when it is ready.
+bool WaitForFile(const std::string &path) {
+    for (int i = 0; i < 1200 && access(path.c_str(), F_OK) != 0; ++i) usleep(50000);
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// Writes `ready` and then loops until halted; the pool holds a value.
+std::string LoopingScript(const std::string &ready, const std::string &onHalt = "") {
+    return std::string(kLoadFuncs) + onHalt +
+           "kept = 'pool value'; call KvSave 'KEPT'\n"
+           "call lineout '" + ready + "', 'x'; call lineout '" + ready + "'\n"
+           "do forever; nop; end\n"
+           "halt: say 'HALT trapped'; exit 7\n";
+}
+
+}  // namespace
+
+// Ctrl-C, SIGTERM and SIGHUP halt the running scripts as regina halts its
+// script: REXX error 4 and exit code 252, or the script's own SIGNAL ON HALT;
+// scripts not yet started are not run; --report is printed; the pool the
+// scripts made is gone once the runner has ended.
+TEST(RunnerHalt, SignalsHaltTheScriptsAsReginaDoes) {
+    struct Case {
+        int sig;
+        bool threads;
+        bool trap;      // the script has SIGNAL ON HALT
+        int exitCode;
+    } cases[] = {
+        {SIGINT, false, false, 252},
+        {SIGTERM, false, false, 252},
+        {SIGHUP, false, false, 252},
+        {SIGINT, false, true, 7},
+        {SIGINT, true, false, 252},   // both threads' scripts halt
+    };
+    for (const Case &c : cases) {
+        const std::string dir = TempFolder();
+        const std::string ready = dir + "/ready";
+        const std::string loop =
+            WriteScript(dir, "loop.rexx", LoopingScript(ready, c.trap ? "signal on halt\n" : ""));
+        // A plain script, calling nothing of the library.
+        const std::string plain = WriteScript(dir, "plain.rexx",
+                                              "call lineout '" + ready + "2', 'x'\n"
+                                              "call lineout '" + ready + "2'\n"
+                                              "do forever; nop; end\n");
+        std::vector<std::string> args = {"--report"};
+        if (c.threads) args.push_back("--threads");
+        args.insert(args.end(), {loop, "--", plain});
+        StartedProcess runner = StartRunner(args);
+        ASSERT_TRUE(WaitForFile(ready));
+        if (c.threads) {
+            ASSERT_TRUE(WaitForFile(ready + "2"));
+        }
+        usleep(100000);
+        kill(runner.pid, c.sig);
+        ProcessOutcome p = WaitProcess(runner, 30);
+        const std::string what = "signal " + std::to_string(c.sig) + (c.threads ? " threads" : "");
+        EXPECT_EQ(p.exitCode, c.exitCode) << what << "\n" << p.err;
+        if (c.trap) {
+            EXPECT_EQ(p.out, "HALT trapped\n") << what;
+            EXPECT_TRUE(Contains(p.err, "loop.rexx: exit code 7, result \"7\"")) << p.err;
+        } else {
+            EXPECT_TRUE(Contains(p.err, "Program interrupted")) << what << "\n" << p.err;
+            EXPECT_TRUE(Contains(p.err, "loop.rexx: exit code 252, REXX error 4")) << p.err;
+        }
+        const std::string plainOutcome = c.threads ? "plain.rexx: exit code 252, REXX error 4"
+                                                   : "plain.rexx: not run";
+        EXPECT_TRUE(Contains(p.err, plainOutcome)) << p.err;
+        EXPECT_EQ(SessionObjectsLeft(), std::vector<std::string>{}) << what;
+    }
+}
+
+// --hold keeps the runner, and so the pool, after the last script, until
+// SIGTERM; other processes load from it meanwhile.
+TEST(RunnerHalt, HoldKeepsThePoolUntilSigterm) {
+    const std::string dir = TempFolder();
+    const std::string save = WriteScript(dir, "save.rexx", kSaveStem);
+    StartedProcess runner = StartRunner({"--hold", save});
+    bool holding = false;
+    for (int i = 0; i < 600 && !holding; ++i) {
+        usleep(50000);
+        std::ifstream err(runner.errPath);
+        std::string text((std::istreambuf_iterator<char>(err)), std::istreambuf_iterator<char>());
+        holding = Contains(text, "holding the pool");
+    }
+    ASSERT_TRUE(holding);
+    usleep(300000);
+    EXPECT_EQ(waitpid(runner.pid, nullptr, WNOHANG), 0) << "the runner did not hold";
+    ProcessOutcome other = RunReginaScript(kLoadStem);
+    EXPECT_EQ(other.out, "LOAD 0 0 seen\n") << other.err;
+    kill(runner.pid, SIGTERM);
+    ProcessOutcome p = WaitProcess(runner, 30);
+    EXPECT_EQ(p.exitCode, 0) << p.err;
+    EXPECT_EQ(p.out, "SAVE 0\n");
+    EXPECT_EQ(SessionObjectsLeft(), std::vector<std::string>{});
+    // Without a holder the pool is gone.
+    EXPECT_EQ(RunReginaScript(kLoadStem).out.substr(0, 6), "LOAD 2");
 }

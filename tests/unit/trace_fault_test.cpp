@@ -1,9 +1,13 @@
 // Every failure code of the trace channel, caused by injected faults.
 #include "frame/trace.h"
 #include "frame/trace_buffer.h"
+#include "platform/names.h"
 #include "platform/process_info.h"
+#include "platform/queue.h"
+#include "rexx_harness.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
+#include "session_objects.h"
 #include "trace_capture.h"
 
 #include <cerrno>
@@ -31,13 +35,17 @@ protected:
     void TearDown() override {
         SysRestoreTable();
         RestoreTraceMemoryServices();
+        g_queueWriteFault = nullptr;
         SetThreadNumberForTest(1);
     }
-    // The next line after a failure shows its code.
+    // The next line after a failure shows its code after a whole header,
+    // once.
     void ExpectPending(int code) {
         EXPECT_EQ(TracePrintf("next\n"), 5);
+        EXPECT_EQ(TracePrintf("then\n"), 5);
         EXPECT_EQ(capture.TakeTexts(),
-                  std::vector<std::string>{"{" + std::to_string(code) + "}" + header + " next"});
+                  (std::vector<std::string>{header + "{" + std::to_string(code) + "} next",
+                                            header + "then"}));
     }
     TraceCapture capture;
     std::string header;
@@ -53,9 +61,23 @@ TEST_F(TraceFaults, NoBufferMemory) {
     EXPECT_EQ(capture.TakeTexts(), std::vector<std::string>{header + "a"});
 }
 
-TEST_F(TraceFaults, QueueOpenFailsOtherwise) {
-    SysFailNth(Sys::socket, 1, EMFILE);
+// A runtime folder that cannot hold the queue's status page (full) is a
+// refusal of the open, never a SIGBUS, and costs no system call per line
+// while it lasts.
+TEST_F(TraceFaults, FullRuntimeFolderFailsTheOpen) {
+    const std::string before = getenv("XDG_RUNTIME_DIR");
+    const std::string other = TempFolder();
+    setenv("XDG_RUNTIME_DIR", other.c_str(), 1);
+    ResetRuntimeFolder();
+    SysFailNth(Sys::fallocate, 1, ENOSPC);
     EXPECT_EQ(TracePrintf("a\n"), -1);
+    const long opens = SysCallCount(Sys::open);
+    EXPECT_EQ(TracePrintf("b\n"), -1);   // remembered for a moment
+    EXPECT_EQ(SysCallCount(Sys::open), opens);
+    usleep(250000);
+    EXPECT_EQ(TracePrintf("c\n"), 0);   // room again: no viewer there
+    setenv("XDG_RUNTIME_DIR", before.c_str(), 1);
+    ResetRuntimeFolder();
     EXPECT_TRUE(capture.Take().empty());
 }
 
@@ -73,15 +95,25 @@ TEST_F(TraceFaults, NoElementMemoryRetriesOnceThenMinus2) {
     ExpectPending(-2);
 }
 
+// The element's memory is given only to a reader in another process, so the
+// writer here is a child of the process that reads.
 TEST_F(TraceFaults, GiveRefusedIsMinus3) {
-    g_traceMemory.give = RefuseGive;
-    EXPECT_EQ(TracePrintf("z\n"), -3);
-    RestoreTraceMemoryServices();
-    ExpectPending(-3);
+    const pid_t child = fork();
+    if (child == 0) {
+        g_traceMemory.give = RefuseGive;
+        const bool refused = TracePrintf("z\n") == -3;
+        RestoreTraceMemoryServices();
+        const bool next = TracePrintf("next\n") == 5 && TracePrintf("then\n") == 5;
+        _exit(refused && next ? 0 : 1);
+    }
+    ASSERT_EQ(WaitChild(child), 0);
+    const std::string childHeader = TraceHeader(child, 7);
+    EXPECT_EQ(capture.TakeTexts(),
+              (std::vector<std::string>{childHeader + "{-3} next", childHeader + "then"}));
 }
 
 TEST_F(TraceFaults, WriteRefusedIsMinus4AndDropsTheRestOfTheText) {
-    SysFailNth(Sys::sendto, 1, EIO);
+    FailNextQueueWrites(1, ERROR_QUE_WRITE_FAILED);
     EXPECT_EQ(TracePrintf("one\ntwo\n"), -4);
     EXPECT_TRUE(capture.Take().empty());
     ExpectPending(-4);

@@ -1,10 +1,11 @@
 // KvTrace through real Regina, in-process and in `regina` processes read by
-// the real viewer, and the viewer's own rules.
+// the real viewer.
 #include "frame/entry.h"
 #include "platform/names.h"
 #include "platform/queue.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
+#include "viewer_process.h"
 
 #include <algorithm>
 #include <csignal>
@@ -12,9 +13,7 @@
 #include <gtest/gtest.h>
 #include <sstream>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -22,99 +21,9 @@
 
 namespace {
 
-const std::string kViewer = std::string(KORVANE_BINARY_DIR) + "/korvane-viewer";
-
-std::string QueuePath() {
-    char path[512];
-    EXPECT_TRUE(RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path));
-    return path;
-}
-
-bool Exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
-
-
-std::string ReadAll(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-// Starts the viewer with its output in a file and waits for its socket.
-struct Viewer {
-    pid_t pid = -1;
-    std::string out = TempFolder() + "/viewer.txt";
-    std::string err = out + ".err";
-    explicit Viewer(std::vector<std::string> options = {"--exact"}, bool waitForSocket = true) {
-        pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv{const_cast<char *>(kViewer.c_str())};
-            options.push_back("--output");
-            options.push_back(out);
-            for (auto &o : options) argv.push_back(o.data());
-            argv.push_back(nullptr);
-            if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
-            execv(kViewer.c_str(), argv.data());
-            _exit(127);
-        }
-        for (int i = 0; waitForSocket && i < 5000; ++i) {
-            // Announced after binding; a dead viewer's announcement is taken
-            // back by the first writer that finds its socket refusing.
-            if (Exists(QueuePath()) && QueueHasReader("\\QUEUES\\PRINTF32")) break;
-            usleep(1000);
-        }
-    }
-    // Stops it with a signal; returns its exit status.
-    int Stop(int sig = SIGINT) {
-        if (pid > 0) kill(pid, sig);
-        return Wait();
-    }
-    int Wait() {
-        int status = 0;
-        for (int i = 0; pid > 0 && i < 20000; ++i) {   // 20 s at most
-            if (waitpid(pid, &status, WNOHANG) == pid) {
-                pid = -1;
-                break;
-            }
-            usleep(1000);
-        }
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ADD_FAILURE() << "the viewer did not end";
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    ~Viewer() {
-        if (pid > 0) Stop(SIGKILL);
-    }
-};
-
-struct Exact {
-    unsigned request;
-    int length;
-    std::string text;
-};
-
-std::vector<Exact> ParseExact(const std::string &all) {
-    std::vector<Exact> out;
-    size_t p = 0;
-    while (p < all.size()) {
-        Exact e{};
-        size_t sp1 = all.find(' ', p), sp2 = all.find(' ', sp1 + 1);
-        e.request = static_cast<unsigned>(std::stoul(all.substr(p, sp1 - p)));
-        e.length = std::stoi(all.substr(sp1 + 1, sp2 - sp1 - 1));
-        const size_t n = static_cast<size_t>(e.length < 0 ? -e.length : e.length) - 1;
-        e.text = all.substr(sp2 + 1, n);
-        p = sp2 + 1 + n + 1;
-        out.push_back(e);
-    }
-    return out;
-}
+std::string QueuePath() { return TraceQueuePath(); }
+bool Exists(const std::string &path) { return PathExists(path); }
+std::string ReadAll(const std::string &path) { return ReadWholeFile(path); }
 
 const char kScript[] =
     "call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
@@ -185,7 +94,7 @@ TEST(KvTrace, ReginaScriptThroughTheViewer) {
     ProcessOutcome run = RunReginaScript(kScript);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "0\n0\n0\n0\n0\n0\n");
-    EXPECT_EQ(viewer.Stop(), 0);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
     EXPECT_FALSE(Exists(QueuePath()));
 
     auto got = ParseExact(ReadAll(viewer.out));
@@ -222,55 +131,6 @@ TEST(KvTrace, WithoutViewerEveryCallAnswersZero) {
     EXPECT_EQ(run.out, "0\n0\n0\n0\n0\n0\n");
 }
 
-TEST(Viewer, ShowsTimeAndMarksAlertsInAFile) {
-    Viewer viewer(std::vector<std::string>{});
-    RunRexx("call KvTrace 'plain'; call KvTrace 'bell' || '07'x; call KvTrace 'esc' || '1b'x || '[31m'");
-    EXPECT_EQ(viewer.Stop(SIGTERM), 0);
-    std::istringstream lines(ReadAll(viewer.out));
-    std::string l1, l2, l3;
-    std::getline(lines, l1);
-    std::getline(lines, l2);
-    std::getline(lines, l3);
-    const std::string header = TraceHeader(getpid(), 1);
-    ASSERT_GE(l1.size(), 11u);
-    EXPECT_EQ(l1[2], ':');
-    EXPECT_EQ(l1[5], ':');
-    EXPECT_EQ(l1.substr(8), "   " + header + "plain");
-    EXPECT_EQ(l2.substr(8), " ! " + header + "bell");
-    EXPECT_EQ(l3.substr(8), "   " + header + "esc^[[31m");   // no raw escape reaches a terminal
-}
-
-TEST(Viewer, RefusesASecondViewerAndReplacesAStaleSocket) {
-    {
-        Viewer first;
-        ASSERT_TRUE(Exists(QueuePath()));
-        Viewer second({"--exact"}, false);
-        EXPECT_EQ(second.Wait(), 2);
-        EXPECT_NE(ReadAll(second.err).find("another viewer"), std::string::npos);
-        EXPECT_TRUE(Exists(QueuePath()));   // the first one's socket is untouched
-        RunRexx("call KvTrace 'still here'");
-        EXPECT_EQ(first.Stop(SIGINT), 0);
-        EXPECT_FALSE(Exists(QueuePath()));
-        auto got = ParseExact(ReadAll(first.out));
-        ASSERT_EQ(got.size(), 1u);
-        EXPECT_EQ(got[0].text, TraceHeader(getpid(), 1) + "still here");
-    }
-    // A socket that a killed viewer left behind.
-    {
-        Viewer killed;
-        EXPECT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
-        ASSERT_TRUE(Exists(QueuePath()));
-    }
-    EXPECT_EQ(RunRexx("return KvTrace('nobody')").result, "0");
-    Viewer next({"--exact", "--count", "1"});
-    RunRexx("call KvTrace 'after'");
-    EXPECT_EQ(next.Wait(), 0);   // --count 1 ends it
-    EXPECT_FALSE(Exists(QueuePath()));
-    auto got = ParseExact(ReadAll(next.out));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text, TraceHeader(getpid(), 1) + "after");
-}
-
 // The pool's listing read through the viewer's exact mode: a regina script
 // lists the pool twice; both listings are the same, stems apart by an empty
 // line, every element and free entry shown.
@@ -285,9 +145,9 @@ TEST(KvDispVars, ListingThroughTheViewer) {
         "say KvDispVars()\n");
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_EQ(run.out, "0\n0\n0\n");
-    EXPECT_EQ(viewer.Stop(), 0);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
     std::vector<std::string> lines;
-    for (const Exact &e : ParseExact(ReadAll(viewer.out))) {
+    for (const ExactLine &e : ParseExact(ReadAll(viewer.out))) {
         EXPECT_GT(e.length, 0);
         lines.push_back(e.text.substr(e.text.find("] ") + 2));
     }

@@ -5,6 +5,7 @@
 #include "frame/trace.h"
 #include "frame/trace_buffer.h"
 #include "platform/process_info.h"
+#include "platform/queue.h"
 #include "platform/syscalls.h"
 #include "trace_capture.h"
 
@@ -39,6 +40,7 @@ protected:
     void TearDown() override {
         SysRestoreTable();
         RestoreTraceMemoryServices();
+        g_queueWriteFault = nullptr;
         SetThreadNumberForTest(1);
     }
     TraceCapture capture;
@@ -120,13 +122,13 @@ TEST_P(TraceLines, NulCutLeavesTheLineUnfinished) {
 
 TEST_P(TraceLines, FailedSendShowsItsCodeOnTheNextLine) {
     const std::string header = UseSlot(6, GetParam());
-    SysFailNth(Sys::sendto, 1, EIO);
+    FailNextQueueWrites(1, ERROR_QUE_WRITE_FAILED);
     EXPECT_EQ(TracePrintf("lost\n"), -4);
     EXPECT_EQ(TracePrintf("def\n"), 4);
     EXPECT_EQ(TracePrintf("ghi\n"), 4);
-    const std::string opened = "{-4}" + header + " ";
+    // The code is shown once, after a whole header; later lines are plain.
     EXPECT_EQ(capture.TakeTexts(),
-              (std::vector<std::string>{opened + "def", opened.substr(0, header.size()) + "ghi"}));
+              (std::vector<std::string>{header + "{-4} def", header + "ghi"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, TraceLines, testing::Values(false, true),

@@ -13,8 +13,18 @@ const char *UsageText() {
            "options:\n"
            "  -t, --threads   run all scripts at once, each on its own thread\n"
            "  -r, --report    after the run, print each script's result and exit code\n"
+           "  -x, --stop-on-failure\n"
+           "                  stop at the first script whose exit code is not 0; the\n"
+           "                  scripts after it are not run (not with --threads)\n"
+           "  -H, --hold      after the last script, keep running, and so keep the\n"
+           "                  pool, until Ctrl-C or SIGTERM\n"
            "  -h, --help      show this text\n"
-           "  --              end of options (for a script whose name starts with -)\n";
+           "  -V, --version   show the version\n"
+           "  --              end of options (for a script whose name starts with -)\n"
+           "\n"
+           "Ctrl-C, SIGTERM and SIGHUP halt the running scripts as regina halts its\n"
+           "script (REXX error 4, exit code 252, or the script's SIGNAL ON HALT);\n"
+           "scripts not yet started are not run, and --report still reports.\n";
 }
 
 bool ParseCommandLine(int argc, char **argv, RunnerOptions &options, std::string &error) {
@@ -28,13 +38,20 @@ bool ParseCommandLine(int argc, char **argv, RunnerOptions &options, std::string
         if (a[0] != '-' || a[1] == '\0') break;
         if (!std::strcmp(a, "-t") || !std::strcmp(a, "--threads")) options.threads = true;
         else if (!std::strcmp(a, "-r") || !std::strcmp(a, "--report")) options.report = true;
+        else if (!std::strcmp(a, "-x") || !std::strcmp(a, "--stop-on-failure")) options.stopOnFailure = true;
+        else if (!std::strcmp(a, "-H") || !std::strcmp(a, "--hold")) options.hold = true;
         else if (!std::strcmp(a, "-h") || !std::strcmp(a, "--help")) options.help = true;
+        else if (!std::strcmp(a, "-V") || !std::strcmp(a, "--version")) options.version = true;
         else {
             error = std::string("unknown option ") + a;
             return false;
         }
     }
-    if (options.help) return true;
+    if (options.help || options.version) return true;
+    if (options.stopOnFailure && options.threads) {
+        error = "--stop-on-failure runs scripts one after another: it cannot go with --threads";
+        return false;
+    }
     bool groupOpen = false;
     for (; i < argc; ++i) {
         if (std::strcmp(argv[i], "--") == 0) {

@@ -18,7 +18,10 @@ struct ScriptCall {
 struct RunnerOptions {
     bool threads = false;             // all scripts at once, one thread each
     bool report = false;              // one line per script on stderr at the end
+    bool stopOnFailure = false;       // the first script that fails ends the run
+    bool hold = false;                // after the last script, wait for a signal
     bool help = false;
+    bool version = false;
     std::vector<ScriptCall> scripts;
 };
 

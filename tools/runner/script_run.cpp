@@ -1,6 +1,7 @@
 #include "script_run.h"
 
 #include "exit_code.h"
+#include "halt.h"
 
 #include <rexxsaa.h>
 
@@ -66,7 +67,7 @@ ScriptOutcome RunScript(const ScriptCall &call) {
     RXSTRING ret{};
     SHORT rc = 0;
     out.rexxError = RexxStart(argc, argc ? &arg : nullptr, path.c_str(), nullptr, "SYSTEM",
-                              RXCOMMAND, nullptr, &rc, &ret);
+                              RXCOMMAND, PrepareScriptThread(), &rc, &ret);
     if (ret.strptr) {
         out.hasResult = true;
         out.result.assign(ret.strptr, ret.strlength);

@@ -1,239 +1,186 @@
-// korvane-viewer: owns the trace queue \QUEUES\PRINTF32 and shows its
-// elements. The library only sends; this program binds the queue's socket in
-// the user's private runtime folder, reads each element (request word, signed
-// length, priority, the line and its NUL) and writes it out:
+// korvane-viewer: owns the trace queue \QUEUES\PRINTF32 and shows its lines
+// (options.h, output.h). It reads through the shared reader unit
+// (platform/queue_reader.h): the library only writes, any program may read
+// as long as one reads at a time.
 //
-//   shown (default)  "HH:MM:SS  text", the time of the request word in local
-//                    time; an alert line (negative length) is highlighted on a
-//                    terminal and marked with "!" otherwise; control
-//                    characters appear as ^X so that no line can steer the
-//                    terminal.
-//   --exact          "REQUEST LENGTH TEXT\n" with TEXT exactly the element's
-//                    bytes before its NUL, for tests and tools.
-//
-// It refuses to start while another viewer owns the queue (its socket takes
-// a connection), replaces a stale socket, and removes its own socket when it
-// ends: after --count elements, on SIGINT, SIGTERM or SIGHUP.
-#include "platform/names.h"
-#include "platform/queue.h"
+// Order of a start: parse the command line; own the queue (refused while
+// another viewer owns it: exit 2, and no file is touched); only then open the
+// --output file; say on stderr which queue is read. It ends on SIGINT,
+// SIGTERM or SIGHUP, after --count lines, or when its output is closed (a
+// pager quit), showing first what was already queued, and leaves nothing of
+// the queue but its small status page.
+#include "korvane_version.h"
+#include "options.h"
+#include "output.h"
+#include "platform/queue_reader.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
+#include <fcntl.h>
 #include <string>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
 
+constexpr const char kQueueName[] = "\\QUEUES\\PRINTF32";
+constexpr int kBadStart = 2;
+constexpr int kOutputFailed = 1;
+
 volatile sig_atomic_t g_stop = 0;
 void OnSignal(int) { g_stop = 1; }
 
-struct Options {
-    bool exact = false;
-    const char *output = nullptr;
-    long count = -1;    // stop after this many elements; -1 = never
-};
-
-int Usage(const char *self) {
-    std::fprintf(stderr,
-                 "usage: %s [--exact] [--output FILE] [--count N]\n"
-                 "  --exact        write each element as REQUEST LENGTH TEXT\n"
-                 "  --output FILE  write to FILE instead of standard output\n"
-                 "  --count N      stop after N elements\n",
-                 self);
-    return 1;
-}
-
-bool ParseOptions(int argc, char **argv, Options *o) {
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--exact" || a == "--raw") {
-            o->exact = true;
-        } else if ((a == "--output" || a == "-o") && i + 1 < argc) {
-            o->output = argv[++i];
-        } else if (a == "--count" && i + 1 < argc) {
-            char *end = nullptr;
-            o->count = std::strtol(argv[++i], &end, 10);
-            if (!end || *end || o->count < 0) return false;
-        } else {
-            return false;
-        }
+bool Passes(const ViewerOptions &o, const QueueRecord &r) {
+    if (!o.pids.empty() && !o.pids.count(r.pid)) return false;
+    if (r.kind == QueueRecord::kLost) return true;   // counts pass every other filter
+    if (o.alertsOnly && r.length >= 0) return false;
+    size_t n = r.size;
+    if (n > 0 && r.data[n - 1] == '\0') --n;
+    if (!o.threads.empty() && !o.threads.count(ThreadOfLine(r.data, n))) return false;
+    if (o.grep) {
+        char text[queue_layout::kSlotData + 1];
+        std::memcpy(text, r.data, n);
+        text[n] = '\0';
+        if (regexec(&o.pattern, text, 0, nullptr, 0) != 0) return false;
     }
     return true;
 }
 
-// Binds the queue's socket unless a live viewer owns it. Returns the
-// socket, or -1 after saying why not.
-int BindQueue(const char *path, struct stat *bound) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (std::strlen(path) >= sizeof addr.sun_path) {
-        std::fprintf(stderr, "korvane-viewer: queue path too long: %s\n", path);
-        return -1;
+// Writes all of it; false with errno set when the output refuses.
+bool WriteAll(int fd, const std::string &data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
     }
-    std::strcpy(addr.sun_path, path);
-    struct stat st;
-    if (lstat(path, &st) == 0) {
-        if (!S_ISSOCK(st.st_mode)) {
-            std::fprintf(stderr, "korvane-viewer: %s exists and is no socket\n", path);
-            return -1;
-        }
-        const int probe = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 &&
-                          connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-        if (probe >= 0) close(probe);
-        if (live) {
-            std::fprintf(stderr, "korvane-viewer: another viewer already reads %s\n", path);
-            return -1;
-        }
-        unlink(path);   // a viewer that died left it behind
-    }
-    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        std::perror("korvane-viewer: socket");
-        return -1;
-    }
-    const mode_t old = umask(077);
-    const int rc = bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-    umask(old);
-    if (rc != 0) {
-        if (errno == EADDRINUSE)
-            std::fprintf(stderr, "korvane-viewer: another viewer already reads %s\n", path);
+    return true;
+}
+
+void StartMessage(const ViewerOptions &o, const QueueReader *r) {
+    if (o.quiet) return;
+    std::fprintf(stderr, "korvane-viewer: reading %s at %s (%u lines deep)%s%s; Ctrl-C ends\n",
+                 kQueueName, QueueReaderPath(r), QueueReaderCapacity(r),
+                 o.output ? ", writing to " : "", o.output ? o.output : "");
+}
+
+void RefusalMessage(const QueueReaderError &e) {
+    if (e.why == QueueReaderError::kBusy) {
+        if (e.otherPid)
+            std::fprintf(stderr, "korvane-viewer: another viewer (process %u) already reads the queue in %s\n",
+                         e.otherPid, e.folder);
         else
-            std::perror("korvane-viewer: bind");
-        close(fd);
-        return -1;
+            std::fprintf(stderr, "korvane-viewer: another viewer already reads the queue in %s\n", e.folder);
+        return;
     }
-    int big = 8 << 20;   // room for bursts of lines
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-    lstat(path, bound);
-    return fd;
-}
-
-void WriteShown(FILE *out, bool terminal, uint32_t request, int32_t length, const char *text,
-                size_t n) {
-    const time_t t = static_cast<time_t>(request);
-    struct tm local;
-    char stamp[16] = "??:??:??";
-    if (localtime_r(&t, &local)) std::strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
-    const bool alert = length < 0;
-    if (terminal)
-        std::fprintf(out, alert ? "%s  \033[1;7m" : "%s  ", stamp);
-    else
-        std::fprintf(out, "%s %c ", stamp, alert ? '!' : ' ');
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 32 || c == 127) {
-            std::fputc('^', out);
-            std::fputc(c == 127 ? '?' : c + 64, out);
-        } else {
-            std::fputc(c, out);
-        }
-    }
-    std::fputs(terminal && alert ? "\033[0m\n" : "\n", out);
-}
-
-void WriteElement(FILE *out, const Options &o, bool terminal, const char *data, size_t size) {
-    if (size < 9) return;   // not an element
-    uint32_t request = 0;
-    uint32_t lengthWord = 0;
-    for (int b = 0; b < 4; ++b) {
-        request |= static_cast<uint32_t>(static_cast<unsigned char>(data[b])) << (8 * b);
-        lengthWord |= static_cast<uint32_t>(static_cast<unsigned char>(data[4 + b])) << (8 * b);
-    }
-    const int32_t length = static_cast<int32_t>(lengthWord);
-    const char *text = data + 9;
-    size_t n = size - 9;
-    if (n > 0 && text[n - 1] == '\0') --n;
-    if (o.exact) {
-        std::fprintf(out, "%u %d ", request, length);
-        std::fwrite(text, 1, n, out);
-        std::fputc('\n', out);
-    } else {
-        WriteShown(out, terminal, request, length, text, n);
-    }
+    std::fprintf(stderr, "korvane-viewer: cannot read the queue in %s: %s\n",
+                 e.folder[0] ? e.folder : "(no folder)", e.reason);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    Options o;
-    if (!ParseOptions(argc, argv, &o)) return Usage(argv[0]);
-    char path[512];
-    if (!RuntimePath("\\QUEUES\\PRINTF32", path, sizeof path)) {
-        std::fprintf(stderr, "korvane-viewer: no private runtime folder\n");
-        return 2;
+    ViewerOptions o;
+    std::string error;
+    if (!ParseViewerOptions(argc, argv, o, error)) {
+        std::fprintf(stderr, "korvane-viewer: %s (korvane-viewer --help tells more)\n", error.c_str());
+        return kBadStart;
     }
-    FILE *out = stdout;
-    if (o.output) {
-        out = std::fopen(o.output, "w");
-        if (!out) {
-            std::perror(o.output);
-            return 2;
-        }
+    if (o.help) {
+        std::fputs(ViewerUsageText(), stdout);
+        return 0;
     }
-    const bool terminal = !o.exact && isatty(fileno(out));
+    if (o.version) {
+        std::printf("korvane-viewer %s\n", KORVANE_VERSION);
+        return 0;
+    }
 
-    // The stop signals are blocked except while waiting, so none is missed.
-    sigset_t stopSignals, waitMask;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGHUP);
-    sigprocmask(SIG_BLOCK, &stopSignals, &waitMask);
+    // The stop signals are caught (not fatal), so that what is queued is
+    // still shown and the queue given up; a closed output is a stop too.
     struct sigaction sa{};
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
 
-    struct stat bound{};
-    const int fd = BindQueue(path, &bound);
-    if (fd < 0) return 2;
-    QueueAnnounceReader("\\QUEUES\\PRINTF32");
-
-    constexpr int kBatch = 64;
-    static char buffers[kBatch][70000];
-    mmsghdr msgs[kBatch];
-    iovec iov[kBatch];
-    long seen = 0;
-    bool last = false;   // a stop was asked for: what is queued is still shown
-    while (!last && (o.count < 0 || seen < o.count)) {
-        pollfd p{fd, POLLIN, 0};
-        if (!g_stop && ppoll(&p, 1, nullptr, &waitMask) < 0 && errno != EINTR) break;
-        last = g_stop != 0;
-        for (;;) {
-            std::memset(msgs, 0, sizeof msgs);
-            for (int i = 0; i < kBatch; ++i) {
-                iov[i] = {buffers[i], sizeof buffers[i]};
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            long want = kBatch;
-            if (o.count >= 0 && o.count - seen < want) want = o.count - seen;
-            if (want == 0) break;
-            const int got = recvmmsg(fd, msgs, static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
-            if (got <= 0) break;
-            for (int i = 0; i < got; ++i)
-                WriteElement(out, o, terminal, buffers[i], msgs[i].msg_len);
-            seen += got;
-        }
-        std::fflush(out);
+    QueueReaderOptions ro;
+    ro.folder = o.folder;
+    QueueReaderError refusal;
+    QueueReader *reader = QueueReaderOpen(kQueueName, ro, &refusal);
+    if (!reader) {
+        RefusalMessage(refusal);
+        return kBadStart;
     }
+    // The output only now: a refused viewer never touches a running one's file.
+    int out = STDOUT_FILENO;
+    if (o.output) {
+        out = open(o.output, O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC), 0644);
+        if (out < 0) {
+            std::fprintf(stderr, "korvane-viewer: cannot open %s: %s\n", o.output, std::strerror(errno));
+            QueueReaderClose(reader);
+            return kBadStart;
+        }
+    }
+    const char *noColor = std::getenv("NO_COLOR");
+    OutputStyle style;
+    style.format = o.format;
+    style.utc = o.utc;
+    style.colour = o.format == ViewerOptions::kShown && isatty(out) && !(noColor && noColor[0]);
+    StartMessage(o, reader);
 
-    // Remove the socket only while it is still ours.
-    QueueWithdrawReader("\\QUEUES\\PRINTF32");
-    struct stat now;
-    if (lstat(path, &now) == 0 && now.st_ino == bound.st_ino && now.st_dev == bound.st_dev)
-        unlink(path);
-    close(fd);
-    std::fflush(out);
-    if (out != stdout) std::fclose(out);
-    return 0;
+    std::string pending;
+    pending.reserve(1 << 20);
+    long written = 0;
+    long drained = 0;   // records read since a stop was asked for
+    int status = 0;
+    bool swept = false;
+    QueueRecord rec;
+    while (o.count < 0 || written < o.count) {
+        const bool stopping = g_stop != 0;
+        if (stopping && ++drained > static_cast<long>(QueueReaderCapacity(reader))) break;
+        // Lines of a burst are gathered and written in large pieces; the
+        // output is brought up to date whenever the queue is empty.
+        const int got = QueueReaderNext(reader, &rec, pending.empty() && !stopping ? 250 : 0);
+        if (got == 1) {
+            if (Passes(o, rec)) {
+                FormatRecord(style, rec, pending);
+                if (rec.kind == QueueRecord::kLine) ++written;
+            }
+            if (pending.size() < (1 << 20) - 1024) continue;
+        }
+        if (!pending.empty()) {
+            if (!WriteAll(out, pending)) {
+                if (errno != EPIPE) {
+                    std::fprintf(stderr, "korvane-viewer: cannot write %s: %s\n",
+                                 o.output ? o.output : "the output", std::strerror(errno));
+                    status = kOutputFailed;
+                }
+                pending.clear();
+                break;
+            }
+            pending.clear();
+        }
+        if (got != 1 && stopping) {
+            // What was queued before the stop is shown, and then the counts
+            // of lines lost that no later line has carried yet.
+            if (swept) break;
+            swept = true;
+            QueueReaderSweepSoon(reader);
+        }
+    }
+    if (!pending.empty() && status == 0 && !WriteAll(out, pending) && errno != EPIPE) {
+        std::fprintf(stderr, "korvane-viewer: cannot write %s: %s\n",
+                     o.output ? o.output : "the output", std::strerror(errno));
+        status = kOutputFailed;
+    }
+    QueueReaderClose(reader);
+    if (out != STDOUT_FILENO && close(out) != 0 && status == 0) {
+        std::fprintf(stderr, "korvane-viewer: cannot write %s: %s\n", o.output, std::strerror(errno));
+        status = kOutputFailed;
+    }
+    if (o.grep) regfree(&o.pattern);
+    return status;
 }

@@ -1,0 +1,372 @@
+// The real viewer over the real queue: what a stopped or killed viewer
+// costs the writers, how lost lines are shown, who owns the queue, and the
+// viewer's own command line, filters and formats.
+#include "frame/trace.h"
+#include "korvane_version.h"
+#include "platform/queue.h"
+#include "rexx_harness.h"
+#include "trace_capture.h"
+#include "viewer_process.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <sys/stat.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int kRing = 65536;
+
+// A regina script that traces "line 1" to "line N"; then, when `ready` is
+// given, says so in that file, waits for the file `go` and traces "after".
+std::string TracingScript(int n, const std::string &ready = "", const std::string &go = "") {
+    std::string s = "call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
+                    "do i = 1 to " + std::to_string(n) + "; call KvTrace 'line' i; end\n";
+    if (!ready.empty())
+        s += "call lineout '" + ready + "', 'x'; call lineout '" + ready + "'\n"
+             "do 600 while stream('" + go + "', 'c', 'query exists') = ''\n"
+             "  address system 'sleep 0.05'\n"
+             "end\n"
+             "call KvTrace 'after'\n";
+    return s;
+}
+
+bool WaitForFile(const std::string &path, int ms = 60000) {
+    for (int i = 0; i < ms / 10 && !PathExists(path); ++i) usleep(10000);
+    return PathExists(path);
+}
+
+// Texts of the lines (not the counts) with their headers cut off.
+std::vector<std::string> Bodies(const std::vector<ExactLine> &lines) {
+    std::vector<std::string> out;
+    for (const ExactLine &l : lines)
+        if (l.length != 0) out.push_back(l.text.substr(l.text.find("] ") + 2));
+    return out;
+}
+
+}  // namespace
+
+// A viewer stopped for 5 s (Ctrl-S, a pager) while 20,000 lines are traced
+// costs the writer nothing and loses nothing: every line arrives, in order.
+TEST(ViewerQueue, StoppedViewerReceivesEveryLineInOrder) {
+    Viewer viewer;
+    ASSERT_TRUE(viewer.Running());
+    kill(viewer.pid, SIGSTOP);
+    StartedProcess writer = StartReginaScript(TracingScript(20000));
+    usleep(5000000);
+    // The writer did not wait for the stopped viewer.
+    ProcessOutcome w = WaitProcess(writer, 1);
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    kill(viewer.pid, SIGCONT);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
+    const auto got = ParseExact(ReadWholeFile(viewer.out));
+    ASSERT_EQ(got.size(), 20000u);
+    const std::string header = TraceHeader(writer.pid, 1);
+    for (int i = 0; i < 20000; ++i) {
+        ASSERT_EQ(got[i].text, header + "line " + std::to_string(i + 1)) << i;
+        ASSERT_EQ(got[i].length, static_cast<int>(got[i].text.size() + 1));
+    }
+}
+
+// Beyond the queue's bound the writer waits once, a bounded time, then
+// counts what it cannot queue; the viewer shows the count where the lines
+// were lost, and the writer's next line keeps a whole header, with the code
+// of the failed send shown once after it.
+TEST(ViewerQueue, BeyondTheBoundTheLostCountIsShown) {
+    const std::string dir = TempFolder();
+    const std::string ready = dir + "/ready", go = dir + "/go";
+    constexpr int kLines = kRing + 500;
+    Viewer viewer;
+    kill(viewer.pid, SIGSTOP);
+    StartedProcess writer = StartReginaScript(TracingScript(kLines, ready, go));
+    ASSERT_TRUE(WaitForFile(ready));
+    kill(viewer.pid, SIGCONT);
+    std::ofstream(go) << "x";
+    ProcessOutcome w = WaitProcess(writer, 60);
+    EXPECT_EQ(w.exitCode, 0) << w.err;
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
+    const auto got = ParseExact(ReadWholeFile(viewer.out));
+    ASSERT_EQ(got.size(), static_cast<size_t>(kRing + 2));
+    const std::string header = TraceHeader(writer.pid, 1);
+    for (int i = 0; i < kRing; ++i) ASSERT_EQ(got[i].text, header + "line " + std::to_string(i + 1));
+    EXPECT_EQ(got[kRing].length, 0);
+    EXPECT_EQ(got[kRing].text, std::to_string(kLines - kRing) + " lines lost from process " +
+                                   std::to_string(writer.pid));
+    EXPECT_EQ(got[kRing + 1].text, header + "{-4} after");
+}
+
+// Two viewers started at the same moment, over the queue a killed viewer
+// left: exactly one owns it, the other says so and ends.
+TEST(ViewerQueue, TwoViewersStartedAtOnceLeaveExactlyOne) {
+    for (int round = 0; round < 5; ++round) {
+        {
+            Viewer killed;
+            ASSERT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
+        }
+        Viewer a({"--exact"}, false), b({"--exact"}, false);
+        usleep(300000);
+        const bool aRuns = a.Running(), bRuns = b.Running();
+        EXPECT_NE(aRuns, bRuns) << "round " << round;
+        Viewer &refused = aRuns ? b : a;
+        Viewer &owner = aRuns ? a : b;
+        EXPECT_EQ(refused.Wait(), 2);
+        EXPECT_NE(ReadWholeFile(refused.err).find("another viewer (process " +
+                                                  std::to_string(owner.pid) + ")"),
+                  std::string::npos)
+            << ReadWholeFile(refused.err);
+        // The one that runs receives the lines.
+        RunRexx("call KvTrace 'round " + std::to_string(round) + "'");
+        EXPECT_EQ(owner.Stop(SIGINT), 0);
+        EXPECT_EQ(Bodies(ParseExact(ReadWholeFile(owner.out))),
+                  std::vector<std::string>{"round " + std::to_string(round)});
+    }
+}
+
+// A refused viewer never opens its --output file, which may be the running
+// viewer's own; --append adds to a file, --output=FILE is the same option.
+TEST(ViewerQueue, RefusedViewerLeavesTheOtherOnesFileAlone) {
+    const std::string file = TempFolder() + "/shared.log";
+    {
+        std::ofstream(file) << "kept\n";
+    }
+    Viewer first({"--exact", "--append", "--output=" + file}, true, false);
+    RunRexx("call KvTrace 'one'");
+    for (int i = 0; i < 500 && ReadWholeFile(file).find("one") == std::string::npos; ++i) usleep(10000);
+    const std::string before = ReadWholeFile(file);
+    Viewer second({"--exact", "--output", file}, false, false);
+    EXPECT_EQ(second.Wait(), 2);
+    EXPECT_EQ(ReadWholeFile(file), before);
+    RunRexx("call KvTrace 'two'");
+    EXPECT_EQ(first.Stop(SIGINT), 0);
+    const std::string all = ReadWholeFile(file);
+    ASSERT_EQ(all.compare(0, 5, "kept\n"), 0) << all;
+    EXPECT_EQ(Bodies(ParseExact(all.substr(5))), (std::vector<std::string>{"one", "two"}));
+}
+
+TEST(ViewerCommandLine, AnswersAndRefusals) {
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string out;   // a part of stdout ("" : stdout is empty)
+        std::string err;   // a part of stderr ("" : stderr is empty)
+    } cases[] = {
+        {{"--help"}, 0, "usage: korvane-viewer", ""},
+        {{"-h"}, 0, "--output FILE", ""},
+        {{"--version"}, 0, std::string("korvane-viewer ") + KORVANE_VERSION + "\n", ""},
+        {{"--bogus"}, 2, "", "unknown option --bogus"},
+        {{"-Z"}, 2, "", "unknown option -Z"},
+        {{"--pid"}, 2, "", "option --pid needs a value"},
+        {{"--pid", "12,x"}, 2, "", "--pid wants process ids, not \"12,x\""},
+        {{"--thread", "-1"}, 2, "", "--thread wants thread numbers"},
+        {{"--count", "ten"}, 2, "", "--count wants a number"},
+        {{"--grep", "(open"}, 2, "", "--grep \"(open\": "},
+        {{"--append"}, 2, "", "--append needs --output FILE"},
+        {{"stray"}, 2, "", "unexpected argument \"stray\""},
+        {{"--folder", "/nonexistent/korvane"}, 2, "",
+         "cannot read the queue in /nonexistent/korvane: it cannot be read: No such file"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv{ViewerPath()};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ProcessOutcome p = WaitProcess(StartProgram(argv), 20);
+        const std::string what = c.args[0];
+        EXPECT_EQ(p.exitCode, c.exitCode) << what << "\n" << p.err;
+        if (c.out.empty()) EXPECT_EQ(p.out, "") << what;
+        else EXPECT_NE(p.out.find(c.out), std::string::npos) << what << "\n" << p.out;
+        if (c.err.empty()) EXPECT_EQ(p.err, "") << what;
+        else EXPECT_NE(p.err.find(c.err), std::string::npos) << what << "\n" << p.err;
+    }
+}
+
+// The start line on stderr names the queue, where it is and how deep; a
+// queue in another session's folder is read with --folder.
+TEST(ViewerCommandLine, StartLineAndAnotherSessionsFolder) {
+    {
+        Viewer viewer;
+        EXPECT_EQ(viewer.Stop(SIGINT), 0);
+        const std::string err = ReadWholeFile(viewer.err);
+        EXPECT_NE(err.find("korvane-viewer: reading \\QUEUES\\PRINTF32 at " + TraceQueuePath() +
+                           " (65536 lines deep), writing to " + viewer.out),
+                  std::string::npos)
+            << err;
+    }
+    // Another session: a writer whose XDG_RUNTIME_DIR differs from ours.
+    const std::string other = TempFolder();
+    const std::string folder = other + "/korvane";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    Viewer viewer({"--exact", "--folder", folder}, false);
+    const std::string ring = folder + "/QUEUES.PRINTF32";
+    ASSERT_TRUE(WaitForFile(ring, 5000));
+    usleep(100000);
+    const std::string ours = std::getenv("XDG_RUNTIME_DIR");
+    setenv("XDG_RUNTIME_DIR", other.c_str(), 1);   // inherited by the writer only
+    StartedProcess w = StartReginaScript("call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
+                                         "call KvTrace 'elsewhere'\n");
+    setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+    EXPECT_EQ(WaitProcess(w, 30).exitCode, 0);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
+    EXPECT_EQ(Bodies(ParseExact(ReadWholeFile(viewer.out))), std::vector<std::string>{"elsewhere"});
+}
+
+// A killed viewer frees the queue at once; the next one shows what the
+// killed one had not read, then new lines; --count N ends it after N.
+TEST(ViewerQueue, KilledViewerIsReplacedWithItsUnreadLines) {
+    {
+        Viewer killed;
+        kill(killed.pid, SIGSTOP);
+        RunRexx("call KvTrace 'unread'");
+        EXPECT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
+    }
+    Viewer next({"--exact", "--count", "2"});
+    ASSERT_TRUE(next.Running());
+    RunRexx("call KvTrace 'after'");
+    EXPECT_EQ(next.Wait(), 0);
+    EXPECT_FALSE(PathExists(TraceQueuePath()));   // the ring goes with its reader
+    const auto got = ParseExact(ReadWholeFile(next.out));
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].text, TraceHeader(getpid(), 1) + "unread");
+    EXPECT_EQ(got[1].text, TraceHeader(getpid(), 1) + "after");
+}
+
+// Shown lines: time with milliseconds (local, or ISO 8601 UTC), "!" for an
+// alert, control characters as ^X so no line steers a terminal.
+TEST(ViewerFormats, ShownLinesInAFile) {
+    const std::string header = TraceHeader(getpid(), 1);
+    const char *script = "call KvTrace 'plain'; call KvTrace 'bell' || '07'x; "
+                         "call KvTrace 'esc' || '1b'x || '[31m'";
+    struct Case {
+        std::vector<std::string> options;
+        std::regex time;
+    } cases[] = {
+        {{}, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}")},
+        {{"--utc"}, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z")},
+    };
+    for (const Case &c : cases) {
+        Viewer viewer(c.options);
+        RunRexx(script);
+        EXPECT_EQ(viewer.Stop(SIGTERM), 0);
+        std::istringstream in(ReadWholeFile(viewer.out));
+        std::vector<std::string> lines;
+        for (std::string l; std::getline(in, l);) lines.push_back(l);
+        ASSERT_EQ(lines.size(), 3u);
+        const std::vector<std::string> rest = {"   " + header + "plain", " ! " + header + "bell",
+                                               "   " + header + "esc^[[31m"};
+        for (size_t i = 0; i < 3; ++i) {
+            const size_t cut = lines[i].find(' ');
+            EXPECT_TRUE(std::regex_match(lines[i].substr(0, cut), c.time)) << lines[i];
+            EXPECT_EQ(lines[i].substr(cut), rest[i]);
+        }
+    }
+}
+
+// The filters, alone and together, over lines of two threads of this
+// process and of a child process.
+TEST(ViewerFormats, Filters) {
+    const std::string me = std::to_string(getpid());
+    struct Case {
+        std::vector<std::string> options;
+        std::set<std::string> bodies;
+    } cases[] = {
+        {{}, {"plain one", "bell two", "second thread", "child line"}},
+        {{"--pid", me}, {"plain one", "bell two", "second thread"}},
+        {{"--pid", "1," + me}, {"plain one", "bell two", "second thread"}},
+        {{"--thread", "2"}, {"second thread"}},
+        {{"--grep", "^\\[.*\\] (plain|child)"}, {"plain one", "child line"}},   // the header is part of the line
+        {{"--alerts"}, {"bell two"}},
+        {{"--pid", me, "--grep", "t[wh]"}, {"bell two", "second thread"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> options = {"--exact"};
+        options.insert(options.end(), c.options.begin(), c.options.end());
+        Viewer viewer(options);
+        TracePrintf("plain one\n");
+        TracePrintf("bell\a two\n");
+        std::thread([] { TracePrintf("second thread\n"); }).join();
+        const pid_t child = fork();
+        if (child == 0) {
+            TracePrintf("child line\n");
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_EQ(viewer.Stop(SIGINT), 0);
+        const auto bodies = Bodies(ParseExact(ReadWholeFile(viewer.out)));
+        EXPECT_EQ(std::set<std::string>(bodies.begin(), bodies.end()), c.bodies) << options[1];
+    }
+}
+
+// JSON lines: every field, and a text whose every byte can be had back.
+TEST(ViewerFormats, JsonLines) {
+    Viewer viewer({"--json"});
+    TracePrintf("q\"b\\s\x01\xe9\a\n");
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
+    const std::string out = ReadWholeFile(viewer.out);
+    const std::string header = TraceHeader(getpid(), 1);
+    const std::regex line(
+        "\\{\"time\":\"20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z\",\"time_ns\":[0-9]{19},"
+        "\"pid\":" + std::to_string(getpid()) + ",\"thread\":1,\"request\":[0-9]+,"
+        "\"length\":-" + std::to_string(header.size() + 8) + ",\"alert\":true,\"priority\":0,"
+        "\"text\":\"\\[ *[0-9]+, 1\\] q\\\\\"b\\\\\\\\s\\\\u0001\\\\u00e9\"\\}\n");
+    EXPECT_TRUE(std::regex_match(out, line)) << out << ReadWholeFile(viewer.err);
+}
+
+// Escape codes only for a terminal, and not with NO_COLOR set.
+TEST(ViewerFormats, ColourOnlyOnATerminalWithoutNoColor) {
+    for (const bool noColor : {false, true}) {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        const std::string terminal = ptsname(master);
+        if (noColor) setenv("NO_COLOR", "1", 1);
+        Viewer viewer({"--output", terminal}, true, false);
+        unsetenv("NO_COLOR");
+        TracePrintf("alarm\a\n");
+        EXPECT_EQ(viewer.Stop(SIGINT), 0);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        std::string seen;
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+        close(master);
+        EXPECT_NE(seen.find("alarm"), std::string::npos) << seen;
+        EXPECT_EQ(seen.find('\033') != std::string::npos, !noColor) << seen;
+    }
+}
+
+// Without a usable runtime folder the viewer names the folder and the reason.
+TEST(ViewerCommandLine, NamesTheFolderAndWhyItCannotBeUsed) {
+    const std::string base = TempFolder();
+    struct Case {
+        std::string xdg;
+        std::string setup;   // what base/NAME/korvane is: "open" (0755), "file", "" (none)
+        std::string message;
+    } cases[] = {
+        {base + "/a", "open", "cannot read the queue in " + base + "/a/korvane: others may enter it (it must be mode 0700)"},
+        {base + "/b", "file", "cannot read the queue in " + base + "/b/korvane: it is not a folder"},
+        {base + "/c/missing", "", "cannot read the queue in " + base + "/c/missing/korvane: it cannot be made: No such file"},
+    };
+    for (const Case &c : cases) {
+        mkdir(c.xdg.c_str(), 0700);
+        const std::string folder = c.xdg + "/korvane";
+        if (c.setup == "open") {
+            mkdir(folder.c_str(), 0700);
+            chmod(folder.c_str(), 0755);
+        } else if (c.setup == "file") {
+            std::ofstream(folder) << "x";
+        }
+        ProcessOutcome p = WaitProcess(
+            StartProgram({ViewerPath()}, [&] { setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1); }), 20);
+        EXPECT_EQ(p.exitCode, 2) << c.setup;
+        EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
+    }
+}

@@ -1,0 +1,145 @@
+#include "options.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+
+const char *ViewerUsageText() {
+    return "usage: korvane-viewer [options]\n"
+           "\n"
+           "Owns the Korvane trace queue (\\QUEUES\\PRINTF32) of this session and shows\n"
+           "every line that the library's functions and KvTrace write, with its time,\n"
+           "until Ctrl-C. Lines that could not be queued are shown as a count:\n"
+           "\"N lines lost from process P\".\n"
+           "\n"
+           "output:\n"
+           "  -o, --output FILE   write to FILE (made anew, or see --append) instead of\n"
+           "                      standard output; opened only once the queue is owned\n"
+           "  -a, --append        add to the end of the --output file\n"
+           "  -e, --exact         each line as REQUEST LENGTH TEXT, TEXT byte for byte\n"
+           "                      (a lost count as REQUEST 0 N lines lost from process P)\n"
+           "  -j, --json          one JSON object per line (JSON lines), for tools\n"
+           "  -u, --utc           times as ISO 8601 dates in UTC (default: local time of\n"
+           "                      day with milliseconds)\n"
+           "  -n, --count N       stop after N lines\n"
+           "  -q, --quiet         no start line on standard error\n"
+           "\n"
+           "filters (given together, a line must pass each):\n"
+           "  -p, --pid PID       only lines of process PID (repeat, or PID,PID,...)\n"
+           "  -t, --thread N      only lines of thread number N (repeat, or N,N,...)\n"
+           "  -g, --grep REGEX    only lines that match the extended regular expression\n"
+           "  -A, --alerts        only alert lines (those that held a bell character)\n"
+           "\n"
+           "queue:\n"
+           "  -f, --folder DIR    read the queue in DIR, another session's folder (the one\n"
+           "                      a viewer names when it starts; /tmp/korvane-UID for\n"
+           "                      scripts run without XDG_RUNTIME_DIR, as cron runs them)\n"
+           "\n"
+           "  -h, --help          show this text\n"
+           "  -V, --version       show the version\n"
+           "\n"
+           "Colours only on a terminal, and never when NO_COLOR is set.\n"
+           "Exit codes: 0 done, 1 the output could not be written, 2 a bad command line\n"
+           "or the queue could not be owned (another viewer reads it, no folder, ...).\n";
+}
+
+namespace {
+
+// Adds the numbers of a "N,N,..." list to the set.
+bool AddNumbers(const char *text, std::set<unsigned long> &into) {
+    const char *p = text;
+    while (*p) {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long n = std::strtoul(p, &end, 10);
+        if (end == p || errno != 0 || *p == '-' || *p == '+') return false;
+        into.insert(n);
+        p = end;
+        if (*p == ',') ++p;
+        else if (*p) return false;
+    }
+    return !into.empty();
+}
+
+}  // namespace
+
+bool ParseViewerOptions(int argc, char **argv, ViewerOptions &o, std::string &error) {
+    static const option longOptions[] = {
+        {"output", required_argument, nullptr, 'o'}, {"append", no_argument, nullptr, 'a'},
+        {"exact", no_argument, nullptr, 'e'},        {"raw", no_argument, nullptr, 'e'},
+        {"json", no_argument, nullptr, 'j'},         {"utc", no_argument, nullptr, 'u'},
+        {"count", required_argument, nullptr, 'n'},  {"quiet", no_argument, nullptr, 'q'},
+        {"pid", required_argument, nullptr, 'p'},    {"thread", required_argument, nullptr, 't'},
+        {"grep", required_argument, nullptr, 'g'},   {"alerts", no_argument, nullptr, 'A'},
+        {"folder", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;   // our own messages, naming the option
+    optind = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, ":o:aejun:qp:t:g:Af:hV", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'o': o.output = optarg; break;
+        case 'a': o.append = true; break;
+        case 'e': o.format = ViewerOptions::kExact; break;
+        case 'j': o.format = ViewerOptions::kJson; break;
+        case 'u': o.utc = true; break;
+        case 'q': o.quiet = true; break;
+        case 'A': o.alertsOnly = true; break;
+        case 'f': o.folder = optarg; break;
+        case 'h': o.help = true; break;
+        case 'V': o.version = true; break;
+        case 'n': {
+            char *end = nullptr;
+            errno = 0;
+            o.count = std::strtol(optarg, &end, 10);
+            if (!*optarg || *end || errno || o.count < 0) {
+                error = std::string("--count wants a number of lines, not \"") + optarg + "\"";
+                return false;
+            }
+            break;
+        }
+        case 'p':
+            if (!AddNumbers(optarg, o.pids)) {
+                error = std::string("--pid wants process ids, not \"") + optarg + "\"";
+                return false;
+            }
+            break;
+        case 't':
+            if (!AddNumbers(optarg, o.threads)) {
+                error = std::string("--thread wants thread numbers, not \"") + optarg + "\"";
+                return false;
+            }
+            break;
+        case 'g': {
+            if (o.grep) regfree(&o.pattern);
+            const int rc = regcomp(&o.pattern, optarg, REG_EXTENDED | REG_NOSUB);
+            if (rc != 0) {
+                char why[160];
+                regerror(rc, &o.pattern, why, sizeof why);
+                error = std::string("--grep \"") + optarg + "\": " + why;
+                return false;
+            }
+            o.grep = true;
+            break;
+        }
+        case ':':
+            error = std::string("option ") + argv[optind - 1] + " needs a value";
+            return false;
+        default:
+            if (optopt) error = std::string("unknown option -") + static_cast<char>(optopt);
+            else error = std::string("unknown option ") + argv[optind - 1];
+            return false;
+        }
+    }
+    if (optind < argc) {
+        error = std::string("unexpected argument \"") + argv[optind] + "\"";
+        return false;
+    }
+    if (o.append && !o.output) {
+        error = "--append needs --output FILE";
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,29 @@
+// The viewer's command line (getopt_long); UsageText() lists every option.
+#pragma once
+
+#include <regex.h>
+#include <set>
+#include <string>
+
+struct ViewerOptions {
+    enum Format { kShown, kExact, kJson } format = kShown;
+    bool utc = false;                 // ISO 8601 date and time in UTC
+    const char *output = nullptr;     // a file instead of standard output
+    bool append = false;
+    long count = -1;                  // stop after this many lines; -1 = never
+    const char *folder = nullptr;     // another session's queue folder
+    bool quiet = false;               // no start line
+    std::set<unsigned long> pids;     // only these writer processes (empty: all)
+    std::set<unsigned long> threads;  // only these thread numbers (empty: all)
+    bool grep = false;
+    regex_t pattern;                  // with grep: lines must match it
+    bool alertsOnly = false;
+    bool help = false;
+    bool version = false;
+};
+
+// Fills options from argv. False with a message in error for a command line
+// that cannot be used (the option named).
+bool ParseViewerOptions(int argc, char **argv, ViewerOptions &options, std::string &error);
+
+const char *ViewerUsageText();
