@@ -195,7 +195,8 @@ TEST(Install, StagedUnderReginasPrefixIntoTheAddOnFolder) {
 // that KvLoadFuncs traces and the tools show.
 TEST(Install, OneVersionNumberEverywhere) {
     EXPECT_STREQ(kVersionText, KORVANE_VERSION) << "the library's banner and the project disagree";
-    EXPECT_EQ(Capture(Quoted(kBuild + "/korvane-pool") + " --version"), "korvane-pool " KORVANE_VERSION);
+    for (const char *tool : {"korvane-pool", "korvane-run", "korvane-viewer"})
+        EXPECT_EQ(Capture(Quoted(kBuild + "/" + tool) + " --version"), std::string(tool) + " " KORVANE_VERSION);
     EXPECT_NE(Capture("grep -c 'CPACK_PACKAGE_VERSION \"" KORVANE_VERSION "\"' " +
                       Quoted(kBuild + "/CPackConfig.cmake")),
               "0");
