@@ -29,7 +29,7 @@ namespace namedmem {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 2;
+constexpr uint32_t kTableFormat = 3;
 constexpr uint32_t kSegFormat = 1;
 
 // Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
@@ -60,7 +60,8 @@ struct TableHeader {
     uint32_t rangeCount;
     uint32_t holderFree;     // 1-based head of the free holder list, 0 = none
     uint32_t holderHigh;     // holders ever used
-    uint32_t reserved[6];
+    uint64_t busy;           // pid of the process inside the table's lock, 0 = none
+    uint32_t reserved[4];
 };
 
 struct ProcSlot {
@@ -83,7 +84,7 @@ struct SegSlot {
     uint64_t mapLen;         // bytes of the object and of each mapping
     int64_t refs;            // all references together
     uint32_t holders;        // 1-based list head
-    uint32_t pad;
+    uint32_t creating;       // 1 while its creator makes the object (repair drops it)
     uint64_t soleMapper;     // token of the one process that ever mapped it, 0 = several
     char name[kNameMax];     // mapped name ("SHAREMEM.VARSMEM.000")
 };
@@ -156,6 +157,12 @@ int FindSegment(const char *mapped);
 int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
+
+// ---- Repair after a death inside the lock (named_memory_repair.cpp) ------
+
+void RepairTable();
+// Removes every segment and spare object of the session (for a new table).
+void RemoveOrphans();
 
 // ---- Mappings and segment objects (named_memory_map.cpp) -------------------
 

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/names.h"
+#include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -127,19 +128,34 @@ APIRET Reserve(int fd, uint64_t mapLen) {
 
 namespace {
 
-// A new object at path, mapped at want; on failure nothing is left.
+// A new object at path, mapped at want; on failure nothing is left. It gets
+// its name only when it is sized, reserved and mapped, so a process killed
+// meanwhile leaves nothing (shm_objects.h).
 APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
-    int fd = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != EEXIST || attempt > 0) break;
+    bool named = false;
+    int fd = OpenUnnamedObject(path, &named);
+    if (fd < 0 && errno == EEXIST) {
         sys_unlink(path);   // unknown to the table: left by a process that died making it
+        fd = OpenUnnamedObject(path, &named);
     }
     if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    void *p = nullptr;
     APIRET rc = Reserve(fd, mapLen);
-    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, out);
+    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR && !named) {
+        int r = NameObject(fd, path);
+        if (r != 0 && errno == EEXIST) {
+            sys_unlink(path);   // the same: no live segment has this name
+            r = NameObject(fd, path);
+        }
+        if (r != 0) {
+            rc = errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            sys_munmap(p, mapLen);
+        }
+    }
     sys_close(fd);
-    if (rc != NO_ERROR) sys_unlink(path);
+    if (rc != NO_ERROR && named) sys_unlink(path);
+    if (rc == NO_ERROR) *out = p;
     return rc;
 }
 

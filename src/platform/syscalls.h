@@ -21,7 +21,8 @@ enum class Sys : int {
     open, close, read, write, pread, pwrite, fstat, stat, lstat, ftruncate, fallocate, fsync,
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
-    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt, count
+    sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
+    linkat, count
 };
 
 struct SysCallTable {
@@ -68,6 +69,7 @@ struct SysCallTable {
     pid_t (*gettid)();
     ssize_t (*getdents64)(int fd, void *buf, size_t n);
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
+    int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -84,6 +86,16 @@ long SysCallCount(Sys call);
 
 // Returns true, with errno set, when a planned fault is due for this call.
 bool SysFaultDue(Sys call);
+
+// Plans a crash: the process sends itself SIGKILL at the nth call (1 = the
+// next one) of `call`, or of any call when `call` is Sys::count, before that
+// call is made. Crash tests use it to stop a process at every point of an
+// operation in turn. A process started with KORVANE_TEST_KILL_AT=NAME:N in
+// its environment (NAME a call's name such as "mmap", or "any") plans the
+// same at load, counting from its start; nothing else reads that variable.
+void SysKillAt(Sys call, long nth);
+// The call named `name` ("any" gives Sys::count); false when there is none.
+bool SysFromName(const char *name, Sys *out);
 
 // The wrappers the layer uses. They return what the system call returns and
 // leave errno as it does.
@@ -130,3 +142,4 @@ int sys_nanosleep(const struct timespec *req, struct timespec *rem);
 pid_t sys_gettid();
 ssize_t sys_getdents64(int fd, void *buf, size_t n);   // directory entries, as getdents64(2)
 int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len);
+int sys_linkat(int fromDir, const char *from, int toDir, const char *to, int flags);
