@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/names.h"
+#include "platform/notice.h"
 #include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
@@ -62,7 +63,10 @@ APIRET MapSegment(uint32_t slot) {
     struct stat st;
     APIRET rc = NO_ERROR;
     if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
-    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) rc = ERROR_ACCESS_DENIED;
+    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) {
+        RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : "not our own");
+        rc = ERROR_ACCESS_DENIED;
+    }
     void *want = reinterpret_cast<void *>(s.addr);
     void *p = MAP_FAILED;
     for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {

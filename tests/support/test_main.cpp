@@ -10,6 +10,7 @@ int main(int argc, char **argv) {
     const std::string session = TempFolder();
     setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
     ResetRuntimeFolder();
+    ShmPrefix();   // the session's key exists before any test plans a fault
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
