@@ -244,7 +244,7 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
             continue;
         }
         if (!OwnPrivateObject(st) || st.st_size != static_cast<off_t>(kObjectSize)) {
-            RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : "not our own");
+            RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : ForeignReason(st));
             sys_close(fd);
             return ERROR_ACCESS_DENIED;
         }

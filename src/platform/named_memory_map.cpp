@@ -64,7 +64,7 @@ APIRET MapSegment(uint32_t slot) {
     APIRET rc = NO_ERROR;
     if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
     else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) {
-        RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : "not our own");
+        RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : ForeignReason(st));
         rc = ERROR_ACCESS_DENIED;
     }
     void *want = reinterpret_cast<void *>(s.addr);
@@ -132,6 +132,19 @@ APIRET Reserve(int fd, uint64_t mapLen) {
 
 namespace {
 
+// An object under a segment's name that the table does not know was left by
+// a process that died making it, and goes; one that is not the user's own is
+// refused and stays.
+bool RemoveStale(const char *path) {
+    struct stat st;
+    if (sys_lstat(path, &st) == 0 && !OwnPrivateObject(st)) {
+        RefuseObject(path, ForeignReason(st));
+        return false;
+    }
+    sys_unlink(path);
+    return true;
+}
+
 // A new object at path, mapped at want; on failure nothing is left. It gets
 // its name only when it is sized, reserved and mapped, so a process killed
 // meanwhile leaves nothing (shm_objects.h).
@@ -139,7 +152,7 @@ APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
     bool named = false;
     int fd = OpenUnnamedObject(path, &named);
     if (fd < 0 && errno == EEXIST) {
-        sys_unlink(path);   // unknown to the table: left by a process that died making it
+        if (!RemoveStale(path)) return ERROR_ACCESS_DENIED;
         fd = OpenUnnamedObject(path, &named);
     }
     if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
@@ -148,12 +161,10 @@ APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
     if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, &p);
     if (rc == NO_ERROR && !named) {
         int r = NameObject(fd, path);
-        if (r != 0 && errno == EEXIST) {
-            sys_unlink(path);   // the same: no live segment has this name
-            r = NameObject(fd, path);
-        }
+        if (r != 0 && errno == EEXIST) r = RemoveStale(path) ? NameObject(fd, path) : 1;
         if (r != 0) {
-            rc = errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            rc = r == 1 ? ERROR_ACCESS_DENIED
+                        : errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
             sys_munmap(p, mapLen);
         }
     }

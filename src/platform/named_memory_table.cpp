@@ -317,7 +317,7 @@ APIRET LockTable(bool create) {
             continue;
         }
         if (!OwnPrivateObject(st)) {
-            RefuseObject(path, "not our own");
+            RefuseObject(path, ForeignReason(st));
             CloseTable(true);
             return ERROR_ACCESS_DENIED;
         }

@@ -8,3 +8,8 @@ void SetPlatformNoticeSink(void (*sink)(const char *line));
 
 // Traces "Refused object PATH: WHY\n".
 void RefuseObject(const char *path, const char *why);
+
+struct stat;
+// Why an object under one of our names is not ours to use: "owned by
+// another user", "open to other users" or "not a plain file".
+const char *ForeignReason(const struct stat &st);
