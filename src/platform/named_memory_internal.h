@@ -16,6 +16,32 @@
 // followed by the caller's memory; the caller's address is the page after
 // the header. The table also records up to kMaxSpares objects of destroyed
 // segments, kept for reuse under spare names.
+//
+// Crash consistency. A process may die at any instant, also inside the
+// table's lock; the kernel then drops its flock and the table stays as that
+// instant left it.
+// - Invariant (true whenever no process is inside the lock): every slot with
+//   a hash is a live segment whose object exists under its name with the
+//   slot's header; its references are the sum of its holders'; each holder is
+//   on exactly one live list or on the free list; liveSegments counts the
+//   live slots; the free ranges are exactly the gaps between live segments
+//   below top; each spare record names an existing object; no segment or
+//   spare object of the session exists that no record names.
+// - Every locked stretch writes TableHeader::busy first and clears it last.
+//   The next holder that finds it set knows the previous one died inside and
+//   runs RepairTable before anything else, which restores the invariant
+//   from the facts each step writes before it relies on them
+//   (named_memory_repair.cpp says how), in time bounded by the table's size.
+// - Objects are never unknown: a new segment's slot is recorded, marked
+//   `creating`, before its object exists, and the object is made unnamed and
+//   named only when it is sized, reserved and mapped (shm_objects.h), so a
+//   kill leaves either nothing or a record that the repair resolves. A
+//   rename or a spare's rename that dies halfway leaves an object that the
+//   repair finds by its header or removes.
+// - The table itself is made in place under the lock with its magic number
+//   written last: a table without it was left by a maker that died, and the
+//   next process makes it again. A new table removes every segment and
+//   spare object of the session, which by then no live segment can own.
 #pragma once
 
 #include "platform/os2.h"
