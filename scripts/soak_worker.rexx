@@ -18,6 +18,7 @@ seq = ResumeSequence()
 do forever
   if stream(stopfile, 'c', 'query exists') \= '' then leave
   seq = seq + 1
+  call charout log'.seq', right(seq, 12), 1   /* survives a kill, unlike a torn value */
   /* The own scalar and stem. */
   interpret me '= Stamp(id, seq, "scalar")'
   call MakeStem 'S'id'.', id, seq
@@ -84,14 +85,18 @@ Timed:
   if e > 0.1 then call lineout log, 'slow' e
   return r
 
+/* The higher of the own saved value's sequence and the one kept in a file. */
 ResumeSequence:
+  kept = strip(charin(log'.seq', 1, 12))
+  call stream log'.seq', 'c', 'close'
+  if \datatype(kept, 'W') then kept = 0
   interpret 'drop' me
   r = KvLoad(me)
   v = value(me)
-  if r \= 0 | v == me then return 0
+  if r \= 0 | v == me then return kept
   parse var v . ':' sq ':' .
-  if \datatype(sq, 'W') then return 0
-  return sq
+  if \datatype(sq, 'W') then return kept
+  return max(sq, kept)
 
 CheckScalar:
   parse arg name

@@ -14,6 +14,7 @@
 // whether the fallback made it under `path` already.
 int OpenUnnamedObject(const char *path, bool *named);
 
-// Gives the unnamed object fd the name path; -1 with errno (EEXIST when the
-// name is taken).
+// Gives the unnamed object fd (made with O_TMPFILE in any folder) the name
+// path in that folder's file system; -1 with errno (EEXIST when the name is
+// taken).
 int NameObject(int fd, const char *path);
