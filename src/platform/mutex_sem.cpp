@@ -192,9 +192,9 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
     APIRET rc = NO_ERROR;
     void *p = MAP_FAILED;
     if (sys_ftruncate(fd, kObjectSize) != 0 || sys_fallocate(fd, 0, kObjectSize) != 0)
-        rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        rc = OsCodeForMemory(errno);
     else if ((p = sys_mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
-        rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        rc = OsCodeForMemory(errno);
     auto *h = static_cast<SemHeader *>(p);
     if (rc == NO_ERROR) rc = InitMutex(h);
     bool locked = false;

@@ -73,7 +73,7 @@ APIRET MapSegment(uint32_t slot) {
         p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
         if (p != MAP_FAILED) break;
         if (errno != EEXIST || attempt > 0) {
-            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
             break;
         }
         SweepStale(true);   // a stale mapping of ours may still sit there
@@ -114,7 +114,7 @@ APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
         SweepStale(true);
     }
     if (p == MAP_FAILED)
-        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
     if (p != want) {   // a kernel that treats the address as a hint only
         sys_munmap(p, mapLen);
         return ERROR_INVALID_ADDRESS;
@@ -126,7 +126,7 @@ APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
 // Sizes the object and reserves all of it, so no later access raises SIGBUS.
 APIRET Reserve(int fd, uint64_t mapLen) {
     if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0 || sys_fallocate(fd, 0, static_cast<off_t>(mapLen)) != 0)
-        return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        return OsCodeForMemory(errno);
     return NO_ERROR;
 }
 

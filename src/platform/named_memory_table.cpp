@@ -245,10 +245,10 @@ void CloseTable(bool unmapView) {
 // no segment lives: objects of an earlier table that died with its session
 // are removed.
 APIRET InitTable(int fd, off_t size) {
-    if (size == 0 && sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (size == 0 && sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeForMemory(errno);
+    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeForMemory(errno);
     void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (p == MAP_FAILED) return OsCodeForMemory(errno);
     auto *t = static_cast<Table *>(p);
     if (size != 0) std::memset(t, 0, sizeof(Table));
     g_table = t;
@@ -329,7 +329,7 @@ APIRET LockTable(bool create) {
             if (st.st_size == static_cast<off_t>(sizeof(Table))) {
                 void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
                 if (p == MAP_FAILED) {
-                    APIRET rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+                    APIRET rc = OsCodeForMemory(errno);
                     sys_flock(g_fd, LOCK_UN);
                     CloseTable(false);
                     return rc;
