@@ -38,3 +38,13 @@ APIRET OsCodeFromErrno(int err, APIRET fallback) {
     default: return fallback;
     }
 }
+
+APIRET OsCodeForMemory(int err) {
+    switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    default: return OsCodeFromErrno(err, ERROR_NOT_ENOUGH_MEMORY);
+    }
+}

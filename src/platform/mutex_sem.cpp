@@ -10,6 +10,8 @@
 
 #include "platform/errors.h"
 #include "platform/names.h"
+#include "platform/notice.h"
+#include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -180,14 +182,19 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
     char tmpName[96], tmpPath[512];
     std::snprintf(tmpName, sizeof tmpName, "\\~SEMNEW\\%d.%u", static_cast<int>(getpid()), ++counter);
     if (!ShmObjectPath(tmpName, tmpPath, sizeof tmpPath)) return ERROR_FILENAME_EXCED_RANGE;
-    int fd = sys_open(tmpPath, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Made unnamed, it appears under its name complete or not at all, and a
+    // creator killed meanwhile leaves nothing. Only where unnamed objects are
+    // not supported is it made under a name of its own (with the creator's
+    // pid) and linked.
+    bool named = false;
+    int fd = OpenUnnamedObject(tmpPath, &named);
     if (fd < 0) return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
     APIRET rc = NO_ERROR;
     void *p = MAP_FAILED;
     if (sys_ftruncate(fd, kObjectSize) != 0 || sys_fallocate(fd, 0, kObjectSize) != 0)
-        rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        rc = OsCodeForMemory(errno);
     else if ((p = sys_mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
-        rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        rc = OsCodeForMemory(errno);
     auto *h = static_cast<SemHeader *>(p);
     if (rc == NO_ERROR) rc = InitMutex(h);
     bool locked = false;
@@ -200,9 +207,9 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
         }
     }
     if (rc == NO_ERROR && sys_flock(fd, LOCK_SH) != 0) rc = OsCodeFromErrno(errno);
-    if (rc == NO_ERROR && sys_link(tmpPath, path) != 0)
+    if (rc == NO_ERROR && (named ? sys_link(tmpPath, path) : NameObject(fd, path)) != 0)
         rc = errno == EEXIST ? ERROR_DUPLICATE_NAME : OsCodeFromErrno(errno);
-    sys_unlink(tmpPath);
+    if (named) sys_unlink(tmpPath);
     if (rc != NO_ERROR) {
         if (locked) {
             h->count = 0;
@@ -237,6 +244,7 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
             continue;
         }
         if (!OwnPrivateObject(st) || st.st_size != static_cast<off_t>(kObjectSize)) {
+            RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : ForeignReason(st));
             sys_close(fd);
             return ERROR_ACCESS_DENIED;
         }
@@ -248,6 +256,7 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
         }
         auto *h = static_cast<SemHeader *>(p);
         if (h->magic != kSemMagic || h->format != kSemFormat || h->size != kObjectSize) {
+            RefuseObject(path, "of another layout");
             sys_munmap(p, kObjectSize);
             sys_close(fd);
             return ERROR_ACCESS_DENIED;

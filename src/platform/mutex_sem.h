@@ -11,9 +11,12 @@
 //   refused with ERROR_ACCESS_DENIED 5). A null name makes a semaphore
 //   private to the process.
 // - Create fails with ERROR_DUPLICATE_NAME (285) when the name exists; the
-//   object is published fully made (and, when fState is set, already owned by
-//   the calling thread), so no opener ever sees it half made. Two callers that
-//   both found no semaphore both create: one wins, the other gets 285.
+//   object is made unnamed and published fully made (and, when fState is
+//   set, already owned by the calling thread) in one link, so no opener ever
+//   sees it half made and a creator killed before the link leaves nothing
+//   (the kernel frees an unnamed object with its last descriptor). Two
+//   callers that both found no semaphore both create: one wins, the other
+//   gets 285.
 // - Open of a missing name gives ERROR_SEM_NOT_FOUND (187). Opening a
 //   semaphore that the process has open already gives the same handle and
 //   counts one more open; each close counts one down.
@@ -26,6 +29,12 @@
 //   process, killed included) does not lock anyone out: the next request gets
 //   the semaphore, owned with a count of 1, and returns ERROR_SEM_OWNER_DIED
 //   (105) once; whatever the old owner guarded may be half changed.
+//   The mutex is the kernel's robust kind: a death at any instant of a
+//   request or a release, also inside the C library's lock code, leaves it
+//   either free or owned by the dead thread, and the next request recovers
+//   it (pthread_mutex_consistent) and rewrites owner and count.
+// - An object under the name that is not the user's own or of another layout
+//   is refused with ERROR_ACCESS_DENIED (5) and a trace line naming it.
 // - Release by a thread that does not own it: ERROR_NOT_OWNER (288).
 // - Close of the process's last open while a thread of the process owns the
 //   semaphore or waits for it: ERROR_SEM_BUSY (301), nothing changes.

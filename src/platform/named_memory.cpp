@@ -77,16 +77,10 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
         FreeHolder(holder);
         return ERROR_NOT_ENOUGH_MEMORY;
     }
-    void *p = nullptr;
-    APIRET rc = CreateObject(path, mapLen, reinterpret_cast<void *>(kWindowBase + start), &p);
-    if (rc != NO_ERROR) {
-        GiveRange(start, span);
-        FreeHolder(holder);
-        return rc;
-    }
+    // The segment is recorded, marked as in the making, before its object
+    // exists: a process killed from here on leaves a record that the repair
+    // of the table finds (named_memory_repair.cpp), never an unknown object.
     const uint64_t gen = g_table->h.nextGen++;
-    auto *hdr = static_cast<SegHeader *>(p);
-    *hdr = SegHeader{kSegMagic, kSegFormat, static_cast<uint32_t>(slot), gen, mapLen};
     SegSlot &s = g_table->segs[slot];
     s = SegSlot{};
     s.gen = gen;
@@ -95,12 +89,26 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     s.mapLen = mapLen;
     s.refs = 1;
     s.holders = holder;
+    s.creating = 1;
     s.soleMapper = g_table->procs[g_myProc].token;
     std::strcpy(s.name, mapped);
     HolderAt(holder).refs = 1;
     HolderAt(holder).creator = 1;
     g_table->hashes[slot] = HashName(mapped);
     ++g_table->h.liveSegments;
+    void *p = nullptr;
+    APIRET rc = CreateObject(path, mapLen, reinterpret_cast<void *>(s.addr), &p);
+    if (rc != NO_ERROR) {
+        g_table->hashes[slot] = 0;
+        --g_table->h.liveSegments;
+        s = SegSlot{};
+        GiveRange(start, span);
+        FreeHolder(holder);
+        return rc;
+    }
+    auto *hdr = static_cast<SegHeader *>(p);
+    *hdr = SegHeader{kSegMagic, kSegFormat, static_cast<uint32_t>(slot), gen, mapLen};
+    s.creating = 0;
     g_local[slot] = LocalMap{gen, s.addr, mapLen, false};
     *ppb = static_cast<char *>(p) + kPage;
     return NO_ERROR;

@@ -75,7 +75,13 @@
 // - Privacy and layout. Every object is 0600 and checked to be the user's
 //   own; the table and every segment start with a magic number and a format
 //   word, and an object of another layout is refused with
-//   ERROR_ACCESS_DENIED (5), never misread.
+//   ERROR_ACCESS_DENIED (5), never misread. A refused object is left alone
+//   and named on the trace channel ("Refused object PATH: WHY").
+// - Crash consistency. A process killed at any instant, also inside the
+//   table's lock or while it creates a segment or the table, costs the
+//   session nothing but its own unfinished change: the next process puts
+//   the table right before it uses it, and no object is left that no record
+//   names (named_memory_internal.h says how).
 // - The table and the spares disappear with the session's last segment, so
 //   after every process of a session has ended (and one has run after any
 //   that were killed, or NamedMemoryReclaim was called) nothing is left in

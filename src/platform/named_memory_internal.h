@@ -16,6 +16,32 @@
 // followed by the caller's memory; the caller's address is the page after
 // the header. The table also records up to kMaxSpares objects of destroyed
 // segments, kept for reuse under spare names.
+//
+// Crash consistency. A process may die at any instant, also inside the
+// table's lock; the kernel then drops its flock and the table stays as that
+// instant left it.
+// - Invariant (true whenever no process is inside the lock): every slot with
+//   a hash is a live segment whose object exists under its name with the
+//   slot's header; its references are the sum of its holders'; each holder is
+//   on exactly one live list or on the free list; liveSegments counts the
+//   live slots; the free ranges are exactly the gaps between live segments
+//   below top; each spare record names an existing object; no segment or
+//   spare object of the session exists that no record names.
+// - Every locked stretch writes TableHeader::busy first and clears it last.
+//   The next holder that finds it set knows the previous one died inside and
+//   runs RepairTable before anything else, which restores the invariant
+//   from the facts each step writes before it relies on them
+//   (named_memory_repair.cpp says how), in time bounded by the table's size.
+// - Objects are never unknown: a new segment's slot is recorded, marked
+//   `creating`, before its object exists, and the object is made unnamed and
+//   named only when it is sized, reserved and mapped (shm_objects.h), so a
+//   kill leaves either nothing or a record that the repair resolves. A
+//   rename or a spare's rename that dies halfway leaves an object that the
+//   repair finds by its header or removes.
+// - The table itself is made in place under the lock with its magic number
+//   written last: a table without it was left by a maker that died, and the
+//   next process makes it again. A new table removes every segment and
+//   spare object of the session, which by then no live segment can own.
 #pragma once
 
 #include "platform/os2.h"
@@ -29,7 +55,7 @@ namespace namedmem {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 2;
+constexpr uint32_t kTableFormat = 3;
 constexpr uint32_t kSegFormat = 1;
 
 // Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
@@ -60,7 +86,8 @@ struct TableHeader {
     uint32_t rangeCount;
     uint32_t holderFree;     // 1-based head of the free holder list, 0 = none
     uint32_t holderHigh;     // holders ever used
-    uint32_t reserved[6];
+    uint64_t busy;           // pid of the process inside the table's lock, 0 = none
+    uint32_t reserved[4];
 };
 
 struct ProcSlot {
@@ -83,7 +110,7 @@ struct SegSlot {
     uint64_t mapLen;         // bytes of the object and of each mapping
     int64_t refs;            // all references together
     uint32_t holders;        // 1-based list head
-    uint32_t pad;
+    uint32_t creating;       // 1 while its creator makes the object (repair drops it)
     uint64_t soleMapper;     // token of the one process that ever mapped it, 0 = several
     char name[kNameMax];     // mapped name ("SHAREMEM.VARSMEM.000")
 };
@@ -156,6 +183,12 @@ int FindSegment(const char *mapped);
 int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
+
+// ---- Repair after a death inside the lock (named_memory_repair.cpp) ------
+
+void RepairTable();
+// Removes every segment and spare object of the session (for a new table).
+void RemoveOrphans();
 
 // ---- Mappings and segment objects (named_memory_map.cpp) -------------------
 

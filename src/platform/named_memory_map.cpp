@@ -5,6 +5,8 @@
 
 #include "platform/errors.h"
 #include "platform/names.h"
+#include "platform/notice.h"
+#include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -61,14 +63,17 @@ APIRET MapSegment(uint32_t slot) {
     struct stat st;
     APIRET rc = NO_ERROR;
     if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
-    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) rc = ERROR_ACCESS_DENIED;
+    else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != s.mapLen) {
+        RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : ForeignReason(st));
+        rc = ERROR_ACCESS_DENIED;
+    }
     void *want = reinterpret_cast<void *>(s.addr);
     void *p = MAP_FAILED;
     for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {
         p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
         if (p != MAP_FAILED) break;
         if (errno != EEXIST || attempt > 0) {
-            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
             break;
         }
         SweepStale(true);   // a stale mapping of ours may still sit there
@@ -109,7 +114,7 @@ APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
         SweepStale(true);
     }
     if (p == MAP_FAILED)
-        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
     if (p != want) {   // a kernel that treats the address as a hint only
         sys_munmap(p, mapLen);
         return ERROR_INVALID_ADDRESS;
@@ -121,25 +126,51 @@ APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
 // Sizes the object and reserves all of it, so no later access raises SIGBUS.
 APIRET Reserve(int fd, uint64_t mapLen) {
     if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0 || sys_fallocate(fd, 0, static_cast<off_t>(mapLen)) != 0)
-        return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+        return OsCodeForMemory(errno);
     return NO_ERROR;
 }
 
 namespace {
 
-// A new object at path, mapped at want; on failure nothing is left.
+// An object under a segment's name that the table does not know was left by
+// a process that died making it, and goes; one that is not the user's own is
+// refused and stays.
+bool RemoveStale(const char *path) {
+    struct stat st;
+    if (sys_lstat(path, &st) == 0 && !OwnPrivateObject(st)) {
+        RefuseObject(path, ForeignReason(st));
+        return false;
+    }
+    sys_unlink(path);
+    return true;
+}
+
+// A new object at path, mapped at want; on failure nothing is left. It gets
+// its name only when it is sized, reserved and mapped, so a process killed
+// meanwhile leaves nothing (shm_objects.h).
 APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
-    int fd = -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        fd = sys_open(path, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0 || errno != EEXIST || attempt > 0) break;
-        sys_unlink(path);   // unknown to the table: left by a process that died making it
+    bool named = false;
+    int fd = OpenUnnamedObject(path, &named);
+    if (fd < 0 && errno == EEXIST) {
+        if (!RemoveStale(path)) return ERROR_ACCESS_DENIED;
+        fd = OpenUnnamedObject(path, &named);
     }
     if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    void *p = nullptr;
     APIRET rc = Reserve(fd, mapLen);
-    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, out);
+    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR && !named) {
+        int r = NameObject(fd, path);
+        if (r != 0 && errno == EEXIST) r = RemoveStale(path) ? NameObject(fd, path) : 1;
+        if (r != 0) {
+            rc = r == 1 ? ERROR_ACCESS_DENIED
+                        : errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+            sys_munmap(p, mapLen);
+        }
+    }
     sys_close(fd);
-    if (rc != NO_ERROR) sys_unlink(path);
+    if (rc != NO_ERROR && named) sys_unlink(path);
+    if (rc == NO_ERROR) *out = p;
     return rc;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/errors.h"
 #include "platform/names.h"
+#include "platform/notice.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -237,19 +238,29 @@ void CloseTable(bool unmapView) {
     g_myProc = -1;
 }
 
-APIRET InitTable(int fd) {
-    if (sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+// Makes the table in the object fd (size bytes now: 0, or the table's size
+// when a process died making it). The magic number is written last, so a
+// table without it is always one whose maker died before finishing, and the
+// next process under the lock simply makes it again. A new table means that
+// no segment lives: objects of an earlier table that died with its session
+// are removed.
+APIRET InitTable(int fd, off_t size) {
+    if (size == 0 && sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeForMemory(errno);
+    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeForMemory(errno);
     void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (p == MAP_FAILED) return OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
+    if (p == MAP_FAILED) return OsCodeForMemory(errno);
     auto *t = static_cast<Table *>(p);
+    if (size != 0) std::memset(t, 0, sizeof(Table));
+    g_table = t;
+    RemoveOrphans();
     t->h.format = kTableFormat;
     t->h.layoutSize = sizeof(Table);
     t->h.nextGen = 1;
-    t->h.magic = kTableMagic;
-    g_table = t;
+    __atomic_store_n(&t->h.magic, kTableMagic, __ATOMIC_RELEASE);
     return NO_ERROR;
 }
+
+bool Unmade(const Table *t) { return __atomic_load_n(&t->h.magic, __ATOMIC_ACQUIRE) == 0; }
 
 }  // namespace
 
@@ -306,6 +317,7 @@ APIRET LockTable(bool create) {
             continue;
         }
         if (!OwnPrivateObject(st)) {
+            RefuseObject(path, ForeignReason(st));
             CloseTable(true);
             return ERROR_ACCESS_DENIED;
         }
@@ -314,27 +326,33 @@ APIRET LockTable(bool create) {
             if (g_table) sys_munmap(g_table, sizeof(Table));
             g_table = nullptr;
             g_myProc = -1;
-            if (st.st_size == 0) {
-                APIRET rc = InitTable(g_fd);
+            if (st.st_size == static_cast<off_t>(sizeof(Table))) {
+                void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
+                if (p == MAP_FAILED) {
+                    APIRET rc = OsCodeForMemory(errno);
+                    sys_flock(g_fd, LOCK_UN);
+                    CloseTable(false);
+                    return rc;
+                }
+                g_table = static_cast<Table *>(p);
+            } else if (st.st_size != 0) {
+                RefuseObject(path, "of another layout");
+                CloseTable(true);
+                return ERROR_ACCESS_DENIED;
+            }
+            if (!g_table || Unmade(g_table)) {
+                if (g_table) sys_munmap(g_table, sizeof(Table));
+                g_table = nullptr;
+                APIRET rc = InitTable(g_fd, st.st_size);
                 if (rc != NO_ERROR) {
                     sys_unlink(path);   // nobody can use a half-made table
                     CloseTable(true);
                     return rc;
                 }
-            } else if (st.st_size != static_cast<off_t>(sizeof(Table))) {
-                CloseTable(true);
-                return ERROR_ACCESS_DENIED;
-            } else {
-                void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
-                if (p == MAP_FAILED) {
-                    APIRET rc = OsCodeFromErrno(errno, ERROR_NOT_ENOUGH_MEMORY);
-                    CloseTable(false);
-                    return rc;
-                }
-                g_table = static_cast<Table *>(p);
             }
             if (g_table->h.magic != kTableMagic || g_table->h.format != kTableFormat ||
                 g_table->h.layoutSize != sizeof(Table)) {
+                RefuseObject(path, "of another layout");
                 CloseTable(true);
                 return ERROR_ACCESS_DENIED;
             }
@@ -345,6 +363,10 @@ APIRET LockTable(bool create) {
             g_seenEpoch = g_table->h.epoch;
             SweepStale(true);
         }
+        // A busy mark left by a holder that died inside the lock: its change
+        // is put right before anything reads the table.
+        if (g_table->h.busy != 0) RepairTable();
+        g_table->h.busy = static_cast<uint64_t>(getpid());
         if (g_myProc < 0) {
             // A slot with our pid belongs to an ended process whose pid we got.
             const pid_t me = getpid();
@@ -359,6 +381,7 @@ APIRET LockTable(bool create) {
                     if (g_table->procs[i].pid == 0) freeSlot = static_cast<int>(i);
             }
             if (freeSlot < 0) {
+                g_table->h.busy = 0;
                 sys_flock(g_fd, LOCK_UN);
                 return ERROR_NOT_ENOUGH_MEMORY;
             }
@@ -369,6 +392,7 @@ APIRET LockTable(bool create) {
             fl.l_len = 1;
             if (sys_fcntl(g_fd, F_SETLK, &fl) != 0) {
                 APIRET rc = OsCodeFromErrno(errno);
+                g_table->h.busy = 0;
                 sys_flock(g_fd, LOCK_UN);
                 return rc;
             }
@@ -390,9 +414,11 @@ void UnlockTable() {
     if (g_table->h.liveSegments == 0) {
         RemoveTableObjects();
         UnmapAllLocal();    // no segment lives: every mapping left is stale
+        g_table->h.busy = 0;
         CloseTable(true);   // drops the flock and our record lock with the descriptor
         return;
     }
+    g_table->h.busy = 0;
     sys_flock(g_fd, LOCK_UN);
 }
 
@@ -409,9 +435,12 @@ __attribute__((destructor)) void GiveBackAtExit() {
         sys_flock(g_fd, LOCK_UN);
         return;
     }
+    if (g_table->h.busy != 0) RepairTable();
+    g_table->h.busy = static_cast<uint64_t>(getpid());
     DropProcess(static_cast<uint32_t>(g_myProc), false);
     g_myProc = -1;
     if (g_table->h.liveSegments == 0) RemoveTableObjects();
+    g_table->h.busy = 0;
     sys_flock(g_fd, LOCK_UN);
 }
 

@@ -1,12 +1,15 @@
 #include "platform/names.h"
 
+#include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <sys/random.h>
 
 namespace {
 
@@ -34,6 +37,59 @@ uint32_t Digest(const char *text) {   // FNV-1a: short, stable, no dependencies
     return h;
 }
 
+constexpr size_t kKeyLength = 16;
+
+bool KeyValid(const char *key) {
+    for (size_t i = 0; i < kKeyLength; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(key[i]))) return false;
+    return key[kKeyLength] == '\0';
+}
+
+bool ReadKey(const char *path, char *key) {
+    int fd = sys_open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    struct stat st;
+    bool ok = sys_fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+              sys_read(fd, key, kKeyLength + 1) == static_cast<ssize_t>(kKeyLength);
+    sys_close(fd);
+    key[kKeyLength] = '\0';
+    return ok && KeyValid(key);
+}
+
+// A new random key under path, written whole before it takes the name; a
+// process that comes first wins and its key is read instead.
+bool MakeKey(const char *path, char *key) {
+    unsigned char raw[kKeyLength / 2];
+    if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
+    for (size_t i = 0; i < sizeof raw; ++i) std::snprintf(key + 2 * i, 3, "%02x", raw[i]);
+    // Unnamed until it is written, so a kill leaves nothing; else under a
+    // name of this process's own, linked.
+    int fd = sys_open(g_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    char tmp[640] = "";
+    if (fd < 0) {
+        std::snprintf(tmp, sizeof tmp, "%s.%d", path, static_cast<int>(getpid()));
+        sys_unlink(tmp);
+        fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+    }
+    const bool written = sys_write(fd, key, kKeyLength) == static_cast<ssize_t>(kKeyLength);
+    const bool linked = written && (tmp[0] ? sys_link(tmp, path) : NameObject(fd, path)) == 0;
+    sys_close(fd);
+    if (tmp[0]) sys_unlink(tmp);
+    return linked || ReadKey(path, key);
+}
+
+// The session's key: a random part of every object name, kept in the
+// private runtime folder so that no other user can know the names in
+// advance and take them. The digest of the folder's path stands in where
+// there is no such folder.
+void ResolveKey() {
+    char path[600], key[kKeyLength + 1];
+    std::snprintf(path, sizeof path, "%s/session-key", g_folder);
+    if (ReadKey(path, key) || MakeKey(path, key))
+        std::snprintf(g_prefix, sizeof g_prefix, "korvane-%u-%s-", (unsigned)geteuid(), key);
+}
+
 void ResolveFolder() {
     g_folderKnown = true;
     g_folderOk = false;
@@ -47,6 +103,7 @@ void ResolveFolder() {
     std::snprintf(g_prefix, sizeof g_prefix, "korvane-%u-%08x-", (unsigned)geteuid(),
                   Digest(g_folder));
     g_folderOk = EnsurePrivateFolder(g_folder);
+    if (g_folderOk) ResolveKey();
 }
 
 void EnsureResolved() {

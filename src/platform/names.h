@@ -4,9 +4,14 @@
 // as a period: \QUEUES\PRINTF32 becomes QUEUES.PRINTF32. Every object is the
 // user's own: the runtime folder is $XDG_RUNTIME_DIR/korvane (else
 // /tmp/korvane-UID), 0700 and checked to belong to the user; objects in
-// /dev/shm are named korvane-UID-TAG-NAME, where TAG is a short digest of the
-// runtime folder's path, so one login session of a user shares one pool and
-// one trace queue, and nothing of one user is visible to another.
+// /dev/shm are named korvane-UID-TAG-NAME, so one login session of a user
+// shares one pool and one trace queue, and nothing of one user is visible to
+// another. TAG is the session's key: 16 random hex digits, made by the
+// session's first process and kept in the runtime folder (session-key), so
+// another user, who can create files in /dev/shm under any name, cannot know
+// the names in advance and occupy them. Without a runtime folder of our own
+// TAG is a short digest of the folder's path (guessable; every opener then
+// still refuses an object that is not the user's own).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <csignal>
+#include <cstring>
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
@@ -36,6 +37,7 @@ const SysCallTable kRealTable = {
     ::setsockopt,
     RealSetlease,
     RealFutex,
+    ::linkat,
 };
 
 struct Fault {
@@ -49,11 +51,49 @@ Fault g_faults[kCount];
 std::atomic<long> g_calls[kCount];
 std::atomic<bool> g_anyFault{false};
 
+// Names in the order of Sys, for KORVANE_TEST_KILL_AT.
+const char *const kNames[] = {
+    "open", "close", "read", "write", "pread", "pwrite", "fstat", "stat", "lstat", "ftruncate",
+    "fallocate", "fsync", "unlink", "link", "mkdir", "rename", "fcntl", "flock", "mmap", "munmap",
+    "madvise", "socket", "bind", "connect", "sendto", "send", "recv", "futimens", "utimensat",
+    "setpriority", "getpriority", "sched_setscheduler", "sched_getscheduler", "sched_getparam",
+    "kill", "malloc", "calloc", "free", "nanosleep", "gettid", "getdents64", "setsockopt",
+    "setlease", "futex", "linkat",
+};
+static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every call");
+
+// A planned crash: the call it counts (kCount = any) and the calls left.
+std::atomic<int> g_killCall{-1};
+std::atomic<long> g_killCountdown{0};
+
+void KillIfDue(int i) {
+    const int call = g_killCall.load(std::memory_order_relaxed);
+    if (call < 0 || (call != kCount && call != i)) return;
+    if (g_killCountdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+__attribute__((constructor)) void PlanKillFromEnvironment() {
+    const char *plan = std::getenv("KORVANE_TEST_KILL_AT");
+    if (!plan) return;
+    const char *colon = std::strchr(plan, ':');
+    if (!colon) return;
+    char name[32];
+    const size_t n = static_cast<size_t>(colon - plan);
+    if (n == 0 || n >= sizeof name) return;
+    std::memcpy(name, plan, n);
+    name[n] = '\0';
+    Sys call;
+    const long nth = std::strtol(colon + 1, nullptr, 10);
+    if (SysFromName(name, &call) && nth > 0) SysKillAt(call, nth);
+}
+
 }  // namespace
 
 SysCallTable g_sysTable = kRealTable;
 
 void SysClearFaults() {
+    g_killCall = -1;
+    g_killCountdown = 0;
     for (auto &f : g_faults) {
         f.countdown = 0;
         f.remaining = 0;
@@ -76,6 +116,25 @@ void SysFailNth(Sys call, int nth, int err, int repeat) {
     g_anyFault = true;
 }
 
+void SysKillAt(Sys call, long nth) {
+    g_killCountdown = nth < 1 ? 1 : nth;
+    g_killCall = static_cast<int>(call);
+    g_anyFault = true;
+}
+
+bool SysFromName(const char *name, Sys *out) {
+    if (std::strcmp(name, "any") == 0) {
+        *out = Sys::count;
+        return true;
+    }
+    for (int i = 0; i < kCount; ++i)
+        if (std::strcmp(name, kNames[i]) == 0) {
+            *out = static_cast<Sys>(i);
+            return true;
+        }
+    return false;
+}
+
 long SysCallCount(Sys call) { return g_calls[static_cast<int>(call)].load(); }
 
 namespace {
@@ -89,6 +148,7 @@ bool SysFaultDue(Sys call) {
     const int i = static_cast<int>(call);
     g_calls[i].fetch_add(1, std::memory_order_relaxed);
     if (!g_anyFault.load(std::memory_order_relaxed)) return false;
+    KillIfDue(i);
     Fault &f = g_faults[i];
     if (f.remaining.load() == 0) return false;
     long before = f.countdown.load();
@@ -296,4 +356,8 @@ int sys_setlease(int fd, int type) {
 long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout) {
     KV_FAIL(futex, -1);
     return g_sysTable.futex(word, op, value, timeout);
+}
+int sys_linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
+    KV_FAIL(linkat, -1);
+    return g_sysTable.linkat(fromDir, from, toDir, to, flags);
 }

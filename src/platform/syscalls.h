@@ -22,7 +22,7 @@ enum class Sys : int {
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
-    setlease, futex, count
+    setlease, futex, linkat, count
 };
 
 struct SysCallTable {
@@ -71,6 +71,7 @@ struct SysCallTable {
     int (*setsockopt)(int fd, int level, int name, const void *value, socklen_t len);
     int (*setlease)(int fd, int type);   // fcntl(fd, F_SETLEASE, type)
     long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
+    int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -87,6 +88,16 @@ long SysCallCount(Sys call);
 
 // Returns true, with errno set, when a planned fault is due for this call.
 bool SysFaultDue(Sys call);
+
+// Plans a crash: the process sends itself SIGKILL at the nth call (1 = the
+// next one) of `call`, or of any call when `call` is Sys::count, before that
+// call is made. Crash tests use it to stop a process at every point of an
+// operation in turn. A process started with KORVANE_TEST_KILL_AT=NAME:N in
+// its environment (NAME a call's name such as "mmap", or "any") plans the
+// same at load, counting from its start; nothing else reads that variable.
+void SysKillAt(Sys call, long nth);
+// The call named `name` ("any" gives Sys::count); false when there is none.
+bool SysFromName(const char *name, Sys *out);
 
 // The wrappers the layer uses. They return what the system call returns and
 // leave errno as it does.
@@ -141,3 +152,4 @@ long sys_futex(void *word, int op, unsigned value, const struct timespec *timeou
 // test's own helper thread (a reader of its trace queue) leaves the faults
 // and counts to the code under test.
 void SysIgnoreThisThread();
+int sys_linkat(int fromDir, const char *from, int toDir, const char *to, int flags);

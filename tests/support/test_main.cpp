@@ -16,6 +16,7 @@ int main(int argc, char **argv) {
         setenv("KORVANE_TEST_SESSION", session.c_str(), 1);
     }
     ResetRuntimeFolder();
+    ShmPrefix();   // the session's key exists before any test plans a fault
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

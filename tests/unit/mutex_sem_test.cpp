@@ -226,7 +226,7 @@ TEST_F(MutexSem, FaultsGiveTheirCodesAndLeaveNothing) {
     const Case cases[] = {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-        {Sys::link, EACCES, ERROR_ACCESS_DENIED},
+        {Sys::linkat, EACCES, ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.call));

@@ -377,11 +377,17 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::flock, ENOLCK, ERROR_GEN_FAILURE},
+        // A quota or a size limit is a lack of memory too, not a full disk.
+        {Sys::fallocate, EDQUOT, ERROR_NOT_ENOUGH_MEMORY}, {Sys::ftruncate, EFBIG, ERROR_NOT_ENOUGH_MEMORY},
+        // The object is named only when it is complete.
+        {Sys::linkat, EACCES, ERROR_ACCESS_DENIED},
     };
     for (bool tableExists : {true, false}) {
         for (const Case &c : cases) {
             // A failing lock of a table just made leaves the empty table file.
             if (!tableExists && c.call == Sys::flock) continue;
+            // With a table, A's spare is reused: renamed, never linked.
+            if (tableExists && c.call == Sys::linkat) continue;
             SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + (tableExists ? " with table" : " new table"));
             PVOID keep = nullptr, first = nullptr, p = nullptr;
             if (tableExists) {

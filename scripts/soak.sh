@@ -1,0 +1,83 @@
+#!/bin/bash
+# scripts/soak.sh SECONDS [WORKERS [KILL_MS]]: a soak of the pool under
+# random kills.
+# WORKERS regina processes (default 6) save and load values and stems of
+# their own and shared ones (each value carrying its writer, sequence and a
+# checksum, see soak_worker.rexx) in a pool held by `korvane-pool keep`,
+# while a killer sends SIGKILL to a random worker every KILL_MS ms (default
+# 100; 0 sends none, for a run to compare with) (a killed
+# worker is started again). At the end one more process checks every value,
+# the keeper stops, and the figures are printed: calls checked, kills, torn
+# and lost values, failed calls, objects left in /dev/shm, slowest call.
+# Not part of the test run. KORVANE_BUILD names the build folder (default:
+# build). Exits 1 when anything was torn, lost or left.
+set -u
+secs=${1:?usage: scripts/soak.sh SECONDS [WORKERS [KILL_MS]]}
+workers=${2:-6}
+kill_ms=${3:-100}
+here=$(cd "$(dirname "$0")" && pwd)
+build=${KORVANE_BUILD:-$(dirname "$here")/build}
+if [ ! -f "$build/libkorvane.so" ] || [ ! -x "$build/korvane-pool" ]; then
+    echo "soak: build the library and korvane-pool in $build first" >&2
+    exit 2
+fi
+work=$(mktemp -d /tmp/korvane-soak-XXXXXX)
+mkdir -m 700 "$work/run"
+export XDG_RUNTIME_DIR=$work/run
+export LD_LIBRARY_PATH=$build${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+pool=$build/korvane-pool
+stop=$work/stop
+
+"$pool" keep >"$work/keeper.log" 2>&1 &
+keeper=$!
+for _ in $(seq 100); do "$pool" set SOAK started >/dev/null 2>&1 && break; sleep 0.05; done
+
+loops=()
+for i in $(seq "$workers"); do
+    (
+        while [ ! -e "$stop" ]; do
+            regina "$here/soak_worker.rexx" "$i" "$workers" "$work/w$i.log" "$stop" >/dev/null 2>&1 &
+            echo $! >"$work/w$i.pid"
+            wait $! 2>/dev/null
+        done
+    ) &
+    loops+=($!)
+done
+
+kills=0
+end=$((SECONDS + secs))
+while [ "$SECONDS" -lt "$end" ]; do
+    if [ "$kill_ms" = 0 ]; then sleep 0.1; continue; fi
+    sleep "$(printf '%d.%03d' $((kill_ms / 1000)) $((kill_ms % 1000)))"
+    i=$((RANDOM % workers + 1))
+    pid=$(cat "$work/w$i.pid" 2>/dev/null) || continue
+    kill -9 "$pid" 2>/dev/null && kills=$((kills + 1))
+done
+touch "$stop"
+wait "${loops[@]}" 2>/dev/null
+
+regina "$here/soak_worker.rexx" 0 "$workers" "$work/final.log" "$stop" >/dev/null 2>&1
+"$pool" stop >/dev/null 2>&1
+wait "$keeper" 2>/dev/null
+sleep 0.2
+key=$(cat "$XDG_RUNTIME_DIR/korvane/session-key" 2>/dev/null)
+left=$(ls /dev/shm | grep -c "^korvane-$(id -u)-${key:-none}-")
+
+logs=("$work"/w*.log "$work/final.log")
+count() { cat "${logs[@]}" 2>/dev/null | grep -c "^$1 "; }
+slowest=$(cat "${logs[@]}" 2>/dev/null | awk '$1 == "slow" && $2 > m { m = $2 } END { print m ? m " s" : "under 0.1 s" }')
+torn=$(count torn)
+lost=$(count lost)
+echo "seconds:          $secs ($workers workers)"
+echo "calls checked:    $(count ok)"
+echo "kills:            $kills"
+echo "torn values:      $torn"
+echo "lost values:      $lost"
+echo "failed calls:     $(count fail)"
+echo "objects left:     $left"
+echo "slowest call:     $slowest (any call, also those right after a kill)"
+cat "${logs[@]}" 2>/dev/null | grep -E "^(torn|lost|fail) " | sort | uniq -c | sort -rn | head -8 | sed 's/^/  /'
+final_bad=$(grep -cE "^(torn|lost) " "$work/final.log" 2>/dev/null)
+echo "final check:      $(grep -c '^ok ' "$work/final.log" 2>/dev/null) whole, ${final_bad:-0} torn or lost"
+rm -rf "$work"
+[ "$torn" = 0 ] && [ "$lost" = 0 ] && [ "$left" = 0 ]

@@ -1,0 +1,26 @@
+#include "platform/notice.h"
+
+#include <atomic>
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+std::atomic<void (*)(const char *)> g_sink{nullptr};
+}
+
+void SetPlatformNoticeSink(void (*sink)(const char *line)) { g_sink = sink; }
+
+void RefuseObject(const char *path, const char *why) {
+    void (*sink)(const char *) = g_sink.load();
+    if (!sink) return;
+    char line[640];
+    std::snprintf(line, sizeof line, "Refused object %s: %s\n", path, why);
+    sink(line);
+}
+
+const char *ForeignReason(const struct stat &st) {
+    if (!S_ISREG(st.st_mode)) return "not a plain file";
+    if (st.st_uid != geteuid()) return "owned by another user";
+    return "open to other users";
+}
