@@ -248,3 +248,25 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
     UnlockTable();
     return rc;
 }
+
+APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
+    if (!base) return ERROR_INVALID_PARAMETER;
+    *base = nullptr;
+    if (!NamedMemoryContains(p)) return ERROR_INVALID_ADDRESS;
+    const uint64_t a = reinterpret_cast<uintptr_t>(p);
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    rc = ERROR_INVALID_ADDRESS;
+    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+        if (g_table->hashes[i] == 0) continue;
+        const SegSlot &s = g_table->segs[i];
+        if (a < s.addr + kPage || a >= s.addr + s.mapLen) continue;
+        if (s.soleMapper != g_table->procs[g_myProc].token) g_table->segs[i].soleMapper = 0;
+        rc = MapSegment(i);
+        if (rc == NO_ERROR) *base = reinterpret_cast<char *>(s.addr + kPage);
+        break;
+    }
+    UnlockTable();
+    return rc;
+}

@@ -4,6 +4,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/pool_host.h"
+#include "pool/pool_journal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -211,6 +212,14 @@ void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
     seg->refCount = 1;
 }
 
+// A call that ended inside a unit of change (killed, as a rule) left its
+// undo journal dirty: it is put right before any chain is read. The
+// journal is looked at by every holder, not only after a dead holder's
+// lock, so a pool is never read half changed whatever told the lock.
+void RecoverPool() {
+    if (journal::Attach(false) && journal::Dirty()) journal::Recover();
+}
+
 void TraceFreeError(APIRET rc, const POOLSEG *seg) {
     TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
 }
@@ -237,6 +246,7 @@ APIRET LockPool(PoolLock *lock) {
                     lock->ownerDied = true;
                 }
                 lock->handle = h;
+                RecoverPool();
                 return NO_ERROR;
             }
             TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
@@ -250,6 +260,7 @@ APIRET LockPool(PoolLock *lock) {
         rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
         if (rc == NO_ERROR) {
             lock->handle = h;
+            RecoverPool();
             return NO_ERROR;
         }
         // Another call created it between our open and create: open it again.
@@ -320,25 +331,45 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
     return seg;
 }
 
-POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
-    char name[64];
-    SegmentName(name, sizeof name, base, number);
+POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
     POOLSEG *seg = nullptr;
     APIRET rc = TryAlloc(name, size, &seg);
     if (rc == ERROR_ALREADY_EXISTS) {
         // Left behind by a chain that was cut where a segment vanished.
-        POOLSEG *stale = nullptr;
-        if (MapSegment(base, number, &stale) == NO_ERROR) NamedMemoryDestroy(stale);
+        PVOID stale = nullptr;
+        if (NamedMemoryMap(&stale, name) == NO_ERROR) NamedMemoryDestroy(stale);
         rc = TryAlloc(name, size, &seg);
     }
     if (!seg) {
         TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
         return nullptr;
     }
-    InitSegment(seg, predecessor, size);
+    InitSegment(seg, nullptr, size);
     HandToHost(seg, name);
     return seg;
 }
+
+POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
+    char name[64];
+    SegmentName(name, sizeof name, base, number);
+    POOLSEG *seg = AllocNamedSegment(name, size);
+    if (seg && predecessor) {
+        predecessor->next = seg;
+        seg->nextNumber = predecessor->nextNumber + 1;
+    }
+    return seg;
+}
+
+void PoolForgetSegment(const void *seg) {
+    for (POOLSEG *r : t_referenced)
+        if (r == seg) {
+            TakeBackReferenced(r);
+            if (r == t_host) t_host = nullptr;
+            DosFreeMem(r);
+        }
+}
+
+void PoolHandToHost(void *seg, const char *name) { HandToHost(static_cast<POOLSEG *>(seg), name); }
 
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     if (floor <= 0) {

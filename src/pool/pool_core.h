@@ -73,6 +73,16 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
 // is left over from a chain that no longer reaches it, that segment is
 // destroyed first: nothing reaches its variables any more.
 POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size);
+// The same for a segment of any name, linked to nothing.
+POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
+
+// A segment about to be destroyed: the call's own reference on it, if it
+// holds one, is given back first, so that none is given back later to
+// whatever segment takes its address.
+void PoolForgetSegment(const void *seg);
+
+// Hands a segment this call made to the pool's host (see pool_host.h).
+void PoolHandToHost(void *seg, const char *name);
 
 // Creates the pool: segment 000 of the scalar chain with one free entry
 // holding all its bytes, as the call's scalar chain. False after tracing.

@@ -5,6 +5,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/pool_core.h"
+#include "pool/pool_journal.h"
 
 namespace {
 
@@ -39,6 +40,7 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
         }
     }
     ReleasePoolChains(c.scalar.first, c.stem.first, dump ? 1 : 0);
+    if (!dump) journal::Destroy();
     UnlockPool(&c.lock, true);
     ResultZero(retstr);
 }

@@ -13,6 +13,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/pool_core.h"
+#include "pool/pool_journal.h"
 
 namespace {
 
@@ -51,5 +52,11 @@ void DropPoolReferences() {
     }
     GiveBackOwn(c.scalar.first);
     GiveBackOwn(c.stem.first);
+    // The journal goes with the pool in its host (it holds no variable).
+    PVOID j = nullptr;
+    if (NamedMemoryMap(&j, pool::kJournalName) == NO_ERROR) {
+        for (long own = NamedMemoryOwnRefs(j); own > 0; --own) DosFreeMem(j);
+        journal::Forget();
+    }
     UnlockPool(&c.lock, true);
 }

@@ -20,6 +20,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace pooltest;
 using namespace pool;
@@ -105,8 +106,12 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
 TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
     ASSERT_EQ(Rexx("a = copies('a', 5000); b = copies('b', 5000); c = copies('c', 5000); return KvSave('a b c')"), "0");
     {
-        // Each value has a segment of its own: A in 001, B in 002, C in 003.
-        Segment b(kScalarBase, 2), c(kScalarBase, 3);
+        // Each value has a segment of its own, in the order saved.
+        std::vector<uint32_t> numbers;
+        for (uint32_t n = 1; n < 40; ++n)
+            if (Exists(kScalarBase, n)) numbers.push_back(n);
+        ASSERT_EQ(numbers.size(), 3u);
+        Segment b(kScalarBase, numbers[1]), c(kScalarBase, numbers[2]);
         ASSERT_TRUE(b);
         ASSERT_TRUE(c);
         ASSERT_EQ(NamedMemoryRename(c.get(), "\\SHAREMEM\\VARSMEM.040"), NO_ERROR);
