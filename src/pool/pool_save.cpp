@@ -131,8 +131,10 @@ POOLENTRY *Append(SaveCall &c, ULONG needed) {
     const bool large = needed > kNewEntryCapacity;
     const uint64_t room = seg->freeBytes >= kDefaultEntry ? seg->freeBytes - kEntryFixed : 0;
     // A new entry that could not hold the value would only be given back
-    // again: the value gets a segment with room for it.
-    if (seg->freeBytes < kDefaultEntry || room < needed) {
+    // again: the value gets a segment with room for it. The tail of a
+    // segment made for one large value is not used: it would keep that
+    // segment alive after its value is gone.
+    if (seg->freeBytes < kDefaultEntry || room < needed || seg->size != kScalarSegmentSize) {
         const uint64_t size = large ? LargeScalarSegmentSize(needed) : kScalarSegmentSize;
         if (!JournalSegment(seg)) return nullptr;
         char name[64];
@@ -164,6 +166,14 @@ POOLENTRY *Append(SaveCall &c, ULONG needed) {
     c.index.Linked(e, lastEntry);
     c.index.AddFree(e);
     return e;
+}
+
+// A free entry of a segment made for a large value is taken only by a value
+// of about its size: a small value in it would keep the whole segment alive.
+POOLENTRY *Reusable(POOLENTRY *e, ULONG needed) {
+    if (!e) return nullptr;
+    const uint64_t capacity = e->shv.shvvaluelen;
+    return capacity <= kNewEntryCapacity || capacity <= 2ull * needed ? e : nullptr;
 }
 
 // A reused entry keeps what its value needs; the rest of its bytes become a
@@ -214,9 +224,8 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
     if (own && kEntryFixed + own->shv.shvvaluelen <= kJournalInPlaceMax) e = own;
     else replacing = own;
     ULONG needed = kNeededCapacity;
-    if (replacing) needed = std::max<ULONG>(needed, replacing->shv.shvvalue.strlength);
     for (;;) {
-        if (!e) e = c.index.BestFree(needed, replacing);
+        if (!e) e = Reusable(c.index.BestFree(needed, replacing), needed);
         if (!e && !(e = Append(c, needed))) return FailNoMemory(c);
 
         const size_t mark = journal::Mark();
