@@ -167,6 +167,24 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs, bool ownerDi
     if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);
 }
 
+void CollectAddress(const char *, void *pb, void *ctx) { static_cast<std::vector<void *> *>(ctx)->push_back(pb); }
+
+// Without segment 000 of the scalar chain there is no pool: a segment of
+// either chain still there was left by a clear that was cut short (its
+// process killed after segment 000 went) and nothing reaches it. The same
+// for the journal, which recovery has already put right.
+void SweepOrphans() {
+    std::vector<void *> left;
+    char prefix[64];
+    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
+        std::snprintf(prefix, sizeof prefix, "%s.", base);
+        NamedMemoryList(prefix, CollectAddress, &left);
+    }
+    NamedMemoryList(pool::kJournalName, CollectAddress, &left);
+    for (void *pb : left) NamedMemoryDestroy(pb);
+    if (!left.empty()) journal::Forget();
+}
+
 // Hands a new segment to the pool's host, so that it lives as long as the
 // pool and not as long as the process that made it.
 void HandToHost(POOLSEG *seg, const char *name) {
@@ -281,15 +299,24 @@ void UnlockPool(PoolLock *lock, bool normalEnd) {
 AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
                          APIRET *code) {
     chain->first = chain->last = nullptr;
+    const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
     APIRET rc = GetSegment(base, 0, &seg);
-    if (rc == ERROR_FILE_NOT_FOUND) return AttachResult::Absent;
+    if (rc == NO_ERROR && !seg->firstEntry) {
+        // Made by a process that ended before it wrote the header: it holds nothing.
+        NamedMemoryDestroy(seg);
+        rc = ERROR_FILE_NOT_FOUND;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        if (scalar) SweepOrphans();
+        return AttachResult::Absent;
+    }
     if (rc != NO_ERROR) {
         *code = rc;
         return AttachResult::FirstFailed;
     }
     NoteReferenced(seg);
-    if (std::strcmp(base, pool::kScalarBase) == 0) t_host = seg;
+    if (scalar) t_host = seg;
     TakeReference(seg, ownerDied);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};

@@ -62,14 +62,18 @@ void EndWithFailure(LoadCall &c, ULONG rc) {
     AbandonPoolCall(&c.pool);
 }
 
+// The request goes in a copy of the entry's block, which points to the
+// entry's own name and value: the chain's link is never cut in shared
+// memory, so a process killed inside the request leaves the chain whole.
 // Returns false when the call has ended.
 bool LoadEntry(LoadCall &c, POOLENTRY *e) {
-    e->shv.shvcode = RXSHV_SET;
-    e->shv.shvret = 0;
-    PSHVBLOCK link = e->shv.shvnext;
-    e->shv.shvnext = nullptr;
-    const ULONG rc = CallVariablePool(&e->shv);
-    e->shv.shvnext = link;
+    SHVBLOCK request = e->shv;
+    request.shvnext = nullptr;
+    request.shvcode = RXSHV_SET;
+    request.shvret = 0;
+    const ULONG rc = CallVariablePool(&request);
+    e->shv.shvcode = request.shvcode;
+    e->shv.shvret = request.shvret;
     if (PoolRequestFailed(rc)) {
         TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
         if (rc & RXSHV_TRUNC)
