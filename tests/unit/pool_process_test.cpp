@@ -101,6 +101,34 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
     EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
+// The loads that found a shared stem's count but no default entry: a
+// visitor's count entry went into the host's last segment and its default
+// entry into a segment the visitor made, which ended with the visitor. With
+// some number of short variables before it, the stem's two entries fall into
+// two segments; whatever the number, the stem loads whole after the visitor.
+TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
+    bool split = false;
+    for (int fill = 6; fill <= 13; ++fill) {
+        SCOPED_TRACE("short variables before the stem: " + std::to_string(fill));
+        DestroyPool();
+        ASSERT_EQ(Rexx("do i = 1 to " + std::to_string(fill) + "; call value 'v'i, i; call KvSave 'v'i; end; return 0"),
+                  "0");
+        EXPECT_EQ(Regina("sh. = 'dflt'; sh.0 = 1; sh.1 = 'e1'; say KvSave('sh.')"), "0");
+        EXPECT_EQ(Rexx("drop sh.; r = KvLoad('sh.'); return r sh.0 sh.1 sh.zz"), "0 1 e1 dflt");
+        Segment first(kScalarBase, 0);
+        POOLENTRY *count = FindEntry(first.get(), "SH.0");
+        POOLENTRY *dflt = FindEntry(first.get(), "SH.");
+        ASSERT_TRUE(count && dflt);
+        const char *begin = reinterpret_cast<const char *>(first.get()), *end = begin + kScalarSegmentSize;
+        auto inFirst = [&](const void *p) {
+            const char *c = static_cast<const char *>(p);
+            return c >= begin && c < end;
+        };
+        split |= inFirst(count) && !inFirst(dflt);
+    }
+    EXPECT_TRUE(split) << "no number of short variables split the stem's entries";
+}
+
 // A segment that vanished (only a crash or an outside hand can do that) is
 // cut out, and every segment behind it is found again, whatever its number.
 TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
