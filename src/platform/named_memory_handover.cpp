@@ -72,9 +72,14 @@ int ProcOfPid(pid_t pid) {
 }
 
 // This process's cache of name -> slot for mappings made without a reference.
+// A name this process mapped: its slot, the slot's generation then, and the
+// name as the table writes it. Generations start again with a new table
+// (after the session's last segment went), and a rename keeps the slot's
+// generation: so a hit also needs the slot to carry the same name.
 struct Cached {
     uint32_t slot;
     uint64_t gen;
+    std::string mapped;
 };
 std::unordered_map<std::string, Cached> *g_cache = nullptr;
 pid_t g_cachePid = 0;
@@ -185,7 +190,8 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
         if (it != cache.end()) {
             const uint32_t slot = it->second.slot;
             const uint64_t gen = __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE);
-            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0) {
+            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0 &&
+                it->second.mapped == g_table->segs[slot].name) {
                 *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
                 return NO_ERROR;
             }
@@ -213,7 +219,7 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     rc = MapSegment(u);
     if (rc == NO_ERROR) {
         *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
-        cache[name] = Cached{u, g_table->segs[u].gen};
+        cache[name] = Cached{u, g_table->segs[u].gen, mapped};
     }
     UnlockTable();
     return rc;

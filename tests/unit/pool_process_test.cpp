@@ -129,6 +129,20 @@ TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
     EXPECT_TRUE(split) << "no number of short variables split the stem's entries";
 }
 
+// A process that mapped the segments of a pool since cleared (the session's
+// table went with it) maps the new pool's segments by their names, not by
+// where the old ones of the same names were.
+TEST_F(PoolProcess, APoolMadeAgainIsMappedByNameAfterTheTableWent) {
+    const std::string shorts = "names = ''; do i = 1 to 14; call value 'v'i, 'old'i; names = names 'v'i; end;";
+    ASSERT_EQ(Rexx(shorts + "call KvSave names; drop v1 v14; r = KvLoad('v1 v14'); return r v1 v14"), "0 old1 old14");
+    ASSERT_EQ(Rexx("return KvClearVars()"), "0");
+    ASSERT_TRUE(SessionObjectsLeft().empty());
+    // The new pool: a stem first, then a visitor's variables fill segments behind 000.
+    ASSERT_EQ(Rexx("sh.0 = 1; sh.1 = 'e1'; first = 'f'; return KvSave('first sh.')"), "0");
+    EXPECT_EQ(Regina("do i = 1 to 14; call value 'w'i, 'new'i; call KvSave 'w'i; end; say 0"), "0");
+    EXPECT_EQ(Rexx("drop w1 w14 sh.; r = KvLoad('w1 w14 sh.'); return r w1 w14 sh.1"), "0 new1 new14 e1");
+}
+
 // A segment that vanished (only a crash or an outside hand can do that) is
 // cut out, and every segment behind it is found again, whatever its number.
 TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
