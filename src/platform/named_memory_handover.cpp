@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -81,14 +82,20 @@ struct Cached {
     uint64_t gen;
     std::string mapped;
 };
-std::unordered_map<std::string, Cached> *g_cache = nullptr;
-pid_t g_cachePid = 0;
+// Looked up by the caller's name as it is, without making a string of it.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameCache = std::unordered_map<std::string, Cached, NameHash, std::equal_to<>>;
+NameCache *g_cache = nullptr;
 
-std::unordered_map<std::string, Cached> &Cache() {
-    if (!g_cache || g_cachePid != getpid()) {
-        if (!g_cache) g_cache = new std::unordered_map<std::string, Cached>;
-        g_cache->clear();
-        g_cachePid = getpid();
+// A child of fork starts with an empty cache (it is told by the fork, not
+// by asking for the pid at every lookup).
+NameCache &Cache() {
+    if (!g_cache) {
+        g_cache = new NameCache;
+        pthread_atfork(nullptr, nullptr, [] { g_cache->clear(); });
     }
     return *g_cache;
 }
@@ -186,12 +193,12 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     // The fast way: this process mapped the segment before, and the table
     // says the slot still holds the same segment (its generation).
     if (g_table && g_local) {
-        auto it = cache.find(name);
+        auto it = cache.find(std::string_view(name));
         if (it != cache.end()) {
             const uint32_t slot = it->second.slot;
             const uint64_t gen = __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE);
             if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0 &&
-                it->second.mapped == g_table->segs[slot].name) {
+                std::strcmp(it->second.mapped.c_str(), g_table->segs[slot].name) == 0) {
                 *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
                 return NO_ERROR;
             }

@@ -244,8 +244,26 @@ void TraceFreeError(APIRET rc, const POOLSEG *seg) {
 
 }  // namespace
 
+// "%s.%03u" without the formatter: an attach names every segment of a chain.
 void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
-    std::snprintf(out, outSize, "%s.%03u", base, number);
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number);
+    while (n < 3) digits[n++] = '0';
+    const size_t baseLength = std::strlen(base);
+    if (outSize == 0) return;
+    if (baseLength + 1 + static_cast<size_t>(n) >= outSize) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, base, baseLength);
+    char *p = out + baseLength;
+    *p++ = '.';
+    while (n) *p++ = digits[--n];
+    *p = '\0';
 }
 
 APIRET LockPool(PoolLock *lock) {
