@@ -20,9 +20,9 @@
 // Invariant: whenever no unit runs (the pool lock is free, or its holder is
 // between units), the length word is 0 and the state is Idle; the chains
 // then hold every variable whole. A holder that dies inside a unit leaves
-// the journal dirty. Recovery, by the next holder of the pool lock and
-// before it reads any chain: a Committed state redoes its actions; any other
-// dirty journal is rolled back. Both are bounded by the journal's size. A
+// the journal dirty. Recovery, by every holder of the pool lock that finds
+// it dirty, before it reads any chain: a Committed state redoes its
+// actions; any other dirty journal is rolled back. Both are bounded by the journal's size. A
 // record is appended by writing its body and then its length word, so a
 // kill while appending loses only a record whose write had not begun.
 //
