@@ -159,6 +159,78 @@ int Child(const std::string &mode, const std::string &file) {
     return 0;
 }
 
+// One KvLoad of one variable while the pool holds 1, 1,000 and 8,000
+// scalar segments' worth of data (eleven short variables fill a segment):
+// the first variable of the chain (the cost of attaching the segments) and
+// the last one (attaching and walking every entry before it).
+void OneVariableLoads() {
+    std::printf("\nOne KvLoad of one variable, by the pool's size, us per call (this process)\n");
+    std::printf("  segments   first variable   last variable   attach per segment\n");
+    double first1 = 0;
+    for (int segments : {1, 1000, 8000}) {
+        Run("call KvClearVars");
+        Run("first = 1; call KvSave 'first'; names = ''; do i = 1 to " + std::to_string(segments * 11 - 2) +
+            "; call value 'F' || i, i; names = names 'F' || i; end; call KvSave names; last = 1; call KvSave 'last'");
+        const double first = Time("", "do k = 1 to 100; r = KvLoad('first'); end", 5) * 10;
+        const double last = Time("", "do k = 1 to 100; r = KvLoad('last'); end", 5) * 10;
+        if (segments == 1) first1 = first;
+        std::printf("  %8d   %14.1f   %13.1f", segments, first, last);
+        if (segments > 1) std::printf("   %10.3f (goal well under 1)", (first - first1) / (segments - 1));
+        std::printf("\n");
+    }
+    Run("call KvClearVars");
+}
+
+// N processes (children of this one, which hosts the pool) each save a value
+// of their own and load a shared one for a while: calls per second in all
+// and the slowest single call.
+void ProcessesAgainstOneHost(const char *) {
+    std::printf("\nProcesses saving and loading against one host, 2 s each\n");
+    Run("call KvClearVars");
+    Run("shared = copies('s', 200); sh.0 = 3; sh.1 = 'a'; sh.2 = 'b'; sh.3 = 'c'; call KvSave 'shared sh.'");
+    for (int procs : {4, 16, 64}) {
+        std::vector<int> fds;
+        std::vector<pid_t> pids;
+        for (int p = 0; p < procs; ++p) {
+            int pipefd[2];
+            if (pipe(pipefd) != 0) return;
+            pid_t pid = fork();
+            if (pid == 0) {
+                close(pipefd[0]);
+                const std::string own = "own" + std::to_string(p);
+                const std::string out = Run(
+                    "own = '" + own + "'; call value own, copies('o', 100); n = 0; worst = 0; call time 'R';"
+                    "do while time('E') < 2; t = time('E'); r = KvSave(own 'sh.'); u = time('E');"
+                    "  r = KvLoad('shared sh.'); v = time('E'); worst = max(worst, u - t, v - u); n = n + 2; end;"
+                    "return n worst * 1000");
+                if (write(pipefd[1], out.c_str(), out.size()) < 0) _exit(1);
+                _exit(0);
+            }
+            close(pipefd[1]);
+            fds.push_back(pipefd[0]);
+            pids.push_back(pid);
+        }
+        long calls = 0;
+        double worst = 0;
+        for (size_t i = 0; i < fds.size(); ++i) {
+            char buf[128] = {};
+            ssize_t n = read(fds[i], buf, sizeof buf - 1);
+            close(fds[i]);
+            waitpid(pids[i], nullptr, 0);
+            if (n <= 0) continue;
+            long c = 0;
+            double w = 0;
+            if (std::sscanf(buf, "%ld %lf", &c, &w) == 2) {
+                calls += c;
+                worst = std::max(worst, w);
+            }
+        }
+        std::printf("  %2d processes: %8.0f calls/s, slowest call %7.2f ms%s\n", procs, static_cast<double>(calls) / 2.0, worst,
+                    procs == 64 ? "  (goal >= 3000 calls/s, <= 50 ms)" : "");
+    }
+    Run("call KvClearVars");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -185,17 +257,26 @@ int main(int argc, char **argv) {
     std::printf("  CHAROUT length-prefixed     %8.2f\n", charout);
     std::printf("  floor: one chained fetch    %8.2f\n", floor);
     std::printf("  faster file writer / KvSave stem: %.1fx (goal >= 4)\n", fileBest / kvStem);
-    std::printf("  KvSave stem / floor:              %.2fx (goal <= 2)\n", kvStem / floor);
+    std::printf("  KvSave stem / floor:              %.2fx (goal <= 1.5)\n", kvStem / floor);
 
     std::printf("\nGrowth of one KvSave call, ms\n");
     for (int n : {1000, 10000, 100000}) {
         Run("call KvClearVars");
         std::printf("  stem of %6d elements      %8.2f\n", n, Time(Setup(n, 0), "r = KvSave('s.')", 3));
     }
+    double listTimes[3] = {};
+    int at = 0;
     for (int n : {100, 1000, 10000}) {
         Run("call KvClearVars");
-        std::printf("  list of %6d scalars       %8.2f\n", n, Time(Setup(0, n), "r = KvSave(names)", 3));
+        listTimes[at] = Time(Setup(0, n), "r = KvSave(names)", 3);
+        std::printf("  list of %6d scalars       %8.2f\n", n, listTimes[at++]);
     }
+
+    {
+        std::printf("  list of  10000 / of 1000:        %.1fx (goal <= 15)\n", listTimes[2] / listTimes[1]);
+    }
+    OneVariableLoads();
+    ProcessesAgainstOneHost(argv[0]);
 
     // The pool for the loads, kept by this process; the file for the readers.
     Run("call KvClearVars");

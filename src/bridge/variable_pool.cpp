@@ -2,6 +2,8 @@
 
 namespace {
 
+VariablePoolHook g_hook = nullptr;
+
 // Asks the interpreter for the value's real length by fetching it once more
 // into storage of its own, then gives that storage back.
 bool FullLength(const SHVBLOCK &block, ULONG &length) {
@@ -25,8 +27,12 @@ bool FullLength(const SHVBLOCK &block, ULONG &length) {
 
 }  // namespace
 
+void SetVariablePoolHook(VariablePoolHook hook) { g_hook = hook; }
+
 ULONG CallVariablePool(PSHVBLOCK chain) {
+    if (g_hook) g_hook(chain, false);
     ULONG rc = RexxVariablePool(chain);
+    if (g_hook) g_hook(chain, true);
     if (!(rc & RXSHV_TRUNC)) return rc;
 
     ULONG combined = 0;

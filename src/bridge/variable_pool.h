@@ -16,6 +16,13 @@
 
 ULONG CallVariablePool(PSHVBLOCK chain);
 
+// For tests only: a function called just before and just after each request
+// goes to the interpreter (after: once the interpreter has written the
+// blocks, before anything else looks at them). Null, the default, calls
+// nothing. Used to kill a process at a chosen request.
+using VariablePoolHook = void (*)(PSHVBLOCK chain, bool after);
+void SetVariablePoolHook(VariablePoolHook hook);
+
 // Gives back a value that the interpreter allocated for a fetch with a null
 // shvvalue.strptr. Returns 0, or the interpreter's code.
 ULONG FreeInterpreterValue(void *value);

@@ -128,6 +128,8 @@ APIRET NamedMemoryTakeOver(PVOID pb);
 pid_t NamedMemoryCreatorPid(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);
 APIRET NamedMemoryDestroy(PVOID pb);
+// Maps the live segment whose memory holds p (no reference); its start in *base.
+APIRET NamedMemoryMapAt(const void *p, PVOID *base);
 APIRET NamedMemoryRename(PVOID pb, PCSZ newName);
 // Calls each(rest, address, ctx) for every live segment whose upper-case
 // name begins with prefix ("rest" is the mapped name behind the prefix).

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 
@@ -72,18 +73,29 @@ int ProcOfPid(pid_t pid) {
 }
 
 // This process's cache of name -> slot for mappings made without a reference.
+// A name this process mapped: its slot, the slot's generation then, and the
+// name as the table writes it. Generations start again with a new table
+// (after the session's last segment went), and a rename keeps the slot's
+// generation: so a hit also needs the slot to carry the same name.
 struct Cached {
     uint32_t slot;
     uint64_t gen;
+    std::string mapped;
 };
-std::unordered_map<std::string, Cached> *g_cache = nullptr;
-pid_t g_cachePid = 0;
+// Looked up by the caller's name as it is, without making a string of it.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+using NameCache = std::unordered_map<std::string, Cached, NameHash, std::equal_to<>>;
+NameCache *g_cache = nullptr;
 
-std::unordered_map<std::string, Cached> &Cache() {
-    if (!g_cache || g_cachePid != getpid()) {
-        if (!g_cache) g_cache = new std::unordered_map<std::string, Cached>;
-        g_cache->clear();
-        g_cachePid = getpid();
+// A child of fork starts with an empty cache (it is told by the fork, not
+// by asking for the pid at every lookup).
+NameCache &Cache() {
+    if (!g_cache) {
+        g_cache = new NameCache;
+        pthread_atfork(nullptr, nullptr, [] { g_cache->clear(); });
     }
     return *g_cache;
 }
@@ -181,11 +193,12 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     // The fast way: this process mapped the segment before, and the table
     // says the slot still holds the same segment (its generation).
     if (g_table && g_local) {
-        auto it = cache.find(name);
+        auto it = cache.find(std::string_view(name));
         if (it != cache.end()) {
             const uint32_t slot = it->second.slot;
             const uint64_t gen = __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE);
-            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0) {
+            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0 &&
+                std::strcmp(it->second.mapped.c_str(), g_table->segs[slot].name) == 0) {
                 *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
                 return NO_ERROR;
             }
@@ -213,7 +226,7 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     rc = MapSegment(u);
     if (rc == NO_ERROR) {
         *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
-        cache[name] = Cached{u, g_table->segs[u].gen};
+        cache[name] = Cached{u, g_table->segs[u].gen, mapped};
     }
     UnlockTable();
     return rc;
@@ -244,6 +257,28 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
         std::strcpy(s.name, mapped);
         g_table->hashes[slot] = HashName(mapped);
         ++g_table->h.epoch;   // cached names of other processes must be checked again
+    }
+    UnlockTable();
+    return rc;
+}
+
+APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
+    if (!base) return ERROR_INVALID_PARAMETER;
+    *base = nullptr;
+    if (!NamedMemoryContains(p)) return ERROR_INVALID_ADDRESS;
+    const uint64_t a = reinterpret_cast<uintptr_t>(p);
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    rc = ERROR_INVALID_ADDRESS;
+    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+        if (g_table->hashes[i] == 0) continue;
+        const SegSlot &s = g_table->segs[i];
+        if (a < s.addr + kPage || a >= s.addr + s.mapLen) continue;
+        if (s.soleMapper != g_table->procs[g_myProc].token) g_table->segs[i].soleMapper = 0;
+        rc = MapSegment(i);
+        if (rc == NO_ERROR) *base = reinterpret_cast<char *>(s.addr + kPage);
+        break;
     }
     UnlockTable();
     return rc;

@@ -4,6 +4,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/pool_host.h"
+#include "pool/pool_journal.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -166,6 +167,24 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs, bool ownerDi
     if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);
 }
 
+void CollectAddress(const char *, void *pb, void *ctx) { static_cast<std::vector<void *> *>(ctx)->push_back(pb); }
+
+// Without segment 000 of the scalar chain there is no pool: a segment of
+// either chain still there was left by a clear that was cut short (its
+// process killed after segment 000 went) and nothing reaches it. The same
+// for the journal, which recovery has already put right.
+void SweepOrphans() {
+    std::vector<void *> left;
+    char prefix[64];
+    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
+        std::snprintf(prefix, sizeof prefix, "%s.", base);
+        NamedMemoryList(prefix, CollectAddress, &left);
+    }
+    NamedMemoryList(pool::kJournalName, CollectAddress, &left);
+    for (void *pb : left) NamedMemoryDestroy(pb);
+    if (!left.empty()) journal::Forget();
+}
+
 // Hands a new segment to the pool's host, so that it lives as long as the
 // pool and not as long as the process that made it.
 void HandToHost(POOLSEG *seg, const char *name) {
@@ -211,14 +230,40 @@ void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
     seg->refCount = 1;
 }
 
+// A call that ended inside a unit of change (killed, as a rule) left its
+// undo journal dirty: it is put right before any chain is read. The
+// journal is looked at by every holder, not only after a dead holder's
+// lock, so a pool is never read half changed whatever told the lock.
+void RecoverPool() {
+    if (journal::Attach(false) && journal::Dirty()) journal::Recover();
+}
+
 void TraceFreeError(APIRET rc, const POOLSEG *seg) {
     TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
 }
 
 }  // namespace
 
+// "%s.%03u" without the formatter: an attach names every segment of a chain.
 void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
-    std::snprintf(out, outSize, "%s.%03u", base, number);
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + number % 10);
+        number /= 10;
+    } while (number);
+    while (n < 3) digits[n++] = '0';
+    const size_t baseLength = std::strlen(base);
+    if (outSize == 0) return;
+    if (baseLength + 1 + static_cast<size_t>(n) >= outSize) {
+        out[0] = '\0';
+        return;
+    }
+    std::memcpy(out, base, baseLength);
+    char *p = out + baseLength;
+    *p++ = '.';
+    while (n) *p++ = digits[--n];
+    *p = '\0';
 }
 
 APIRET LockPool(PoolLock *lock) {
@@ -237,6 +282,7 @@ APIRET LockPool(PoolLock *lock) {
                     lock->ownerDied = true;
                 }
                 lock->handle = h;
+                RecoverPool();
                 return NO_ERROR;
             }
             TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
@@ -250,6 +296,7 @@ APIRET LockPool(PoolLock *lock) {
         rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
         if (rc == NO_ERROR) {
             lock->handle = h;
+            RecoverPool();
             return NO_ERROR;
         }
         // Another call created it between our open and create: open it again.
@@ -270,15 +317,24 @@ void UnlockPool(PoolLock *lock, bool normalEnd) {
 AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
                          APIRET *code) {
     chain->first = chain->last = nullptr;
+    const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
     APIRET rc = GetSegment(base, 0, &seg);
-    if (rc == ERROR_FILE_NOT_FOUND) return AttachResult::Absent;
+    if (rc == NO_ERROR && !seg->firstEntry) {
+        // Made by a process that ended before it wrote the header: it holds nothing.
+        NamedMemoryDestroy(seg);
+        rc = ERROR_FILE_NOT_FOUND;
+    }
+    if (rc == ERROR_FILE_NOT_FOUND) {
+        if (scalar) SweepOrphans();
+        return AttachResult::Absent;
+    }
     if (rc != NO_ERROR) {
         *code = rc;
         return AttachResult::FirstFailed;
     }
     NoteReferenced(seg);
-    if (std::strcmp(base, pool::kScalarBase) == 0) t_host = seg;
+    if (scalar) t_host = seg;
     TakeReference(seg, ownerDied);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
@@ -320,25 +376,45 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
     return seg;
 }
 
-POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
-    char name[64];
-    SegmentName(name, sizeof name, base, number);
+POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
     POOLSEG *seg = nullptr;
     APIRET rc = TryAlloc(name, size, &seg);
     if (rc == ERROR_ALREADY_EXISTS) {
         // Left behind by a chain that was cut where a segment vanished.
-        POOLSEG *stale = nullptr;
-        if (MapSegment(base, number, &stale) == NO_ERROR) NamedMemoryDestroy(stale);
+        PVOID stale = nullptr;
+        if (NamedMemoryMap(&stale, name) == NO_ERROR) NamedMemoryDestroy(stale);
         rc = TryAlloc(name, size, &seg);
     }
     if (!seg) {
         TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
         return nullptr;
     }
-    InitSegment(seg, predecessor, size);
+    InitSegment(seg, nullptr, size);
     HandToHost(seg, name);
     return seg;
 }
+
+POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
+    char name[64];
+    SegmentName(name, sizeof name, base, number);
+    POOLSEG *seg = AllocNamedSegment(name, size);
+    if (seg && predecessor) {
+        predecessor->next = seg;
+        seg->nextNumber = predecessor->nextNumber + 1;
+    }
+    return seg;
+}
+
+void PoolForgetSegment(const void *seg) {
+    for (POOLSEG *r : t_referenced)
+        if (r == seg) {
+            TakeBackReferenced(r);
+            if (r == t_host) t_host = nullptr;
+            DosFreeMem(r);
+        }
+}
+
+void PoolHandToHost(void *seg, const char *name) { HandToHost(static_cast<POOLSEG *>(seg), name); }
 
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     if (floor <= 0) {

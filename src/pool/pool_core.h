@@ -6,6 +6,34 @@
 // its work, releases the references it took (floor 1 keeps the pool, floor 0
 // destroys it) and gives the lock back, on its error exits as well. All of
 // these run with the lock held; none takes it itself.
+//
+// Crash consistency. Any process may be killed at any instant inside a pool
+// call; the pool must then hold, for every variable, its old or its new
+// whole value, for every stem its old or its new whole stem (count, default
+// value and elements), and chains that reach every segment and entry.
+//
+// Invariant, whenever the lock is free or its holder is between two units of
+// change: the undo journal (pool_journal.h) is clean, and the chains are as
+// the pool's layout describes them, every saved value whole. What breaks it
+// for a moment is a unit of KvSave (one simple name, or one stem reference
+// with its count, elements and default value); every byte of it that a chain
+// reaches is recorded in the journal before it is written, and every segment
+// it creates is recorded before it exists.
+//
+// Recovery. Every holder of the lock, as soon as it has it (with 105 after a
+// dead holder, or without), looks at the journal before it reads a chain:
+// a dirty journal is rolled back (old bytes written back, created segments
+// destroyed), or, when the dead holder had committed, its remaining actions
+// (destroying a replaced segment, renaming the new stem segment) are done.
+// The work is bounded by the journal's size (64 KiB of records, 8 actions).
+//
+// The other calls change nothing that a kill could leave half done: a load
+// hands the interpreter copies of the entries' request blocks (never cutting
+// a link in shared memory), a display only reads, and a clear destroys
+// segment 000 of the scalar chain first, so that a clear cut short is a pool
+// that is gone; the segments it left behind, which nothing reaches, are
+// destroyed by the next call that finds no pool (SweepOrphans), and so is a
+// segment 000 whose creator died before it wrote the header.
 #pragma once
 
 #include "platform/os2.h"
@@ -73,6 +101,16 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
 // is left over from a chain that no longer reaches it, that segment is
 // destroyed first: nothing reaches its variables any more.
 POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size);
+// The same for a segment of any name, linked to nothing.
+POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
+
+// A segment about to be destroyed: the call's own reference on it, if it
+// holds one, is given back first, so that none is given back later to
+// whatever segment takes its address.
+void PoolForgetSegment(const void *seg);
+
+// Hands a segment this call made to the pool's host (see pool_host.h).
+void PoolHandToHost(void *seg, const char *name);
 
 // Creates the pool: segment 000 of the scalar chain with one free entry
 // holding all its bytes, as the call's scalar chain. False after tracing.

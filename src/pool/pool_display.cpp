@@ -6,6 +6,7 @@
 #include "frame/trace.h"
 #include "pool/pool_core.h"
 #include "pool/pool_engine.h"
+#include "pool/pool_journal.h"
 
 namespace {
 
@@ -40,6 +41,7 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
         }
     }
     ReleasePoolChains(c.scalar.first, c.stem.first, dump ? 1 : 0);
+    if (!dump) journal::Destroy();
     UnlockPool(&c.lock, true);
     ResultZero(retstr);
 }

@@ -15,6 +15,7 @@
 #include "platform/services.h"
 #include "pool/pool_core.h"
 #include "pool/pool_engine.h"
+#include "pool/pool_journal.h"
 
 namespace {
 
@@ -54,6 +55,12 @@ void DropPoolReferences() {
     }
     GiveBackOwn(c.scalar.first);
     GiveBackOwn(c.stem.first);
+    // The journal goes with the pool in its host (it holds no variable).
+    PVOID j = nullptr;
+    if (NamedMemoryMap(&j, pool::kJournalName) == NO_ERROR) {
+        for (long own = NamedMemoryOwnRefs(j); own > 0; --own) DosFreeMem(j);
+        journal::Forget();
+    }
     UnlockPool(&c.lock, true);
 }
 

@@ -4,14 +4,15 @@
 //
 // A stem reference is read twice: the first pass loads the stem's own value
 // (the entry named S.), the second the first entry that begins with S.
-// (normally the count S.0) and then, when that entry counts elements, the
-// stem's segment.
+// (the count S.0, found by its exact name; without one, the first entry that
+// begins with S.) and then, when that entry counts elements, the stem's segment.
 #include "bridge/variable_pool.h"
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/pool_core.h"
 #include "pool/pool_engine.h"
+#include "pool/pool_index.h"
 #include "pool/pool_names.h"
 
 #include <cstring>
@@ -24,9 +25,13 @@ struct LoadCall {
     PoolCall pool;
     NameList list;
     PRXSTRING retstr;
+    ScalarIndex index;   // built once a call looks up more than a few names
+    int lookups = 0;
 };
 
-POOLENTRY *Lookup(const LoadCall &c, const char *word, size_t prefixLength) {
+constexpr int kWalksBeforeIndex = 4;
+
+POOLENTRY *Walk(const LoadCall &c, const char *word, size_t prefixLength) {
     for (POOLENTRY *e = c.pool.scalar.first->firstEntry; e; e = NextEntry(e)) {
         if (EntryIsFree(e)) continue;
         if (prefixLength ? std::strncmp(e->name, word, prefixLength) == 0 : std::strcmp(e->name, word) == 0)
@@ -35,20 +40,41 @@ POOLENTRY *Lookup(const LoadCall &c, const char *word, size_t prefixLength) {
     return nullptr;
 }
 
+POOLENTRY *Exact(LoadCall &c, const char *name) {
+    if (!c.index.Built() && ++c.lookups > kWalksBeforeIndex) c.index.Build(c.pool.scalar.first);
+    return c.index.Built() ? c.index.Find(name) : Walk(c, name, 0);
+}
+
+// A name exactly; for a stem's second pass (prefixLength > 0) its count
+// entry S.0 exactly, else the first entry that begins with the prefix.
+POOLENTRY *Lookup(LoadCall &c, const char *word, size_t prefixLength) {
+    if (!prefixLength) return Exact(c, word);
+    char count[kNameBuffer + 1];
+    std::memcpy(count, word, prefixLength);
+    count[prefixLength] = '0';
+    count[prefixLength + 1] = '\0';
+    if (POOLENTRY *e = Exact(c, count)) return e;
+    return Walk(c, word, prefixLength);
+}
+
 void EndWithFailure(LoadCall &c, ULONG rc) {
     ReleaseNameList(&c.list);
     ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
     AbandonPoolCall(&c.pool);
 }
 
+// The request goes in a copy of the entry's block, which points to the
+// entry's own name and value: the chain's link is never cut in shared
+// memory, so a process killed inside the request leaves the chain whole.
 // Returns false when the call has ended.
 bool LoadEntry(LoadCall &c, POOLENTRY *e) {
-    e->shv.shvcode = RXSHV_SET;
-    e->shv.shvret = 0;
-    PSHVBLOCK link = e->shv.shvnext;
-    e->shv.shvnext = nullptr;
-    const ULONG rc = CallVariablePool(&e->shv);
-    e->shv.shvnext = link;
+    SHVBLOCK request = e->shv;
+    request.shvnext = nullptr;
+    request.shvcode = RXSHV_SET;
+    request.shvret = 0;
+    const ULONG rc = CallVariablePool(&request);
+    e->shv.shvcode = request.shvcode;
+    e->shv.shvret = request.shvret;
     if (PoolRequestFailed(rc)) {
         TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
         if (rc & RXSHV_TRUNC)

@@ -1,11 +1,13 @@
 // Saving a stem's elements: one stem segment per stem, filled completely when
 // it is made and fetched with a single request over its chain of entries.
-// Saving the stem again destroys its old segment first and places the new one
-// so that the chain keeps reaching every other stem's segment.
+// Saving the stem again builds the new segment completely before the old one
+// is given back (when the unit commits), and places it so that the chain
+// keeps reaching every other stem's segment.
 #include "bridge/variable_pool.h"
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "pool/pool_journal.h"
 #include "pool/pool_save.h"
 
 #include <cstring>
@@ -60,10 +62,16 @@ void AtRest(POOLSEG *seg) {
     }
 }
 
+// The unit cannot go on for lack of room (a segment or the journal).
+bool FailUnit(SaveCall &c) {
+    ResultNoMemory(c.retstr);
+    AbandonUnit(c);
+    return false;
+}
+
 }  // namespace
 
-bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix, size_t prefixLength,
-                      PRXSTRING retstr) {
+bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, size_t prefixLength) {
     const int32_t elements = ElementCount(countEntry);
     countEntry->elementCount = elements;
     if (elements <= 0) return true;
@@ -71,23 +79,28 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
     if (prefixLength + DecimalDigits(static_cast<uint64_t>(elements)) > kMaxNameLength) {
         TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix,
                     prefixLength + DecimalDigits(static_cast<uint64_t>(elements)), kMaxNameLength);
-        ResultWrongCall(retstr);
-        AbandonPoolCall(call);
+        ResultWrongCall(c.retstr);
+        AbandonUnit(c);
         return false;
     }
 
-    PoolChain &stem = call->stem;
+    PoolChain &stem = c.pool.stem;
     if (!stem.first) {
         APIRET code = 0;
-        if (AttachChain(kStemBase, &stem, &call->scalar, call->lock.ownerDied, &code) ==
+        if (AttachChain(kStemBase, &stem, &c.pool.scalar, c.pool.lock.ownerDied, &code) ==
             AttachResult::LaterFailed) {
-            ResultNoMemory(retstr);
-            UnlockPool(&call->lock, false);
+            // The references are back at floor 1 already.
+            journal::RollbackTo(0);
+            ResultNoMemory(c.retstr);
+            UnlockPool(&c.pool.lock, false);
             return false;
         }
+        // Attaching changes no variable: a rolled-back unit keeps the chain.
+        c.unitStart.stem = stem;
     }
 
-    // The stem's old segment leaves the chain and is destroyed.
+    // The stem's old segment leaves the chain now and is destroyed when the
+    // unit commits; until then it holds the old elements untouched.
     uint32_t number = stem.first ? stem.last->nextNumber : 0;
     uint32_t oldNext = 0;
     POOLSEG *pred = nullptr;
@@ -96,7 +109,11 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
         pred = old;
         old = old->next;
     }
+    char oldName[64] = "";
     if (old) {
+        SegmentName(oldName, sizeof oldName, kStemBase, pred ? pred->nextNumber : 0);
+        if (!journal::Save(old, sizeof(POOLSEG)) || (pred && !journal::Save(pred, sizeof(POOLSEG))))
+            return FailUnit(c);
         oldNext = old->nextNumber;
         if (old == stem.first) {
             number = 0;
@@ -111,15 +128,16 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
             pred->nextNumber = old->nextNumber;
         }
         old->next = nullptr;
-        ReleasePoolChains(old, nullptr, 0);
     }
 
-    POOLSEG *seg = AllocChainSegment(nullptr, kStemBase, number, StemSegmentSize(static_cast<uint64_t>(elements)));
-    if (!seg) {
-        ResultNoMemory(retstr);
-        AbandonPoolCall(call);
-        return false;
-    }
+    // A new segment that takes the old one's number is made under a name of
+    // its own and renamed once the old one is gone.
+    char name[64];
+    SegmentName(name, sizeof name, kStemBase, number);
+    const bool renamed = old && std::strcmp(name, oldName) == 0;
+    POOLSEG *seg = CreateUnitSegment(renamed ? kStemNewName : name,
+                                     StemSegmentSize(static_cast<uint64_t>(elements)));
+    if (!seg) return FailUnit(c);
     seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
         seg->next = stem.first;
@@ -128,6 +146,7 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
     } else if (!stem.first) {
         stem.first = stem.last = seg;
     } else {
+        if (!journal::Save(stem.last, sizeof(POOLSEG))) return FailUnit(c);
         stem.last->next = seg;
         stem.last = seg;
     }
@@ -140,15 +159,14 @@ bool SaveStemElements(PoolCall *call, POOLENTRY *countEntry, const char *prefix,
             if (e->shv.shvret & RXSHV_TRUNC)
                 TracePrintf("Variable for %s is %lu long, max is %lu\n", e->name, e->shv.shvvaluelen,
                             e->shv.shvvalue.strlength);
-        // The segment stays the stem's, but the count no longer leads a load
-        // to elements that were not saved whole.
-        AtRest(seg);
-        countEntry->elementCount = 0;
-        ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
-        AbandonPoolCall(call);
+        // The unit is rolled back: the old stem, count and segment, stays.
+        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
+        AbandonUnit(c);
         return false;
     }
     AtRest(seg);
+    if (old && !journal::DeferDestroy(old, oldName)) return FailUnit(c);
+    if (renamed && !journal::DeferRename(seg, name)) return FailUnit(c);
     DumpEntryChain(seg->firstEntry);
     return true;
 }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 using namespace pooltest;
 using namespace pool;
@@ -98,13 +99,59 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
     EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
+// The loads that found a shared stem's count but no default entry: a
+// visitor's count entry went into the host's last segment and its default
+// entry into a segment the visitor made, which ended with the visitor. With
+// some number of short variables before it, the stem's two entries fall into
+// two segments; whatever the number, the stem loads whole after the visitor.
+TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
+    bool split = false;
+    for (int fill = 6; fill <= 13; ++fill) {
+        SCOPED_TRACE("short variables before the stem: " + std::to_string(fill));
+        DestroyPool();
+        ASSERT_EQ(Rexx("do i = 1 to " + std::to_string(fill) + "; call value 'v'i, i; call KvSave 'v'i; end; return 0"),
+                  "0");
+        EXPECT_EQ(Regina("sh. = 'dflt'; sh.0 = 1; sh.1 = 'e1'; say KvSave('sh.')"), "0");
+        EXPECT_EQ(Rexx("drop sh.; r = KvLoad('sh.'); return r sh.0 sh.1 sh.zz"), "0 1 e1 dflt");
+        Segment first(kScalarBase, 0);
+        POOLENTRY *count = FindEntry(first.get(), "SH.0");
+        POOLENTRY *dflt = FindEntry(first.get(), "SH.");
+        ASSERT_TRUE(count && dflt);
+        const char *begin = reinterpret_cast<const char *>(first.get()), *end = begin + kScalarSegmentSize;
+        auto inFirst = [&](const void *p) {
+            const char *c = static_cast<const char *>(p);
+            return c >= begin && c < end;
+        };
+        split |= inFirst(count) && !inFirst(dflt);
+    }
+    EXPECT_TRUE(split) << "no number of short variables split the stem's entries";
+}
+
+// A process that mapped the segments of a pool since cleared (the session's
+// table went with it) maps the new pool's segments by their names, not by
+// where the old ones of the same names were.
+TEST_F(PoolProcess, APoolMadeAgainIsMappedByNameAfterTheTableWent) {
+    const std::string shorts = "names = ''; do i = 1 to 14; call value 'v'i, 'old'i; names = names 'v'i; end;";
+    ASSERT_EQ(Rexx(shorts + "call KvSave names; drop v1 v14; r = KvLoad('v1 v14'); return r v1 v14"), "0 old1 old14");
+    ASSERT_EQ(Rexx("return KvClearVars()"), "0");
+    ASSERT_TRUE(SessionObjectsLeft().empty());
+    // The new pool: a stem first, then a visitor's variables fill segments behind 000.
+    ASSERT_EQ(Rexx("sh.0 = 1; sh.1 = 'e1'; first = 'f'; return KvSave('first sh.')"), "0");
+    EXPECT_EQ(Regina("do i = 1 to 14; call value 'w'i, 'new'i; call KvSave 'w'i; end; say 0"), "0");
+    EXPECT_EQ(Rexx("drop w1 w14 sh.; r = KvLoad('w1 w14 sh.'); return r w1 w14 sh.1"), "0 new1 new14 e1");
+}
+
 // A segment that vanished (only a crash or an outside hand can do that) is
 // cut out, and every segment behind it is found again, whatever its number.
 TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
     ASSERT_EQ(Rexx("a = copies('a', 5000); b = copies('b', 5000); c = copies('c', 5000); return KvSave('a b c')"), "0");
     {
-        // Each value has a segment of its own: A in 001, B in 002, C in 003.
-        Segment b(kScalarBase, 2), c(kScalarBase, 3);
+        // Each value has a segment of its own, in the order saved.
+        std::vector<uint32_t> numbers;
+        for (uint32_t n = 1; n < 40; ++n)
+            if (Exists(kScalarBase, n)) numbers.push_back(n);
+        ASSERT_EQ(numbers.size(), 3u);
+        Segment b(kScalarBase, numbers[1]), c(kScalarBase, numbers[2]);
         ASSERT_TRUE(b);
         ASSERT_TRUE(c);
         ASSERT_EQ(NamedMemoryRename(c.get(), "\\SHAREMEM\\VARSMEM.040"), NO_ERROR);

@@ -85,9 +85,11 @@ TEST_F(PoolStem, MissingElementAndTooLongElement) {
     auto lines = Lines(trace);
     EXPECT_TRUE(HasLine(lines, "RexxVarPool Return: 4"));
     EXPECT_TRUE(HasLine(lines, "Variable for T.2 is 300 long, max is 256"));
-    // The stem that did not save whole leads no load to its elements.
+    // The stem that did not save whole is not in the pool at all; S. is whole.
     Segment scalars(kScalarBase, 0);
-    EXPECT_EQ(FindEntry(scalars.get(), "T.0")->elementCount, 0);
+    EXPECT_EQ(FindEntry(scalars.get(), "T.0"), nullptr);
+    EXPECT_EQ(FindEntry(scalars.get(), "T."), nullptr);
+    EXPECT_EQ(Rexx("drop s.; call KvLoad 's.'; return s.0 s.1"), "2 one");
 }
 
 TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {

@@ -81,13 +81,22 @@ const PoolCase kCases[] = {
      "say r1 KvLoad('S.') s.0 s.1\n",
      "0 0 abc S.1",
      {"Invalid stem.0 value of abc from S.0"}},
-    {"AnElementOverTheLimitAnswersFourAndLoadsNoElements",
+    {"AnElementOverTheLimitAnswersFourAndKeepsTheOldStem",
      "s.0 = 2; s.1 = 'ok'; s.2 = copies('y', 300)\n"
      "r1 = KvSave('S.')\n"
      "drop s.\n"
      "say r1 KvLoad('S.') s.0 s.1\n",
-     "4 0 2 S.1",
+     "4 0 S.0 S.1",
      {"RexxVarPool Return: 4", "Variable for S.2 is 300 long, max is 256"}},
+    {"AFailedStemSaveKeepsTheStemSavedBefore",
+     "s. = 'd'; s.0 = 1; s.1 = 'old'; a = 'A'\n"
+     "r1 = KvSave('S.')\n"
+     "s.0 = 2; s.1 = 'new'; s.2 = copies('y', 300)\n"
+     "r2 = KvSave('A S.')\n"
+     "drop s. a\n"
+     "say r1 r2 KvLoad('S. A') s.0 s.1 s.2 s.9 a\n",
+     "0 4 0 1 old d d A",
+     {"Variable for S.2 is 300 long, max is 256"}},
     {"WrongArgumentCountsAnswerFour",
      "say KvSave('a', 'b') KvLoad('a', 'b') KvDispVars('x') KvClearVars('x')\n",
      "4 4 4 4",

@@ -1,9 +1,9 @@
 // KvSave on Redis. The values are fetched from the caller as KvSave on
 // shared memory fetches them, and every change is queued in one MULTI that
 // EXEC applies at the end of the call: the pool changes all at once or not
-// at all. Where shared memory ends a call early (a name the interpreter
-// rejects, a name too long), what came before is applied, as it stays saved
-// there.
+// at all. Each name of the list is a unit, as on shared memory: a unit that
+// fails queues nothing and the call ends there, with the units before it
+// applied.
 #include "bridge/variable_pool.h"
 #include "frame/number.h"
 #include "frame/results.h"
@@ -47,9 +47,9 @@ void Fail(SaveRun &s) { s.answered = true; }
 
 enum class Fetched { Saved, NoValue, Ended };
 
-// One variable, fetched into storage of the interpreter. *value receives a
-// saved count's value, from which its elements are counted.
-Fetched SaveOne(SaveRun &s, const std::string &name, bool count, std::string *value) {
+// One variable fetched from the caller; nothing is queued yet, so a unit
+// that ends here leaves the pool as it was. Ended answers the failure.
+Fetched FetchOne(SaveRun &s, const std::string &name, std::string *value) {
     SHVBLOCK b{};
     b.shvname.strptr = const_cast<char *>(name.c_str());
     b.shvname.strlength = name.size();
@@ -58,24 +58,28 @@ Fetched SaveOne(SaveRun &s, const std::string &name, bool count, std::string *va
     const ULONG rc = CallVariablePool(&b);
     const char *text = b.shvvalue.strptr ? b.shvvalue.strptr : "";
     const size_t length = b.shvvalue.strptr ? b.shvvalue.strlength : 0;
+    Fetched how = Fetched::Saved;
     if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) {
-        FreeInterpreterValue(b.shvvalue.strptr);
-        Forget(s, name, count);
         AnswerPoolFailure(s.retstr, rc);
         Fail(s);
-        return Fetched::Ended;
+        how = Fetched::Ended;
+    } else if (rc & RXSHV_NEWV) {   // no value: the variable leaves the pool
+        how = Fetched::NoValue;
+    } else {
+        TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), static_cast<int>(strnlen(text, length)),
+                    text, length, length);
+        value->assign(text, length);
     }
-    if (rc & RXSHV_NEWV) {   // no value: the variable leaves the pool
-        FreeInterpreterValue(b.shvvalue.strptr);
-        Forget(s, name, count);
-        return Fetched::NoValue;
-    }
-    TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), static_cast<int>(strnlen(text, length)), text,
-                length, length);
-    Keep(s, name, text, length);
-    if (value) value->assign(text, length);
     FreeInterpreterValue(b.shvvalue.strptr);
-    return Fetched::Saved;
+    return how;
+}
+
+// Queues what a fetch found: the value kept, or the name forgotten.
+void QueueFetched(SaveRun &s, const std::string &name, bool count, Fetched how, const std::string &value) {
+    if (how == Fetched::Saved)
+        Keep(s, name, value.data(), value.size());
+    else if (how == Fetched::NoValue)
+        Forget(s, name, count);
 }
 
 int32_t ElementCount(const std::string &value, const std::string &countName) {
@@ -90,11 +94,18 @@ void SetCount(SaveRun &s, const std::string &countName, int32_t n) {
     Queue(s, RedisArgs().Ref("HSET", 4).Ref(s.keys->counts).Ref(countName).Add(std::to_string(n)));
 }
 
-// Elements 1 to n in one chained fetch into 256-byte buffers, as shared
-// memory's stem segment takes them, then pushed in batches. Returns false
-// when the call ends here.
-bool SaveElements(SaveRun &s, const std::string &prefix, const std::string &countName, int32_t n) {
-    const std::string key = s.keys->Stem(prefix);
+// Elements 1 to n, fetched in one chained request into 256-byte buffers, as
+// shared memory's stem segment takes them; they are queued only once the
+// whole stem reference has been fetched.
+struct StemElements {
+    std::vector<char> values;
+    std::vector<char> names;
+    std::vector<SHVBLOCK> blocks;
+};
+
+// Returns false when the call ends here (the answer is written, nothing of
+// the stem is queued: the old stem stays).
+bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElements *out) {
     const size_t count = static_cast<size_t>(n);
     if (prefix.size() + DecimalDigits(count) > kMaxNameLength) {
         TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix.c_str(),
@@ -106,65 +117,65 @@ bool SaveElements(SaveRun &s, const std::string &prefix, const std::string &coun
     const size_t nameRoom = prefix.size() + DecimalDigits(count) + 1;
     if (n > kRedisMaxElements ||
         !PrivateMemoryCanHold(count * (kDefaultValue + sizeof(SHVBLOCK) + nameRoom))) {
-        // The stem's old elements are gone, as shared memory has destroyed
-        // the stem's old segment when the new one cannot be had.
-        Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
-        SetCount(s, countName, 0);
         TracePrintf("Alloc error for memory: %d\n", 8);
         ResultNoMemory(s.retstr);
         Fail(s);
         return false;
     }
-    std::vector<char> values(count * kDefaultValue, '\0');
-    std::vector<char> names(count * nameRoom);
-    std::vector<SHVBLOCK> blocks(count);
+    out->values.assign(count * kDefaultValue, '\0');
+    out->names.resize(count * nameRoom);
+    out->blocks.resize(count);
     for (size_t i = 0; i < count; ++i) {
-        char *name = &names[i * nameRoom];
+        char *name = &out->names[i * nameRoom];
         std::memcpy(name, prefix.data(), prefix.size());
         const size_t nameLength = prefix.size() + WriteDecimal(name + prefix.size(), i + 1);
         name[nameLength] = '\0';
-        SHVBLOCK &b = blocks[i];
-        b.shvnext = i + 1 < count ? &blocks[i + 1] : nullptr;
+        SHVBLOCK &b = out->blocks[i];
+        b = SHVBLOCK{};
+        b.shvnext = i + 1 < count ? &out->blocks[i + 1] : nullptr;
         b.shvname.strptr = name;
         b.shvname.strlength = nameLength;
         b.shvnamelen = nameLength;
-        b.shvvalue.strptr = &values[i * kDefaultValue];
+        b.shvvalue.strptr = &out->values[i * kDefaultValue];
         b.shvvalue.strlength = kDefaultValue;
         b.shvvaluelen = kDefaultValue;
         b.shvcode = RXSHV_FETCH;
     }
-    Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
-    const ULONG rc = CallVariablePool(blocks.data());
+    const ULONG rc = CallVariablePool(out->blocks.data());
     if (PoolRequestFailed(rc)) {
         TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        for (const SHVBLOCK &b : blocks)
+        for (const SHVBLOCK &b : out->blocks)
             if (b.shvret & RXSHV_TRUNC)
                 TracePrintf("Variable for %s is %lu long, max is %lu\n", b.shvname.strptr, b.shvvaluelen,
                             b.shvvalue.strlength);
-        // Nothing of the stem's elements stays, and the count leads no load to them.
-        SetCount(s, countName, 0);
         ResultCode(s.retstr, static_cast<long>(PoolFailureCode(rc)));
         Fail(s);
         return false;
     }
     std::vector<DumpItem> dump;
     dump.reserve(count);
+    for (const SHVBLOCK &b : out->blocks)
+        dump.push_back({b.shvname.strptr, b.shvvalue.strptr, std::min<size_t>(b.shvvalue.strlength, kDefaultValue)});
+    DumpChain(dump);
+    return true;
+}
+
+// The new elements replace the stem's old ones, pushed in batches.
+void QueueElements(SaveRun &s, const std::string &prefix, const StemElements &e) {
+    const std::string key = s.keys->Stem(prefix);
+    Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
+    const size_t count = e.blocks.size();
     for (size_t first = 0; first < count; first += kPushBatch) {
         const size_t end = std::min(count, first + kPushBatch);
         RedisArgs push;
         push.Ref("RPUSH", 5).Ref(key);
         for (size_t i = first; i < end; ++i) {
-            const SHVBLOCK &b = blocks[i];
-            const size_t length = std::min<size_t>(b.shvvalue.strlength, kDefaultValue);
-            push.Ref(b.shvvalue.strptr, length);
-            dump.push_back({b.shvname.strptr, b.shvvalue.strptr, length});
+            const SHVBLOCK &b = e.blocks[i];
+            push.Ref(b.shvvalue.strptr, std::min<size_t>(b.shvvalue.strlength, kDefaultValue));
         }
-        if (!Queue(s, push)) return true;   // the link has failed: EXEC will say so
+        if (!Queue(s, push)) return;   // the link has failed: EXEC will say so
     }
-    SetCount(s, countName, n);
     Queue(s, RedisArgs().Ref("ZADD", 4).Ref(s.keys->stems).Ref("NX", 2).Add(std::to_string(s.score++)).Ref(prefix));
-    DumpChain(dump);
-    return true;
 }
 
 void RefuseLongName(SaveRun &s, const char *word, size_t length) {
@@ -173,24 +184,33 @@ void RefuseLongName(SaveRun &s, const char *word, size_t length) {
     Fail(s);
 }
 
-// A stem reference: the count S.0 and, when it holds a positive number, the
-// elements; then the stem's own value S. Returns false when the call ends.
+// A stem reference is one unit: the count S.0 and, when it holds a positive
+// number, the elements; then the stem's own value S. Everything is fetched
+// first and queued only when all of it was had, so a unit that fails keeps
+// the old stem whole. Returns false when the call ends.
 bool SaveStem(SaveRun &s, const std::string &prefix) {
     const std::string countName = prefix + "0";
-    std::string value;
-    switch (SaveOne(s, countName, true, &value)) {
-    case Fetched::Ended: return false;
-    case Fetched::NoValue: break;
-    case Fetched::Saved: {
+    std::string countValue, defaultValue;
+    const Fetched count = FetchOne(s, countName, &countValue);
+    if (count == Fetched::Ended) return false;
+    int32_t n = 0;
+    StemElements elements;
+    if (count == Fetched::Saved) {
         // A count of 0 or less saves no elements and leaves the old ones
         // where they are, as shared memory leaves the stem's old segment.
-        const int32_t n = ElementCount(value, countName);
+        n = ElementCount(countValue, countName);
+        if (n > 0 && !FetchElements(s, prefix, n, &elements)) return false;
+    }
+    const Fetched stemValue = FetchOne(s, prefix, &defaultValue);
+    if (stemValue == Fetched::Ended) return false;
+
+    QueueFetched(s, countName, true, count, countValue);
+    if (count == Fetched::Saved) {
         SetCount(s, countName, n > 0 ? n : 0);
-        if (n > 0 && !SaveElements(s, prefix, countName, n)) return false;
-        break;
+        if (n > 0) QueueElements(s, prefix, elements);
     }
-    }
-    return SaveOne(s, prefix, false, nullptr) != Fetched::Ended;
+    QueueFetched(s, prefix, false, stemValue, defaultValue);
+    return true;
 }
 
 size_t CountWords(const char *text) {
@@ -212,7 +232,10 @@ bool SaveWords(SaveRun &s, const char *text) {
         }
         const char *period = std::strchr(word, '.');
         if (!period) {
-            if (SaveOne(s, word, false, nullptr) == Fetched::Ended) return false;
+            std::string value;
+            const Fetched how = FetchOne(s, word, &value);
+            if (how == Fetched::Ended) return false;
+            QueueFetched(s, word, false, how, value);
             continue;
         }
         const size_t prefixLength = static_cast<size_t>(period - word) + 1;

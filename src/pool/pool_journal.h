@@ -1,0 +1,84 @@
+// The pool's undo journal: what makes every change of the pool whole or
+// absent, after a failure and after a kill alike.
+//
+// One named segment, \SHAREMEM\KVJOURNAL, belongs to the pool (its host
+// holds it like every segment). A pool function changes the pool in units:
+// one request of KvSave for a simple name, one whole stem reference (its
+// count entry, its elements and its default value) for a stem. Before any
+// byte of a segment that a chain reaches is written, the journal records
+// its old contents; before a segment is created, the journal records its
+// name. A unit ends in one of two ways:
+//
+// - Commit: the journal's length word (one aligned 8-byte store) goes to 0.
+//   A unit that also gives segments back (the old segment of a re-saved
+//   stem) or renames one (the new stem segment takes the old one's number)
+//   first records those actions and sets its state word to Committed; the
+//   actions are done after that, and each can be done again.
+// - Rollback: the records are applied newest first (old bytes written back,
+//   created segments destroyed), which leaves the pool as the unit found it.
+//
+// Invariant: whenever no unit runs (the pool lock is free, or its holder is
+// between units), the length word is 0 and the state is Idle; the chains
+// then hold every variable whole. A holder that dies inside a unit leaves
+// the journal dirty. Recovery, by every holder of the pool lock that finds
+// it dirty, before it reads any chain: a Committed state redoes its
+// actions; any other dirty journal is rolled back. Both are bounded by the journal's size. A
+// record is appended by writing its body and then its length word, so a
+// kill while appending loses only a record whose write had not begun.
+//
+// Entries too large to journal are never written in place: their new value
+// goes into another entry, and the old one becomes free only when the new
+// one is in place (the unit's last writes).
+#pragma once
+
+#include "pool/pool_layout.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace pool {
+
+constexpr const char *kJournalName = "\\SHAREMEM\\KVJOURNAL";
+constexpr uint32_t kJournalSize = 64 * 1024;
+// The name a new stem segment has until the old one whose number it takes is gone.
+constexpr const char *kStemNewName = "\\SHAREMEM\\STEMMEM.NEW";
+// Entries (fixed part and value buffer) up to this size are saved in place.
+constexpr uint32_t kJournalInPlaceMax = 16 * 1024;
+
+}  // namespace pool
+
+namespace journal {
+
+// Maps the journal (creating it, handed to the host, when `create` and it is
+// missing) and makes it the current one of this thread's call. False when it
+// cannot be had.
+bool Attach(bool create);
+// Puts right what a dead holder left: true when there was something to do
+// (traced by the caller). Runs before any chain is read.
+bool Recover();
+// The current journal is gone with the pool (clear) or never attached.
+void Forget();
+// Destroys the journal segment (clear).
+void Destroy();
+
+// Records the old bytes at p; false when the journal is full (the unit must
+// then be rolled back).
+bool Save(const void *p, size_t n);
+// Records that a segment of this name is about to be created, and its
+// address once it is.
+bool NoteCreate(const char *name);
+void NoteCreated(const void *seg);
+// Actions done at commit.
+// The segment of this name at seg is destroyed; a segment renamed to a
+// destroyed one's name keeps it.
+bool DeferDestroy(const void *seg, const char *name);
+bool DeferRename(const void *seg, const char *name);
+
+size_t Mark();
+void RollbackTo(size_t mark);
+// Ends the unit: commits, then runs the deferred actions.
+void Commit();
+// True while a unit has records (for assertions in tests).
+bool Dirty();
+
+}  // namespace journal

@@ -1,0 +1,209 @@
+// Every pool call is atomic with respect to a kill. A visiting process runs
+// one pool function and is killed at its Nth interpreter request (before
+// or after the interpreter wrote the blocks) or at its Nth system call, for
+// N = 1, 2, ... until the call ends unkilled. After each kill a fresh
+// `regina` process reads the whole pool: every variable and stem holds its
+// old or its new whole value, nothing else changed, and a later save, load
+// and clear work. Once all processes have ended nothing is left in /dev/shm.
+#include "bridge/variable_pool.h"
+#include "platform/syscalls.h"
+#include "pool/pool_drop.h"
+#include "pool_test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using namespace pooltest;
+using namespace pool;
+
+namespace {
+
+const char *kPrologue =
+    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
+    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';"
+    "call RxFuncAdd 'KvClearVars', 'Korvane', 'KvClearVars';\n";
+
+// The host's data: S. in STEMMEM.000 with T. behind it, L beyond what an
+// entry is saved in place with.
+const char *kInitial =
+    "s. = 'sdef'; s.0 = 3; s.1 = 's1'; s.2 = 's2'; s.3 = 's3'; t.0 = 2; t.1 = 't1'; t.2 = 't2';"
+    "a = 'old-a'; b = 'old-b'; l = copies('o', 20000); return KvSave('s. t. a b l')";
+
+// One line with every variable and stem the tests touch, '|' between them.
+const char *kDescribe =
+    "out = '';"
+    "names = 'A B L B2'; do w = 1 to words(names); n = word(names, w); drop (n); r = KvLoad(n);"
+    "  if symbol(n) == 'VAR' then out = out || n'='left(value(n), 8) || length(value(n)) || '|';"
+    "  else out = out || n'=-|'; end;"
+    "stems = 'S T N'; do w = 1 to words(stems); n = word(stems, w); interpret 'drop' n'.'; r = KvLoad(n'.'); c = n'.0';"
+    "  if symbol(c) \\== 'VAR' then do; out = out || n'.=-|'; iterate; end;"
+    "  d = n'.'value(c)':'; do i = 1 to value(c); d = d || value(n'.'i)','; end;"
+    "  out = out || d || value(n'.ZZZ') || '|'; end;"
+    "say out";
+
+std::string Regina(const std::string &body) {
+    ProcessOutcome out = RunReginaScript(std::string(kPrologue) + body, {}, 60);
+    std::string s = out.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return out.exitCode == 0 ? s : "exit " + std::to_string(out.exitCode) + ": " + out.err;
+}
+
+std::vector<std::string> Items(const std::string &line) {
+    std::vector<std::string> out;
+    std::stringstream in(line);
+    for (std::string item; std::getline(in, item, '|');) out.push_back(item);
+    return out;
+}
+
+// What kills the visitor: its Nth interpreter request (each has a point
+// before and one after), or its Nth system call of those wrapped below.
+enum class KillAt { Request, SystemCall };
+
+long g_point = 0;
+long g_killAt = 0;
+
+void Point() {
+    if (++g_point == g_killAt) kill(getpid(), SIGKILL);
+}
+
+void KillingHook(PSHVBLOCK, bool) { Point(); }
+
+SysCallTable g_real;
+int KOpen(const char *p, int f, mode_t m) { Point(); return g_real.open(p, f, m); }
+int KClose(int fd) { Point(); return g_real.close(fd); }
+int KFtruncate(int fd, off_t n) { Point(); return g_real.ftruncate(fd, n); }
+int KFallocate(int fd, off_t o, off_t n) { Point(); return g_real.fallocate(fd, o, n); }
+void *KMmap(void *a, size_t n, int p, int f, int fd, off_t o) { Point(); return g_real.mmap(a, n, p, f, fd, o); }
+int KMunmap(void *a, size_t n) { Point(); return g_real.munmap(a, n); }
+int KUnlink(const char *p) { Point(); return g_real.unlink(p); }
+int KLink(const char *a, const char *b) { Point(); return g_real.link(a, b); }
+int KRename(const char *a, const char *b) { Point(); return g_real.rename(a, b); }
+int KFcntl(int fd, int c, void *a) { Point(); return g_real.fcntl(fd, c, a); }
+int KFlock(int fd, int op) { Point(); return g_real.flock(fd, op); }
+ssize_t KPwrite(int fd, const void *b, size_t n, off_t o) { Point(); return g_real.pwrite(fd, b, n, o); }
+
+void ArmKill(KillAt where, long n) {
+    g_point = 0;
+    g_killAt = n;
+    if (where == KillAt::Request) {
+        SetVariablePoolHook(KillingHook);
+        return;
+    }
+    g_real = g_sysTable;
+    g_sysTable.open = KOpen;
+    g_sysTable.close = KClose;
+    g_sysTable.ftruncate = KFtruncate;
+    g_sysTable.fallocate = KFallocate;
+    g_sysTable.mmap = KMmap;
+    g_sysTable.munmap = KMunmap;
+    g_sysTable.unlink = KUnlink;
+    g_sysTable.link = KLink;
+    g_sysTable.rename = KRename;
+    g_sysTable.fcntl = KFcntl;
+    g_sysTable.flock = KFlock;
+    g_sysTable.pwrite = KPwrite;
+}
+
+struct PoolCallCase {
+    const char *what;
+    std::function<void()> run;   // in the visitor
+};
+
+void Script(const char *source) { Rexx(source); }
+
+class PoolCrash : public ::testing::Test {
+protected:
+    void SetUp() override { DestroyPool(); }
+    void TearDown() override { DestroyPool(); }
+
+    void Reset() {
+        DestroyPool();
+        ASSERT_EQ(Rexx(kInitial), "0");
+    }
+
+    // Runs the call in a forked visitor, killed at point n; true when killed.
+    bool RunKilled(const PoolCallCase &c, KillAt where, long n) {
+        std::fflush(stdout);
+        pid_t pid = fork();
+        if (pid == 0) {
+            ArmKill(where, n);
+            c.run();
+            _exit(0);
+        }
+        return WaitChild(pid) == 128 + SIGKILL;
+    }
+};
+
+}  // namespace
+
+TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
+    const PoolCallCase cases[] = {
+        {"save of scalars", [] { Script("a = 'new-a'; l = copies('n', 30000); b2 = 'fresh'; return KvSave('a l b2')"); }},
+        {"save of a stem again, the first of two",
+         [] { Script("s. = 'ndef'; s.0 = 4; s.1 = 'n1'; s.2 = 'n2'; s.3 = 'n3'; s.4 = 'n4'; return KvSave('s.')"); }},
+        {"save of a new stem and of the last one again",
+         [] { Script("n.0 = 2; n.1 = 'p'; n.2 = 'q'; t.0 = 1; t.1 = 't-new'; return KvSave('n. t.')"); }},
+        {"load", [] { Script("return KvLoad('a l s. t.')"); }},
+        {"display", [] { Script("return KvDispVars()"); }},
+        {"clear", [] { Script("return KvClearVars()"); }},
+        {"drop", [] { DropPoolReferences(); }},
+    };
+    struct Where {
+        KillAt at;
+        const char *name;
+    } wheres[] = {{KillAt::Request, "interpreter request"}, {KillAt::SystemCall, "system call"}};
+
+    // The pool lock stays open here, so the visitors find it made: a kill
+    // inside the lock's own creation is the lock's test, not the pool's.
+    HMTX lock = 0;
+    ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    for (const PoolCallCase &c : cases) {
+        Reset();
+        const std::vector<std::string> before = Items(Regina(kDescribe));
+        ASSERT_EQ(before.size(), 7u) << c.what;
+        // The state the call leaves when nothing kills it.
+        ASSERT_FALSE(RunKilled(c, KillAt::Request, 0)) << c.what;
+        const std::vector<std::string> after = Items(Regina(kDescribe));
+        ASSERT_EQ(after.size(), 7u) << c.what;
+
+        for (const Where &w : wheres) {
+            long kills = 0;
+            for (long n = 1;; ++n) {
+                SCOPED_TRACE(std::string(c.what) + ", killed at " + w.name + " " + std::to_string(n));
+                Reset();
+                const bool killed = RunKilled(c, w.at, n);
+                const std::vector<std::string> now = Items(Regina(kDescribe));
+                ASSERT_EQ(now.size(), 7u);
+                for (size_t i = 0; i < now.size(); ++i)
+                    EXPECT_TRUE(now[i] == before[i] || now[i] == after[i])
+                        << "now " << now[i] << ", before " << before[i] << ", after " << after[i];
+                EXPECT_EQ(Regina("q = 'later'; r1 = KvSave('q'); drop q; r2 = KvLoad('q'); say r1 r2 q"),
+                          "0 0 later");
+                if (HasFailure()) {
+                    DosCloseMutexSem(lock);
+                    return;
+                }
+                if (!killed) break;
+                ++kills;
+            }
+            // Every call makes system calls; not every one asks the interpreter.
+            if (w.at == KillAt::SystemCall) {
+                EXPECT_GT(kills, 0) << c.what;
+            }
+            std::printf("%-45s killed at %3ld %s points\n", c.what, kills, w.name);
+        }
+    }
+    DosCloseMutexSem(lock);
+    DestroyPool();
+    const std::vector<std::string> left = SessionObjectsLeft();
+    for (const std::string &name : left) ADD_FAILURE() << "left in /dev/shm: " << name;
+}
