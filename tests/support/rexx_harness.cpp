@@ -2,6 +2,7 @@
 
 #include "frame/entry.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -90,6 +91,53 @@ RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &a
     return out;
 }
 
+namespace {
+
+// The parent's environment with the changes applied, as execve takes it.
+struct ChildEnvironment {
+    std::vector<std::string> entries;
+    std::vector<char *> pointers;
+
+    explicit ChildEnvironment(const EnvChanges &changes) {
+        for (char **e = environ; *e; ++e) entries.emplace_back(*e);
+        for (const EnvChange &c : changes) {
+            const std::string prefix = c.name + "=";
+            auto found = std::find_if(entries.begin(), entries.end(),
+                                      [&](const std::string &e) { return e.rfind(prefix, 0) == 0; });
+            if (found != entries.end() && c.onlyIfUnset) continue;
+            if (found != entries.end()) entries.erase(found);
+            if (c.value) entries.push_back(prefix + *c.value);
+        }
+        for (std::string &e : entries) pointers.push_back(e.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+struct ChildArguments {
+    std::vector<std::string> words;
+    std::vector<char *> pointers;
+
+    explicit ChildArguments(std::vector<std::string> w) : words(std::move(w)) {
+        for (std::string &a : words) pointers.push_back(a.data());
+        pointers.push_back(nullptr);
+    }
+};
+
+pid_t Spawn(const ChildArguments &args, const ChildEnvironment &env, const std::string &outPath,
+            const std::string &errPath, const std::function<void()> &inChild) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (inChild) inChild();
+        dup2(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
+        dup2(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
+        execvpe(args.pointers[0], args.pointers.data(), env.pointers.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+}  // namespace
+
 StartedProcess StartReginaScript(const std::string &source, const std::vector<std::string> &args) {
     StartedProcess p;
     const std::string dir = TempFolder();
@@ -100,53 +148,30 @@ StartedProcess StartReginaScript(const std::string &source, const std::vector<st
     }
     p.outPath = dir + "/out.txt";
     p.errPath = dir + "/err.txt";
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::string ld = LibraryFolder();
-        if (const char *old = std::getenv("LD_LIBRARY_PATH"); old && *old) ld += std::string(":") + old;
-        setenv("LD_LIBRARY_PATH", ld.c_str(), 1);
+    std::string ld = LibraryFolder();
+    if (const char *old = std::getenv("LD_LIBRARY_PATH"); old && *old) ld += std::string(":") + old;
+    EnvChanges env{{"LD_LIBRARY_PATH", ld}};
 #ifdef KORVANE_SANITIZE_PRELOAD
-        // The library was built with sanitizers: their runtimes must come first.
-        setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
-        setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", 0);
-        setenv("UBSAN_OPTIONS", "halt_on_error=1:exitcode=98:print_stacktrace=1", 0);
+    // The library was built with sanitizers: their runtimes must come first.
+    env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
+    env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", true});
+    env.push_back({"UBSAN_OPTIONS", "halt_on_error=1:exitcode=98:print_stacktrace=1", true});
 #endif
-        FILE *o = std::freopen(p.outPath.c_str(), "w", stdout);
-        FILE *e = std::freopen(p.errPath.c_str(), "w", stderr);
-        (void)o;
-        (void)e;
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("regina"));
-        argv.push_back(const_cast<char *>(script.c_str()));
-        std::string joined;
-        for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
-        if (!args.empty()) argv.push_back(const_cast<char *>(joined.c_str()));
-        argv.push_back(nullptr);
-        execvp("regina", argv.data());
-        _exit(127);
-    }
-    p.pid = pid;
+    std::vector<std::string> argv{"regina", script};
+    std::string joined;
+    for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
+    if (!args.empty()) argv.push_back(joined);
+    p.pid = Spawn(ChildArguments(argv), ChildEnvironment(env), p.outPath, p.errPath, {});
     return p;
 }
 
-StartedProcess StartProgram(const std::vector<std::string> &argv,
+StartedProcess StartProgram(const std::vector<std::string> &argv, const EnvChanges &env,
                             const std::function<void()> &inChild) {
     StartedProcess p;
     const std::string dir = TempFolder();
     p.outPath = dir + "/out.txt";
     p.errPath = dir + "/err.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (inChild) inChild();
-        dup2(open(p.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 1);
-        dup2(open(p.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600), 2);
-        std::vector<char *> args;
-        for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    p.pid = pid;
+    p.pid = Spawn(ChildArguments(argv), ChildEnvironment(env), p.outPath, p.errPath, inChild);
     return p;
 }
 

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,22 @@ struct StartedProcess {
     std::string errPath;
 };
 StartedProcess StartReginaScript(const std::string &source, const std::vector<std::string> &args = {});
+// A change to a child's environment: a value, or nullopt to remove the
+// name; onlyIfUnset leaves a value the environment already has.
+struct EnvChange {
+    std::string name;
+    std::optional<std::string> value;
+    bool onlyIfUnset = false;
+};
+using EnvChanges = std::vector<EnvChange>;
+
 // Starts a program (looked up on PATH unless it names a path) with its
-// output in files; `inChild`, when given, runs in the child before the exec
-// (to change the environment).
-StartedProcess StartProgram(const std::vector<std::string> &argv,
+// output in files and its environment changed by `env`. The test process may
+// have threads, so the child only calls what is safe after a fork (an
+// allocator lock held by another thread stays held there): the environment
+// and arguments are built before the fork, and `inChild`, when given, may
+// only redirect, change folder or _exit.
+StartedProcess StartProgram(const std::vector<std::string> &argv, const EnvChanges &env = {},
                             const std::function<void()> &inChild = {});
 // Waits for a started process; kills it after the timeout.
 ProcessOutcome WaitProcess(const StartedProcess &p, double timeoutSeconds = 60);

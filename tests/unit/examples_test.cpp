@@ -161,10 +161,7 @@ TEST(Demo, RunsWithOrWithoutAViewerAndLeavesNothingBehind) {
         const std::string tmp = TempFolder();
         ProcessOutcome p = WaitProcess(
             StartProgram({"bash", std::string(KORVANE_SOURCE_DIR) + "/scripts/demo.sh"},
-                         [&] {
-                             setenv("TMPDIR", tmp.c_str(), 1);
-                             setenv("KORVANE_BUILD", KORVANE_BINARY_DIR, 1);
-                         }),
+                         {{"TMPDIR", tmp}, {"KORVANE_BUILD", KORVANE_BINARY_DIR}}),
             180);
         ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
         auto has = [&](const std::string &text) { return p.out.find(text) != std::string::npos; };

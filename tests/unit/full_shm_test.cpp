@@ -36,10 +36,10 @@ ProcessOutcome RunOverTmpfs(const std::string &size, bool fillUp) {
     if (fillUp) shell += "dd if=/dev/zero of=/dev/shm/fill bs=4k 2>/dev/null; ";
     shell += "exec regina " + script;
     return WaitProcess(StartProgram({"unshare", "-rm", "sh", "-c", shell},
-                                    [] {
-                                        setenv("LD_LIBRARY_PATH", LibraryFolder().c_str(), 1);
+                                    {
+                                        {"LD_LIBRARY_PATH", LibraryFolder()},
 #ifdef KORVANE_SANITIZE_PRELOAD
-                                        setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
+                                        {"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD},
 #endif
                                     }),
                        60);

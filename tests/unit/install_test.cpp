@@ -98,13 +98,14 @@ TEST(Install, IntoAPrefixOfItsOwn) {
     const std::string home = TempFolder();
     const std::string examples = prefix + "/share/doc/korvane/examples";
     for (const std::string &example : {examples + "/mail/run.sh", examples + "/keeper/demo.sh"}) {
-        ProcessOutcome r = WaitProcess(StartProgram({"bash", example}, [&] {
-            unsetenv("LD_LIBRARY_PATH");
-            unsetenv("KORVANE_BUILD");
-            setenv("PATH", (prefix + "/bin:/usr/bin:/bin").c_str(), 1);
-            setenv("TMPDIR", home.c_str(), 1);
-            if (chdir(home.c_str()) != 0) _exit(126);
-        }));
+        ProcessOutcome r = WaitProcess(StartProgram({"bash", example},
+                                                    {{"LD_LIBRARY_PATH", std::nullopt},
+                                                     {"KORVANE_BUILD", std::nullopt},
+                                                     {"PATH", prefix + "/bin:/usr/bin:/bin"},
+                                                     {"TMPDIR", home}},
+                                                    [&] {
+                                                        if (chdir(home.c_str()) != 0) _exit(126);
+                                                    }));
         EXPECT_EQ(r.exitCode, 0) << example << "\n" << r.out << r.err;
         EXPECT_TRUE(r.out.find("Decoded 316 bytes, identical") != std::string::npos ||
                     r.out.find("b.rexx loaded: Hello from a.rexx") != std::string::npos)

@@ -53,17 +53,16 @@ inline std::string Quoted(const std::string &s) { return "'" + s + "'"; }
 inline ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv,
                                          const std::string &ldPath,
                                          const std::string &folder = "") {
-    return WaitProcess(StartProgram(argv, [&] {
-        if (ldPath.empty()) unsetenv("LD_LIBRARY_PATH");
-        else setenv("LD_LIBRARY_PATH", ldPath.c_str(), 1);
-        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
+    EnvChanges env{{"LD_LIBRARY_PATH", ldPath.empty() ? std::nullopt : std::optional<std::string>(ldPath)}};
 #ifdef KORVANE_SANITIZE_PRELOAD
-        // The installed library was built with sanitizers; plain regina is not.
-        if (argv[0] == "regina") {
-            setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
-            setenv("ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", 0);
-        }
+    // The installed library was built with sanitizers; plain regina is not.
+    if (argv[0] == "regina") {
+        env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
+        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", true});
+    }
 #endif
+    return WaitProcess(StartProgram(argv, env, [&] {
+        if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);
     }));
 }
 

@@ -82,7 +82,7 @@ ProcessOutcome RunPlain(const std::vector<std::string> &argv, const std::string 
     std::vector<std::string> full{"env", "-i", "PATH=/usr/bin:/bin",
                                   std::string("XDG_RUNTIME_DIR=") + getenv("XDG_RUNTIME_DIR")};
     full.insert(full.end(), argv.begin(), argv.end());
-    return WaitProcess(StartProgram(full, [&] {
+    return WaitProcess(StartProgram(full, {}, [&] {
         if (chdir(folder.c_str()) != 0) _exit(126);
     }));
 }

@@ -47,7 +47,7 @@ ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *inp
         inPath = TempFolder() + "/stdin";
         std::ofstream(inPath, std::ios::binary) << *input;
     }
-    return WaitProcess(StartProgram(argv, [&] {
+    return WaitProcess(StartProgram(argv, {}, [&] {
                            if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
                        }),
                        60);
@@ -417,12 +417,12 @@ TEST(PoolTool, AClearedPoolIsReplacedByAnEmptyOne) {
 TEST(PoolTool, KeeperDemoRuns) {
     const ProcessOutcome demo = WaitProcess(
         StartProgram({"bash", std::string(KORVANE_SOURCE_DIR) + "/examples/keeper/demo.sh"},
-                     [] {
-                         setenv("KORVANE_BUILD", KORVANE_BINARY_DIR, 1);
+                     {
+                         {"KORVANE_BUILD", KORVANE_BINARY_DIR},
 #ifdef KORVANE_SANITIZE_PRELOAD
                          // regina loads the sanitized library: the runtimes first.
-                         setenv("LD_PRELOAD", KORVANE_SANITIZE_PRELOAD, 1);
-                         setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
+                         {"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD},
+                         {"ASAN_OPTIONS", "detect_leaks=0"},
 #endif
                      }),
         120);

@@ -24,7 +24,7 @@ ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *inp
         inPath = TempFolder() + "/stdin";
         std::ofstream(inPath, std::ios::binary) << *input;
     }
-    return WaitProcess(StartProgram(argv,
+    return WaitProcess(StartProgram(argv, {},
                                     [&] {
                                         if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
                                     }),

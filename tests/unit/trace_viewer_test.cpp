@@ -365,7 +365,7 @@ TEST(ViewerCommandLine, NamesTheFolderAndWhyItCannotBeUsed) {
             std::ofstream(folder) << "x";
         }
         ProcessOutcome p = WaitProcess(
-            StartProgram({ViewerPath()}, [&] { setenv("XDG_RUNTIME_DIR", c.xdg.c_str(), 1); }), 20);
+            StartProgram({ViewerPath()}, {{"XDG_RUNTIME_DIR", c.xdg}}), 20);
         EXPECT_EQ(p.exitCode, 2) << c.setup;
         EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
     }
