@@ -19,7 +19,14 @@ protected:
     void TearDown() override { DestroyPool(); }
 };
 
-uint32_t FreeAfterShort(int entries) { return kScalarSegmentSize - kSegmentHeader - entries * kShortEntry; }
+// The numbers the layout must give on x86-64, written out rather than derived
+// from the constants under test: a 40-byte segment header, 336-byte entries
+// before the value, 360 bytes for a short value's entry (capacity 23), so a
+// 4,096-byte segment starts with 4,056 free bytes and holds 10 short entries.
+constexpr uint32_t kHeader = 40;
+constexpr uint32_t kFreeInEmpty = 4056;
+constexpr uint32_t kShort = 360;
+uint32_t FreeAfterShort(int entries) { return kFreeInEmpty - entries * kShort; }
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -35,9 +42,9 @@ TEST_F(PoolSave, EmptyListCreatesThePoolWithOneFreeEntry) {
     EXPECT_EQ(seg->freeBytes, 0u);
     EXPECT_EQ(seg->next, nullptr);
     POOLENTRY *e = seg->firstEntry;
-    EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), kSegmentHeader));
+    EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), kHeader));
     EXPECT_TRUE(EntryIsFree(e));
-    EXPECT_EQ(e->shv.shvvaluelen, kNewEntryCapacity);
+    EXPECT_EQ(e->shv.shvvaluelen, 3720u);
     EXPECT_EQ(NextEntry(e), nullptr);
     EXPECT_FALSE(Exists(kStemBase, 0));
 }
@@ -50,8 +57,8 @@ TEST_F(PoolSave, ShrinkReuseAndTruncationRetry) {
         POOLENTRY *a = seg->firstEntry;
         EXPECT_STREQ(a->name, "A");
         EXPECT_EQ(Value(a), "xyz");
-        EXPECT_EQ(a->shv.shvvaluelen, kShortCapacity);
-        EXPECT_EQ(seg->nextFree, Addr(seg.get(), kSegmentHeader + kShortEntry));
+        EXPECT_EQ(a->shv.shvvaluelen, 23u);
+        EXPECT_EQ(seg->nextFree, Addr(seg.get(), kHeader + kShort));
         EXPECT_EQ(seg->freeBytes, FreeAfterShort(1));
     }
     EXPECT_TRUE(Contains(Lines(trace), "A = |xyz|, Length = 3,3"));
@@ -60,7 +67,7 @@ TEST_F(PoolSave, ShrinkReuseAndTruncationRetry) {
     {
         Segment seg(kScalarBase, 0);
         EXPECT_EQ(Value(seg->firstEntry), "abcd");
-        EXPECT_EQ(seg->firstEntry->shv.shvvaluelen, kShortCapacity);
+        EXPECT_EQ(seg->firstEntry->shv.shvvaluelen, 23u);
         EXPECT_EQ(seg->freeBytes, FreeAfterShort(1));
     }
 
@@ -69,21 +76,21 @@ TEST_F(PoolSave, ShrinkReuseAndTruncationRetry) {
     Segment seg(kScalarBase, 0);
     POOLENTRY *old = seg->firstEntry;
     EXPECT_TRUE(EntryIsFree(old));
-    EXPECT_EQ(old->shv.shvvaluelen, kShortCapacity);
+    EXPECT_EQ(old->shv.shvvaluelen, 23u);
     POOLENTRY *a = NextEntry(old);
     ASSERT_NE(a, nullptr);
     EXPECT_STREQ(a->name, "A");
     EXPECT_EQ(Value(a), thirty);
-    EXPECT_EQ(a->shv.shvvaluelen, ShrunkBuffer(30) - 1);
-    EXPECT_EQ(seg->freeBytes, FreeAfterShort(1) - (kEntryFixed + ShrunkBuffer(30)));
+    EXPECT_EQ(a->shv.shvvaluelen, 31u);   // 31 bytes and a NUL: aligned to 8
+    EXPECT_EQ(seg->freeBytes, FreeAfterShort(1) - (336 + 32));
     // The capacity the retry was offered: every byte of the segment behind the entry.
     EXPECT_TRUE(Contains(Lines(trace), "A = |" + thirty + "|, Length = 30,30"));
 }
 
 TEST_F(PoolSave, ShortVariablesFillSegmentZeroThenOne) {
-    // How many short entries segment 000 holds: appends need a default entry's room.
-    int fit = 1;
-    for (uint32_t free = FreeAfterShort(1); free >= kDefaultEntry; free -= kShortEntry) ++fit;
+    // Segment 000 holds 10 short entries: an append needs a default entry's
+    // 592 bytes, and 456 are left after the tenth.
+    const int fit = 10;
     std::string script, names;
     for (int i = 1; i <= fit + 1; ++i) {
         script += "v" + std::to_string(i) + " = " + std::to_string(i) + ";";
@@ -112,7 +119,7 @@ TEST_F(PoolSave, NamesWithoutValuesAreGivenUp) {
         EXPECT_TRUE(EntryIsFree(seg->firstEntry));
         EXPECT_EQ(seg->firstEntry->shv.shvvaluelen, 0u);
         EXPECT_EQ(NextEntry(seg->firstEntry), nullptr);
-        EXPECT_EQ(seg->freeBytes, kScalarSegmentSize - kSegmentHeader);
+        EXPECT_EQ(seg->freeBytes, kFreeInEmpty);
     }
     // As the chain's last entry: it leaves the chain, its bytes go back.
     ASSERT_EQ(Rexx("a = 1; drop n; return KvSave('a n')"), "0");

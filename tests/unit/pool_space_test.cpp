@@ -49,7 +49,7 @@ class PoolSpace : public ::testing::Test {
 protected:
     void SetUp() override {
         DestroyPool();
-        RegisterPoolFunctions();
+        RegisterLibraryFunctions();
         RexxRegisterFunctionExe("PoolCheck", PoolCheck);
         g_worst = 0;
     }

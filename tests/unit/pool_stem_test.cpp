@@ -35,14 +35,14 @@ TEST_F(PoolStem, ThreeElementsGetTheirOwnSegment) {
     ASSERT_EQ(Rexx("s.0 = 3; s.1 = 'a'; s.2 = 'bb'; s.3 = 'ccc'; return KvSave('s.')"), "0");
     Segment seg(kStemBase, 0);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->size, StemSegmentSize(3));
+    EXPECT_EQ(seg->size, 40u + 3 * 592);   // the header and three 592-byte entries (x86-64)
     EXPECT_EQ(seg->freeBytes, 0u);
     POOLENTRY *e = seg->firstEntry;
     const char *names[] = {"S.1", "S.2", "S.3"};
     const char *values[] = {"a", "bb", "ccc"};
     for (int i = 0; i < 3; ++i, e = NextEntry(e)) {
         ASSERT_NE(e, nullptr);
-        EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), kSegmentHeader + i * kDefaultEntry));
+        EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), 40 + i * 592));
         EXPECT_STREQ(e->name, names[i]);
         EXPECT_EQ(Value(e), values[i]);
         EXPECT_EQ(e->shv.shvvaluelen, kDefaultValue);

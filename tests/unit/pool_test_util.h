@@ -19,21 +19,6 @@
 
 namespace pooltest {
 
-// The harness refers to the entry points weakly; registering them here pulls
-// the pool's units out of the static library.
-// Regina keeps registrations per thread.
-inline void RegisterPoolFunctions() {
-    thread_local bool done = [] {
-        RegisterLibraryFunctions();
-        RexxRegisterFunctionExe("KvSave", KVSAVE);
-        RexxRegisterFunctionExe("KvLoad", KVLOAD);
-        RexxRegisterFunctionExe("KvDispVars", KVDISPVARS);
-        RexxRegisterFunctionExe("KvClearVars", KVCLEARVARS);
-        return true;
-    }();
-    (void)done;
-}
-
 // A segment seen by name for the length of a scope (one reference of the layer).
 class Segment {
 public:
@@ -79,7 +64,7 @@ inline char *Addr(POOLSEG *s, size_t offset) { return reinterpret_cast<char *>(s
 
 // Runs REXX in this process; the program's result string.
 inline std::string Rexx(const std::string &source) {
-    RegisterPoolFunctions();
+    RegisterLibraryFunctions();
     return RunRexx(source).result;
 }
 
