@@ -3,7 +3,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_layout.h"
+#include "pool/pool_limits.h"
 
 #include <cctype>
 #include <cstring>

@@ -7,7 +7,7 @@
 // and clear work. Once all processes have ended nothing is left in /dev/shm.
 #include "bridge/variable_pool.h"
 #include "platform/syscalls.h"
-#include "pool/pool_drop.h"
+#include "pool/shm/pool_drop.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>

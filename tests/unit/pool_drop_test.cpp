@@ -1,6 +1,6 @@
 // The pool's release when the package is dropped: all of it in the process
 // that created the pool, only its own references elsewhere.
-#include "pool/pool_drop.h"
+#include "pool/shm/pool_drop.h"
 #include "platform/syscalls.h"
 #include "pool_test_util.h"
 

@@ -1,7 +1,7 @@
 // The pool's host: a keeper process takes the pool over, stays the host
 // across clears, and takes the pool with it when it ends.
 #include "platform/named_memory.h"
-#include "pool/pool_host.h"
+#include "pool/shm/pool_host.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>

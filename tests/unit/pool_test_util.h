@@ -7,8 +7,8 @@
 #include "frame/entry.h"
 #include "platform/names.h"
 #include "platform/services.h"
-#include "pool/pool_core.h"
-#include "pool/pool_layout.h"
+#include "pool/shm/pool_core.h"
+#include "pool/shm/pool_layout.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 

@@ -1,7 +1,7 @@
 #include "keeper_host.h"
 
 #include "pool/pool_engine.h"
-#include "pool/pool_host.h"
+#include "pool/shm/pool_host.h"
 
 #include <unistd.h>
 

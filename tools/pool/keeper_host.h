@@ -1,4 +1,4 @@
-// The tool's one seam to the pool's host (pool/pool_host.h): becoming the
+// The tool's one seam to the pool's host (pool/shm/pool_host.h): becoming the
 // host of the pool, telling whether this process still is, and naming the
 // host and the keeper.
 //

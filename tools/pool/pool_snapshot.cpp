@@ -1,6 +1,6 @@
 #include "pool_snapshot.h"
 
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 #include "pool/pool_engine.h"
 #ifdef KORVANE_HAVE_REDIS
 #include "pool/redis/redis_pool.h"

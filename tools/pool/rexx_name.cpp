@@ -1,6 +1,6 @@
 #include "rexx_name.h"
 
-#include "pool/pool_layout.h"
+#include "pool/shm/pool_layout.h"
 
 #include <cctype>
 #include <cstring>

@@ -6,7 +6,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_layout.h"
+#include "pool/pool_limits.h"
 #include "pool/pool_names.h"
 #include "pool/redis/redis_pool.h"
 

@@ -9,7 +9,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "platform/memory_limit.h"
-#include "pool/pool_layout.h"
+#include "pool/pool_limits.h"
 #include "pool/pool_names.h"
 #include "pool/redis/redis_pool.h"
 

@@ -15,9 +15,9 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/pool_engine.h"
-#include "pool/pool_journal.h"
+#include "pool/shm/pool_journal.h"
 #include "pool/pool_names.h"
-#include "pool/pool_save.h"
+#include "pool/shm/pool_save.h"
 
 #include <algorithm>
 #include <cstring>

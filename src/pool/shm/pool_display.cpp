@@ -4,9 +4,9 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 #include "pool/pool_engine.h"
-#include "pool/pool_journal.h"
+#include "pool/shm/pool_journal.h"
 
 namespace {
 

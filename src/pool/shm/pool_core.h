@@ -37,7 +37,7 @@
 #pragma once
 
 #include "platform/os2.h"
-#include "pool/pool_layout.h"
+#include "pool/shm/pool_layout.h"
 
 #include <cstdint>
 

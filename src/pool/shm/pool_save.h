@@ -1,8 +1,8 @@
 // Shared between saving variables and saving stems.
 #pragma once
 
-#include "pool/pool_core.h"
-#include "pool/pool_index.h"
+#include "pool/shm/pool_core.h"
+#include "pool/shm/pool_index.h"
 
 #include <rexxsaa.h>
 

@@ -10,9 +10,9 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 #include "pool/pool_engine.h"
-#include "pool/pool_index.h"
+#include "pool/shm/pool_index.h"
 #include "pool/pool_names.h"
 
 #include <cstring>

@@ -5,7 +5,7 @@
 // dropped and built again from the chain, the source of truth.
 #pragma once
 
-#include "pool/pool_layout.h"
+#include "pool/shm/pool_layout.h"
 
 #include <cstddef>
 #include <map>

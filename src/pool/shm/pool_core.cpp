@@ -1,10 +1,10 @@
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 
 #include "frame/trace.h"
 #include "platform/named_memory.h"
 #include "platform/services.h"
-#include "pool/pool_host.h"
-#include "pool/pool_journal.h"
+#include "pool/shm/pool_host.h"
+#include "pool/shm/pool_journal.h"
 
 #include <algorithm>
 #include <cstdio>

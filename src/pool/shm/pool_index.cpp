@@ -1,4 +1,4 @@
-#include "pool/pool_index.h"
+#include "pool/shm/pool_index.h"
 
 void ScalarIndex::Build(POOLSEG *first) {
     Drop();

@@ -1,9 +1,9 @@
 // The pool's undo journal (promises and recovery in pool_journal.h).
-#include "pool/pool_journal.h"
+#include "pool/shm/pool_journal.h"
 
 #include "platform/named_memory.h"
 #include "platform/services.h"
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 
 #include <cstring>
 #include <vector>

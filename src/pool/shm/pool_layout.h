@@ -1,12 +1,15 @@
 // The layout of the shared variable pool in named shared memory, and every
-// size and capacity derived from it. Nothing else in the library spells out
-// one of these numbers; the tests read them from here too.
+// size and capacity derived from it (the limits every engine shares are in
+// pool/pool_limits.h). Nothing else in the library spells out one of these
+// numbers; the tests state what they must come to on x86-64.
 //
 // The pool holds real addresses: every named segment is mapped at one and the
 // same address in every process, so an entry's SHVBLOCK (the interpreter's
 // own, 64 bytes on x86-64) can be handed to RexxVariablePool where it lies.
 // Headers and entries are 8-byte aligned.
 #pragma once
+
+#include "pool/pool_limits.h"
 
 #include <rexxsaa.h>
 
@@ -32,16 +35,13 @@ struct alignas(8) POOLENTRY {
     uint32_t prefixLength;    // count and element entries: length of the stem prefix
     uint32_t workLength;      // the save's working field: the offered capacity, then the buffer kept
     int32_t elementCount;     // count entries: elements saved in the stem's segment; else 0
-    char name[256];           // upper-case name, NUL-terminated
+    char name[pool::kNameBuffer];   // upper-case name, NUL-terminated
 };
 
 namespace pool {
 
-constexpr size_t kNameBuffer = sizeof(POOLENTRY::name);                 // 256
-constexpr size_t kMaxNameLength = kNameBuffer - 1;                      // 255
 constexpr uint32_t kSegmentHeader = sizeof(POOLSEG);                     // 24 with 4-byte addresses
 constexpr uint32_t kEntryFixed = sizeof(POOLENTRY);                      // 300 with 4-byte addresses
-constexpr uint32_t kDefaultValue = 256;                                  // value buffer of a default entry
 constexpr uint32_t kDefaultEntry = kEntryFixed + kDefaultValue;          // 556: space reserved per new entry
 constexpr uint32_t kScalarSegmentSize = 4096;
 // Capacity of a new entry in an empty scalar segment (3772 with 4-byte addresses).

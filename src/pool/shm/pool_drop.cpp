@@ -7,15 +7,15 @@
 // which in the process that created the pool are all of them: the pool is
 // gone. A process that did not create a segment holds only the reference of
 // this call on it, so the segment stays with its creator.
-#include "pool/pool_drop.h"
+#include "pool/shm/pool_drop.h"
 
 #include "frame/registration.h"
 #include "frame/trace.h"
 #include "platform/named_memory.h"
 #include "platform/services.h"
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 #include "pool/pool_engine.h"
-#include "pool/pool_journal.h"
+#include "pool/shm/pool_journal.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 // The pool's host and the session's standing keeper (promises in pool_host.h).
-#include "pool/pool_host.h"
+#include "pool/shm/pool_host.h"
 
 #include "platform/named_memory.h"
 #include "platform/services.h"
-#include "pool/pool_core.h"
+#include "pool/shm/pool_core.h"
 
 #include <mutex>
 #include <unistd.h>

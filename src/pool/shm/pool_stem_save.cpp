@@ -7,8 +7,8 @@
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_journal.h"
-#include "pool/pool_save.h"
+#include "pool/shm/pool_journal.h"
+#include "pool/shm/pool_save.h"
 
 #include <cstring>
 

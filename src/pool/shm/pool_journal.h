@@ -31,7 +31,7 @@
 // one is in place (the unit's last writes).
 #pragma once
 
-#include "pool/pool_layout.h"
+#include "pool/shm/pool_layout.h"
 
 #include <cstddef>
 #include <cstdint>
