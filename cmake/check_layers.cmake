@@ -1,6 +1,9 @@
 # Fails the build when a source file includes a header of a layer above its
 # own. The layers, from the bottom: platform, bridge, frame, then pool and
-# util side by side (neither includes the other).
+# util side by side (neither includes the other). Inside the pool each engine
+# is a folder of its own (pool/shm, pool/redis): an engine includes no other
+# engine, and of the files above the engines only the engine choice
+# (pool/pool_engine.cpp) includes one.
 #   cmake -DSRC=.../src -P check_layers.cmake
 set(allowed_platform platform)
 set(allowed_bridge bridge platform)
@@ -19,6 +22,21 @@ foreach(layer platform bridge frame pool util)
         if(ok EQUAL -1)
           file(RELATIVE_PATH rel "${SRC}" "${f}")
           string(APPEND faults "  ${rel}: ${inc} (${layer} may include only: ${allowed_${layer}})\n")
+        endif()
+      endif()
+      if(layer STREQUAL "pool")
+        string(REGEX MATCH "^#include \"pool/([a-z_]+)/" engine_inc "${inc}")
+        if(engine_inc)
+          set(engine "${CMAKE_MATCH_1}")
+          file(RELATIVE_PATH rel "${SRC}/pool" "${f}")
+          string(REGEX MATCH "^([a-z_]+)/" own "${rel}")
+          if(own)
+            if(NOT own STREQUAL "${engine}/")
+              string(APPEND faults "  pool/${rel}: ${inc} (an engine includes no other engine)\n")
+            endif()
+          elseif(NOT rel STREQUAL "pool_engine.cpp")
+            string(APPEND faults "  pool/${rel}: ${inc} (only pool/pool_engine.cpp chooses an engine)\n")
+          endif()
         endif()
       endif()
     endforeach()

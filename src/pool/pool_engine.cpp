@@ -7,13 +7,12 @@
 #include <cstring>
 #include <string>
 
+#include "pool/shm/shm_engine.h"
 #ifdef KORVANE_HAVE_REDIS
 #include "pool/redis/redis_engine.h"
 #endif
 
 namespace {
-
-const PoolEngine kSharedMemory{"shared memory", nullptr, nullptr};
 
 // What the setting said when it chose no engine this build has; traced by
 // every call of the refusing engine.
@@ -32,7 +31,7 @@ void Refuse(PoolCallKind kind, ULONG argc, PRXSTRING, PRXSTRING retstr) {
 
 void NoDrop() {}
 
-const PoolEngine kRefusing{"none", Refuse, NoDrop};
+const PoolEngine kRefusing{"none", Refuse, NoDrop, false};
 
 bool HasScheme(const char *setting, const char *scheme) {
     return std::strncmp(setting, scheme, std::strlen(scheme)) == 0;
@@ -40,7 +39,7 @@ bool HasScheme(const char *setting, const char *scheme) {
 
 const PoolEngine &Choose() {
     const char *setting = std::getenv("KORVANE_POOL");
-    if (!setting || !*setting) return kSharedMemory;
+    if (!setting || !*setting) return SharedMemoryEngine();
     const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "redis+unix://");
 #ifdef KORVANE_HAVE_REDIS
     if (redis) {
@@ -74,18 +73,4 @@ const PoolEngine &CurrentEngine() {
 const char *PoolEngineProblem() {
     CurrentEngine();
     return g_refusal.c_str();
-}
-
-bool PoolCallElsewhere(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    const PoolEngine &e = CurrentEngine();
-    if (!e.call) return false;
-    e.call(kind, argc, argv, retstr);
-    return true;
-}
-
-bool PoolDropElsewhere() {
-    const PoolEngine &e = CurrentEngine();
-    if (!e.drop) return false;
-    e.drop();
-    return true;
 }

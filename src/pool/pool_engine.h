@@ -3,7 +3,7 @@
 //
 // One setting chooses it, read once per process (the first pool call):
 // - KORVANE_POOL unset or empty: named shared memory on this machine, the
-//   default, which needs no server. Its code is the entry points' own.
+//   default, which needs no server (pool/shm/).
 // - KORVANE_POOL=redis://[user@]host[:port][/db] or
 //   redis+unix:///path/to/socket[?db=N]: a Redis server (pool/redis/), when
 //   the library was built with it.
@@ -11,9 +11,10 @@
 // engine that answers every pool call with "2" and a trace line saying why:
 // a script must not quietly fill a private pool that no other machine sees.
 //
-// Each pool entry point begins with one line that hands the whole call to the
-// engine when it is not shared memory; the engine then does the whole call:
-// the argument check, the trace lines and the result.
+// The entry points (pool_entries.cpp) hand each whole call to the engine:
+// the engine checks the arguments, writes the trace lines and answers. An
+// engine is one folder under src/pool (shm/, redis/) with one build option,
+// and one line in the choice in pool_engine.cpp; no entry point changes.
 #pragma once
 
 #include <rexxsaa.h>
@@ -22,17 +23,14 @@ enum class PoolCallKind { Save, Load, Display, Clear };
 
 struct PoolEngine {
     const char *name;   // "shared memory", "redis", "none"
-    // The whole call of an entry point; null for shared memory, whose code
-    // follows the dispatch line.
+    // The whole call of an entry point.
     void (*call)(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr);
-    // The pool's step of KvDropFuncs; null for shared memory.
+    // The pool's step of KvDropFuncs.
     void (*drop)();
+    // The pool is kept by a server and outlives every process.
+    bool onServer;
 };
 
 const PoolEngine &CurrentEngine();
 // Why the setting chose no engine this build has ("" when it chose one).
 const char *PoolEngineProblem();
-
-// The dispatch lines: true when another engine than shared memory took the call.
-bool PoolCallElsewhere(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr);
-bool PoolDropElsewhere();

@@ -25,8 +25,8 @@ pid_t PoolHost() { return PoolHostPid(); }
 pid_t PoolKeeper() { return PoolKeeperPid(); }
 
 bool PoolHasHost() {
-    if (CurrentEngine().call) return true;   // a pool on a server outlives every process
+    if (CurrentEngine().onServer) return true;   // a pool on a server outlives every process
     return PoolHostPid() != 0 || PoolKeeperPid() != 0;
 }
 
-bool PoolOnServer() { return CurrentEngine().call != nullptr; }
+bool PoolOnServer() { return CurrentEngine().onServer; }

@@ -63,7 +63,7 @@ SnapshotResult ReadServerSnapshot(size_t headBytes, size_t headElements, PoolSna
 SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnapshot *out,
                                 std::string *problem) {
     *out = PoolSnapshot{};
-    if (CurrentEngine().call) return ReadServerSnapshot(headBytes, headElements, out, problem);
+    if (CurrentEngine().onServer) return ReadServerSnapshot(headBytes, headElements, out, problem);
     PoolCall c{};
     if (const APIRET rc = LockPool(&c.lock)) {
         *problem = "the pool lock could not be had (code " + std::to_string(rc) + ")";

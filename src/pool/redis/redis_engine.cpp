@@ -31,7 +31,7 @@ void Call(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
 // the pool as it is.
 void Drop() { CloseIdleLinks(); }
 
-const PoolEngine kRedis{"redis", Call, Drop};
+const PoolEngine kRedis{"redis", Call, Drop, true};
 
 }  // namespace
 

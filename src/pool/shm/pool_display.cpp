@@ -5,7 +5,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/shm/pool_core.h"
-#include "pool/pool_engine.h"
+#include "pool/shm/shm_engine.h"
 #include "pool/shm/pool_journal.h"
 
 namespace {
@@ -48,24 +48,20 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
 
 }  // namespace
 
-KV_ENTRY(KVDISPVARS) {
-    if (PoolCallElsewhere(PoolCallKind::Display, argc, argv, retstr)) return 0;
+void ShmDisplay(ULONG argc, PRXSTRING, PRXSTRING retstr) {
     if (argc > 0) {
         ResultWrongCall(retstr);
-        return 0;
+        return;
     }
     TracePrintf("====> VyDispVars entered\n");
     RunWholePool(true, retstr);
-    return 0;
 }
 
-KV_ENTRY(KVCLEARVARS) {
-    if (PoolCallElsewhere(PoolCallKind::Clear, argc, argv, retstr)) return 0;
+void ShmClear(ULONG argc, PRXSTRING, PRXSTRING retstr) {
     if (argc > 0) {
         ResultWrongCall(retstr);
-        return 0;
+        return;
     }
     TracePrintf("====> VyClearVars entered\n");
     RunWholePool(false, retstr);
-    return 0;
 }

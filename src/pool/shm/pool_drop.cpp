@@ -9,12 +9,10 @@
 // this call on it, so the segment stays with its creator.
 #include "pool/shm/pool_drop.h"
 
-#include "frame/registration.h"
 #include "frame/trace.h"
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/shm/pool_core.h"
-#include "pool/pool_engine.h"
 #include "pool/shm/pool_journal.h"
 
 namespace {
@@ -38,7 +36,6 @@ void GiveBackOwn(POOLSEG *first) {
 }  // namespace
 
 void DropPoolReferences() {
-    if (PoolDropElsewhere()) return;
     PoolCall c{};
     if (APIRET rc = LockPool(&c.lock)) {
         TracePrintf("Pool not released, lock return = %d\n", static_cast<int>(rc));
@@ -63,7 +60,3 @@ void DropPoolReferences() {
     }
     UnlockPool(&c.lock, true);
 }
-
-// KvDropFuncs, in the frame below, runs this step; installing it when the
-// library is loaded keeps the frame free of any dependency on the pool.
-[[maybe_unused]] const bool kDropStepInstalled = (InstallDropStep(DropPoolReferences), true);

@@ -11,7 +11,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/shm/pool_core.h"
-#include "pool/pool_engine.h"
+#include "pool/shm/shm_engine.h"
 #include "pool/shm/pool_index.h"
 #include "pool/pool_names.h"
 
@@ -168,21 +168,20 @@ bool LoadWords(LoadCall &c) {
 
 }  // namespace
 
-KV_ENTRY(KVLOAD) {
-    if (PoolCallElsewhere(PoolCallKind::Load, argc, argv, retstr)) return 0;
+void ShmLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     if (argc > 1) {
         ResultWrongCall(retstr);
-        return 0;
+        return;
     }
     TracePrintf("====> KvLoad entered\n");
     LoadCall c{};
     c.retstr = retstr;
-    if (!GetNameList(argc, argv, &c.list, retstr)) return 0;
+    if (!GetNameList(argc, argv, &c.list, retstr)) return;
     TracePrintf("Requested to load variable(s) %s\n", c.list.text);
     if (APIRET rc = LockPool(&c.pool.lock)) {
         ReleaseNameList(&c.list);
         ResultCode(retstr, static_cast<long>(rc));
-        return 0;
+        return;
     }
     APIRET code = ERROR_FILE_NOT_FOUND;
     const AttachResult attached = AttachChain(kScalarBase, &c.pool.scalar, nullptr, c.pool.lock.ownerDied, &code);
@@ -192,12 +191,11 @@ KV_ENTRY(KVLOAD) {
         UnlockPool(&c.pool.lock, false);
         ReleaseNameList(&c.list);
         ResultNoMemory(retstr);
-        return 0;
+        return;
     }
-    if (!LoadWords(c)) return 0;
+    if (!LoadWords(c)) return;
     ReleaseNameList(&c.list);
     ReleasePoolChains(c.pool.scalar.first, c.pool.stem.first, 1);
     UnlockPool(&c.pool.lock, true);
     ResultZero(retstr);
-    return 0;
 }

@@ -14,7 +14,7 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_engine.h"
+#include "pool/shm/shm_engine.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/pool_names.h"
 #include "pool/shm/pool_save.h"
@@ -341,15 +341,14 @@ void AbandonUnit(SaveCall &c) {
     AbandonPoolCall(&c.pool);
 }
 
-KV_ENTRY(KVSAVE) {
-    if (PoolCallElsewhere(PoolCallKind::Save, argc, argv, retstr)) return 0;
+void ShmSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     if (argc > 1) {
         ResultWrongCall(retstr);
-        return 0;
+        return;
     }
     TracePrintf("====> VySave entered\n");
     NameList list;
-    if (!GetNameList(argc, argv, &list, retstr)) return 0;
+    if (!GetNameList(argc, argv, &list, retstr)) return;
     TracePrintf("Saving variable(s): %s\n", list.text);
 
     SaveCall c{};
@@ -357,7 +356,7 @@ KV_ENTRY(KVSAVE) {
     if (APIRET rc = LockPool(&c.pool.lock)) {
         ReleaseNameList(&list);
         ResultCode(retstr, static_cast<long>(rc));
-        return 0;
+        return;
     }
     APIRET code = 0;
     switch (AttachChain(kScalarBase, &c.pool.scalar, nullptr, c.pool.lock.ownerDied, &code)) {
@@ -368,7 +367,7 @@ KV_ENTRY(KVSAVE) {
         UnlockPool(&c.pool.lock, false);
         ReleaseNameList(&list);
         ResultNoMemory(retstr);
-        return 0;
+        return;
     case AttachResult::FirstFailed:
         TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
         [[fallthrough]];
@@ -376,14 +375,14 @@ KV_ENTRY(KVSAVE) {
         UnlockPool(&c.pool.lock, false);
         ReleaseNameList(&list);
         ResultNoMemory(retstr);
-        return 0;
+        return;
     }
     if (!journal::Attach(true)) {
         TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
         AbandonPoolCall(&c.pool);
         ReleaseNameList(&list);
         ResultNoMemory(retstr);
-        return 0;
+        return;
     }
     BeginUnit(c);
 
@@ -414,9 +413,8 @@ KV_ENTRY(KVSAVE) {
         if (going) CommitUnit(c);
     }
     ReleaseNameList(&list);
-    if (!going) return 0;
+    if (!going) return;
     ReleasePoolChains(c.pool.scalar.first, c.pool.stem.first, 1);
     UnlockPool(&c.pool.lock, true);
     ResultZero(retstr);
-    return 0;
 }
