@@ -141,8 +141,8 @@ size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, voi
 // table if no segment is left.
 void NamedMemoryReclaim();
 
-// For tests: the references the calling process holds on the segment at pb,
-// and the references all processes hold together; -1 when no live segment
-// starts at pb.
+// The references the calling process holds on the segment at pb (what
+// dropping the package gives back); -1 when no live segment starts at pb.
 long NamedMemoryOwnRefs(const void *pb);
+// For tests: the references all processes hold together; -1 as above.
 long NamedMemoryTotalRefs(const void *pb);
