@@ -148,6 +148,7 @@ APIRET InitMutex(SemHeader *h) {
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
     int rc = pthread_mutex_init(&h->mutex, &a);
     pthread_mutexattr_destroy(&a);
     if (rc != 0) return OsCodeFromErrno(rc, ERROR_NOT_ENOUGH_MEMORY);
