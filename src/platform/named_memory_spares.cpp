@@ -141,7 +141,10 @@ APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, voi
     if (sys_fstat(fd, &st) != 0) rc = OsCodeFromErrno(errno);
     else if (!OwnPrivateObject(st) || static_cast<uint64_t>(st.st_size) != size) *fresh = true;
     void *p = nullptr;
-    if (rc == NO_ERROR && !*fresh) rc = Reserve(fd, mapLen);
+    // Its pages are all backed (it was reserved whole as a segment): only a
+    // spare larger than asked for is cut down.
+    if (rc == NO_ERROR && !*fresh && size != mapLen && sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0)
+        rc = OsCodeForMemory(errno);
     if (rc == NO_ERROR && !*fresh) rc = MapAt(fd, want, mapLen, &p);
     if (rc == NO_ERROR && !*fresh) {
         std::memset(p, 0, mapLen);   // the pages still hold the old segment's data

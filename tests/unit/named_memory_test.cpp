@@ -386,8 +386,11 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
         for (const Case &c : cases) {
             // A failing lock of a table just made leaves the empty table file.
             if (!tableExists && c.call == Sys::flock) continue;
-            // With a table, A's spare is reused: renamed, never linked.
-            if (tableExists && c.call == Sys::linkat) continue;
+            // With a table, A's spare is reused: renamed, never linked, and
+            // neither sized nor reserved (it is of the size asked for, backed).
+            if (tableExists &&
+                (c.call == Sys::linkat || c.call == Sys::ftruncate || c.call == Sys::fallocate))
+                continue;
             SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + (tableExists ? " with table" : " new table"));
             PVOID keep = nullptr, first = nullptr, p = nullptr;
             if (tableExists) {
@@ -651,10 +654,11 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         int err;
         APIRET rc;
     };
+    // A spare is cut down when it is larger than asked for (here by 1/16),
+    // and never reserved again: its pages are all backed.
     const Case cases[] = {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
-        {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
-        {Sys::rename, EACCES, ERROR_ACCESS_DENIED},
+        {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {Sys::rename, EACCES, ERROR_ACCESS_DENIED},
     };
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
@@ -662,8 +666,8 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
     for (const Case &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.call));
         PVOID a = nullptr, p = nullptr;
-        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-        memset(a, 1, 65536);
+        ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 69632, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+        memset(a, 1, 69632);
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         ASSERT_EQ(Spares().size(), 1u);
         SysFailNth(c.call, 1, c.err);
@@ -686,7 +690,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         ASSERT_EQ(DosFreeMem(b), NO_ERROR);
         ASSERT_EQ(Spares().size(), 2u);
-        SysFailNth(Sys::fallocate, 1, ENOSPC);
+        SysFailNth(fromSpare ? Sys::mmap : Sys::fallocate, 1, fromSpare ? ENOMEM : ENOSPC);
         EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\C", fromSpare ? 65536 : 1000000, PAG_COMMIT), NO_ERROR);
         SysRestoreTable();
         EXPECT_TRUE(Spares().empty());
