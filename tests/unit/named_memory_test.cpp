@@ -112,6 +112,7 @@ TEST_F(NamedMemory, SameAddressInAnotherProcessAndCountsOneTwoOne) {
     PVOID a = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\X.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
     strcpy(static_cast<char *>(a), "from parent");
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);   // before the child can take its own
     Channel ch;
     pid_t pid = fork();
     if (pid == 0) {
@@ -125,7 +126,6 @@ TEST_F(NamedMemory, SameAddressInAnotherProcessAndCountsOneTwoOne) {
         ch.Receive<int>(ch.toChild[0]);
         _exit(0);
     }
-    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
     EXPECT_EQ(ch.Receive<int>(ch.toParent[0]), 1);
     EXPECT_EQ(NamedMemoryTotalRefs(a), 2);
     EXPECT_EQ(NamedMemoryOwnRefs(a), 1);
