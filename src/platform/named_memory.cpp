@@ -40,8 +40,12 @@ bool MappedName(const char *upper, char *out) { return MapObjectName(upper, out,
 void DestroySegment(uint32_t slot, bool unmapHere) {
     SegSlot &s = g_table->segs[slot];
     char path[512];
-    if (SegmentPath(slot, path, sizeof path) && !(MayKeep(slot, unmapHere) && KeepAsSpare(path, s.mapLen)))
-        sys_unlink(path);
+    uint32_t spare = 0;
+    bool kept = false;
+    if (SegmentPath(slot, path, sizeof path)) {
+        kept = MayKeep(slot, unmapHere) && KeepAsSpare(path, s.mapLen, &spare);
+        if (!kept) sys_unlink(path);
+    }
     for (uint32_t i = s.holders; i;) {
         uint32_t next = HolderAt(i).next;
         FreeHolder(i);
@@ -51,8 +55,16 @@ void DestroySegment(uint32_t slot, bool unmapHere) {
     g_table->hashes[slot] = 0;
     --g_table->h.liveSegments;
     ++g_table->h.epoch;
-    if (unmapHere && g_local && g_local[slot].gen == s.gen) UnmapLocal(slot);
-    else if (g_local && g_local[slot].gen == s.gen) g_local[slot] = LocalMap{};
+    if (unmapHere && g_local && g_local[slot].gen == s.gen) {
+        if (kept) {   // MayKeep: this process alone maps it, and the mapping goes now
+            KeepMapping(spare, reinterpret_cast<void *>(g_local[slot].addr), g_local[slot].len);
+            g_local[slot] = LocalMap{};
+        } else {
+            UnmapLocal(slot);
+        }
+    } else if (g_local && g_local[slot].gen == s.gen) {
+        g_local[slot] = LocalMap{};
+    }
     s = SegSlot{};
 }
 

@@ -21,8 +21,8 @@
 //   memory. Size 0 gives ERROR_INVALID_PARAMETER (87). A live name gives
 //   ERROR_ALREADY_EXISTS (183). The memory is zero-filled, readable and
 //   writable, and counts one reference of the calling process (its creator).
-//   The object may be a spare (below): then it is cut to the size, reserved,
-//   mapped and zero-filled entirely before it takes the name, and a failure
+//   The object may be a spare (below): then it is cut to the size, mapped
+//   and zero-filled entirely before it takes the name, and a failure
 //   uses the spare up and gives the same codes as with a new object. When a
 //   new object cannot be had for lack of memory, the spares are given up and
 //   it is tried once more.
@@ -40,6 +40,15 @@
 //   segment's. A session keeps at most 4 spares and 256 MiB of them (never
 //   more than 1/16 of the machine's memory), the oldest going first; they go
 //   with the table and on NamedMemoryReclaim.
+//   The destroying process keeps its mapping of the object it just made a
+//   spare (one at a time): when it reuses that spare, the mapping is moved
+//   to the new range (mremap) instead of mapping every page anew, which is
+//   most of the cost of rewriting a large segment. The kept mapping goes
+//   when its spare is used up or dropped by anyone (seen at the next locked
+//   call), when its range is wanted for another mapping here, in a child of
+//   fork, and with the process's other mappings; so it holds back at most
+//   one spare's pages, and only while its spare exists or until this
+//   process's next call.
 // - Access by name (NamedMemoryGet). One more reference of the calling
 //   process, also when it already holds some. A missing name gives
 //   ERROR_FILE_NOT_FOUND (2).

@@ -207,7 +207,17 @@ APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out);
 uint32_t DropSpares();
 void RemoveTableObjects();
 bool MayKeep(uint32_t slot, bool unmapHere);
-bool KeepAsSpare(const char *path, uint64_t size);
+// Renames the object to a spare name; *index is the spare it became.
+bool KeepAsSpare(const char *path, uint64_t size, uint32_t *index);
+// This process's mapping of a segment just kept as spare index: kept mapped,
+// so that reusing that spare here moves the mapping to the new address
+// instead of mapping (and populating) every page again. One at a time; it
+// goes when the spare is used up or dropped, at a fork in the child, and
+// with every other mapping of the process.
+void KeepMapping(uint32_t index, void *addr, uint64_t len);
+void DropKeptMapping();
+// Drops the kept mapping when its spare is no longer the one it maps.
+void CheckKeptMapping();
 int FindSpare(uint64_t mapLen);
 APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh);
 

@@ -28,6 +28,10 @@ void UnmapLocal(uint32_t slot) {
 // Unmaps every mapping of this process whose segment is gone.
 void SweepStale(bool force) {
     if (!g_table || !g_local) return;
+    // A kept mapping sits on a range the table counts as free: a forced
+    // sweep, made when a range is found taken here, lets it go as well.
+    if (force) DropKeptMapping();
+    else CheckKeptMapping();
     if (!force && g_seenEpoch == g_table->h.epoch) return;
     for (uint32_t i = 0; i < kMaxSegments; ++i) {
         if (g_local[i].gen == 0) continue;
@@ -37,6 +41,7 @@ void SweepStale(bool force) {
 }
 
 void UnmapAllLocal() {
+    DropKeptMapping();
     if (!g_local) return;
     for (uint32_t i = 0; i < kMaxSegments; ++i) UnmapLocal(i);
 }
@@ -200,6 +205,9 @@ void AtFork(int phase) {
             for (uint32_t i = 0; i < kMaxSegments; ++i)
                 if (g_local[i].gen != 0) g_local[i].forked = true;
     } else {
+        // The child holds no mapping back for a spare: its objects are the
+        // parent's to reuse.
+        if (phase == 2) DropKeptMapping();
         pthread_mutex_unlock(&g_mutex);
     }
 }

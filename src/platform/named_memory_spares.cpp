@@ -34,13 +34,80 @@ uint64_t SpareBudget() {
     return share < kSpareBytesMax ? share : kSpareBytesMax;
 }
 
+// The mapping of a destroyed segment that this process kept with its spare.
+struct KeptMapping {
+    void *addr = nullptr;
+    uint64_t len = 0;
+    uint32_t index = 0;   // the spare
+    uint64_t seq = 0;     // the spare's seq when it was kept
+    dev_t dev = 0;        // the object: a table made anew counts seq from 0 again
+    ino_t ino = 0;
+};
+KeptMapping g_kept;   // under g_mutex, like every process-local record
+
+bool KeptIs(uint32_t i) { return g_kept.addr && g_kept.index == i && g_kept.seq == g_table->spares[i].seq; }
+
+// Moves the kept mapping of spare i (object st) to want as mapLen bytes; false
+// when it cannot, with the kept mapping gone either way.
+bool MoveKept(uint32_t i, uint64_t seq, const struct stat &st, uint64_t mapLen, void *want, void **out) {
+    const KeptMapping k = g_kept;
+    if (!k.addr) return false;
+    g_kept = KeptMapping{};
+    const bool same = k.index == i && k.seq == seq && k.dev == st.st_dev && k.ino == st.st_ino && k.len >= mapLen;
+    const auto from = reinterpret_cast<uintptr_t>(k.addr), to = reinterpret_cast<uintptr_t>(want);
+    const bool overlap = to < from + k.len && from < to + mapLen;
+    void *p = MAP_FAILED;
+    if (same && k.addr == want) {
+        p = sys_mremap(k.addr, k.len, mapLen, 0, nullptr);
+    } else if (same && !overlap) {
+        // The new range must be free here: a placeholder that replaces nothing
+        // is taken first, and the move replaces only the placeholder.
+        void *hold = sys_mmap(want, mapLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
+                              -1, 0);
+        if (hold == want) {
+            p = sys_mremap(k.addr, k.len, mapLen, MREMAP_MAYMOVE | MREMAP_FIXED, want);
+            if (p == MAP_FAILED) sys_munmap(hold, mapLen);
+        } else if (hold != MAP_FAILED) {
+            sys_munmap(hold, mapLen);
+        }
+    }
+    if (p == MAP_FAILED || p != want) {
+        if (p != MAP_FAILED) sys_munmap(p, mapLen);
+        else sys_munmap(k.addr, k.len);
+        return false;
+    }
+    *out = p;
+    return true;
+}
+
 void DropSpare(uint32_t i) {
+    if (KeptIs(i)) DropKeptMapping();
     char path[512];
     if (g_table->spares[i].size != 0 && SparePath(i, path, sizeof path)) sys_unlink(path);
     g_table->spares[i] = Spare{};
 }
 
 }  // namespace
+
+void DropKeptMapping() {
+    if (g_kept.addr) sys_munmap(g_kept.addr, g_kept.len);
+    g_kept = KeptMapping{};
+}
+
+void KeepMapping(uint32_t index, void *addr, uint64_t len) {
+    DropKeptMapping();
+    char path[512];
+    struct stat st;
+    if (!SparePath(index, path, sizeof path) || sys_lstat(path, &st) != 0) {
+        sys_munmap(addr, len);
+        return;
+    }
+    g_kept = KeptMapping{addr, len, index, g_table->spares[index].seq, st.st_dev, st.st_ino};
+}
+
+void CheckKeptMapping() {
+    if (g_kept.addr && !KeptIs(g_kept.index)) DropKeptMapping();
+}
 
 // Drops every spare; answers how many there were.
 uint32_t DropSpares() {
@@ -56,6 +123,7 @@ uint32_t DropSpares() {
 // With the table every spare name goes, also one that no record knows (its
 // process died between the rename and the record).
 void RemoveTableObjects() {
+    DropKeptMapping();
     char path[512];
     for (uint32_t i = 0; i < kMaxSpares; ++i) {
         if (SparePath(i, path, sizeof path)) sys_unlink(path);
@@ -77,7 +145,7 @@ bool MayKeep(uint32_t slot, bool unmapHere) {
 
 // Renames the object at path (size bytes, fully backed) to a spare name,
 // dropping the oldest spares beyond the bounds; false when it is not kept.
-bool KeepAsSpare(const char *path, uint64_t size) {
+bool KeepAsSpare(const char *path, uint64_t size, uint32_t *index) {
     const uint64_t budget = SpareBudget();
     if (size > budget) return false;
     for (;;) {
@@ -97,6 +165,7 @@ bool KeepAsSpare(const char *path, uint64_t size) {
             const uint32_t u = static_cast<uint32_t>(vacant);
             if (!SparePath(u, spare, sizeof spare) || sys_rename(path, spare) != 0) return false;
             g_table->spares[u] = Spare{size, ++g_table->spareSeq};
+            *index = u;
             return true;
         }
         DropSpare(static_cast<uint32_t>(oldest));   // some spare exists: size <= budget
@@ -122,6 +191,7 @@ int FindSpare(uint64_t mapLen) {
 APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh) {
     *fresh = false;
     const uint64_t size = g_table->spares[i].size;
+    const uint64_t seq = g_table->spares[i].seq;
     g_table->spares[i] = Spare{};
     char spare[512];
     if (!SparePath(i, spare, sizeof spare)) {
@@ -145,7 +215,7 @@ APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, voi
     // spare larger than asked for is cut down.
     if (rc == NO_ERROR && !*fresh && size != mapLen && sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0)
         rc = OsCodeForMemory(errno);
-    if (rc == NO_ERROR && !*fresh) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR && !*fresh && !MoveKept(i, seq, st, mapLen, want, &p)) rc = MapAt(fd, want, mapLen, &p);
     if (rc == NO_ERROR && !*fresh) {
         std::memset(p, 0, mapLen);   // the pages still hold the old segment's data
         if (sys_rename(spare, path) != 0) {

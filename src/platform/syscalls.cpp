@@ -23,6 +23,9 @@ int RealSetpriority(int which, id_t who, int prio) { return ::setpriority(which,
 pid_t RealGettid() { return ::gettid(); }
 ssize_t RealGetdents64(int fd, void *buf, size_t n) { return ::getdents64(fd, buf, n); }
 int RealSetlease(int fd, int type) { return ::fcntl(fd, F_SETLEASE, type); }
+void *RealMremap(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr) {
+    return ::mremap(old, oldLen, newLen, flags, newAddr);
+}
 long RealFutex(void *word, int op, unsigned value, const struct timespec *timeout) {
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
@@ -74,6 +77,7 @@ const SysCallTable kRealTable = {
     .setlease = RealSetlease,
     .futex = RealFutex,
     .linkat = ::linkat,
+    .mremap = RealMremap,
 };
 
 struct Fault {
@@ -94,7 +98,7 @@ const char *const kNames[] = {
     "madvise", "socket", "bind", "connect", "sendto", "send", "recv", "futimens", "utimensat",
     "setpriority", "getpriority", "sched_setscheduler", "sched_getscheduler", "sched_getparam",
     "kill", "malloc", "calloc", "free", "nanosleep", "gettid", "getdents64", "setsockopt",
-    "setlease", "futex", "linkat",
+    "setlease", "futex", "linkat", "mremap",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every call");
 
@@ -294,6 +298,10 @@ void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
 int sys_munmap(void *addr, size_t len) {
     KV_FAIL(munmap, -1);
     return g_sysTable.munmap(addr, len);
+}
+void *sys_mremap(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr) {
+    KV_FAIL(mremap, MAP_FAILED);
+    return g_sysTable.mremap(old, oldLen, newLen, flags, newAddr);
 }
 int sys_madvise(void *addr, size_t len, int advice) {
     KV_FAIL(madvise, -1);

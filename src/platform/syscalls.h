@@ -22,7 +22,7 @@ enum class Sys : int {
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
-    setlease, futex, linkat, count
+    setlease, futex, linkat, mremap, count
 };
 
 struct SysCallTable {
@@ -72,6 +72,7 @@ struct SysCallTable {
     int (*setlease)(int fd, int type);   // fcntl(fd, F_SETLEASE, type)
     long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
     int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
+    void *(*mremap)(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -121,6 +122,7 @@ int sys_fcntl(int fd, int cmd, void *arg);
 int sys_flock(int fd, int op);
 void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off);
 int sys_munmap(void *addr, size_t len);
+void *sys_mremap(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr);
 int sys_madvise(void *addr, size_t len, int advice);
 int sys_socket(int domain, int type, int protocol);
 int sys_bind(int fd, const struct sockaddr *addr, socklen_t len);

@@ -399,6 +399,8 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             const size_t before = SessionObjectsLeft().size();
             ASSERT_EQ(DosAllocSharedMem(&first, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
             ASSERT_EQ(DosFreeMem(first), NO_ERROR);
+            // A's mapping, kept with its spare, is not moved: the spare is mapped anew.
+            SysFailNth(Sys::mremap, 1, ENOMEM);
             SysFailNth(c.call, 1, c.err);
             EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), c.rc);
             EXPECT_EQ(p, nullptr);
@@ -554,6 +556,62 @@ TEST_F(NamedMemory, ADestroyedSegmentsObjectIsReusedZeroFilled) {
     EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
 }
 
+// A destroyed segment's mapping stays with its spare in the process that
+// destroyed it; a reuse there moves it to the new range (or keeps it in
+// place), and every path gives a zero-filled segment of the spare's object.
+TEST_F(NamedMemory, AKeptMappingMovesWithItsSpareOrIsMappedAnew) {
+    PVOID keep = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
+    for (bool mremapFails : {false, true}) {
+        for (bool elsewhere : {false, true}) {
+            SCOPED_TRACE(std::string(mremapFails ? "mremap fails, " : "") + (elsewhere ? "new range" : "same range"));
+            PVOID old = nullptr, p = nullptr;
+            ASSERT_EQ(DosAllocSharedMem(&old, "\\SHAREMEM\\OLD", kMiB, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+            const ino_t ino = ObjectOf("\\SHAREMEM\\OLD").ino;
+            memset(old, 0xab, kMiB);
+            ASSERT_EQ(DosFreeMem(old), NO_ERROR);
+            // Another process takes the start of the old range: the new
+            // segment's range lies elsewhere, and this process's kept mapping
+            // must not stand in the way of the other's segment.
+            Channel ch;
+            pid_t pid = -1;
+            if (elsewhere) {
+                pid = fork();
+                if (pid == 0) {
+                    PVOID t = nullptr;
+                    const int rc = static_cast<int>(DosAllocSharedMem(&t, "\\SHAREMEM\\TAKER", 4096, PAG_COMMIT));
+                    ch.Send(ch.toParent[1], rc);
+                    ch.Receive<int>(ch.toChild[0]);
+                    if (t) DosFreeMem(t);
+                    _exit(0);
+                }
+                ASSERT_EQ(ch.Receive<int>(ch.toParent[0]), 0);
+            }
+            if (mremapFails) SysFailNth(Sys::mremap, 1, ENOMEM);
+            ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\NEW", kMiB, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+            SysRestoreTable();
+            EXPECT_EQ(ObjectOf("\\SHAREMEM\\NEW").ino, ino);
+            EXPECT_EQ(p == old, !elsewhere);
+            EXPECT_TRUE(AllZero(p, kMiB));
+            static_cast<char *>(p)[kMiB - 1] = 'x';
+            if (elsewhere) {
+                // The other process's segment maps here at its own address.
+                PVOID t = nullptr;
+                EXPECT_EQ(DosGetNamedSharedMem(&t, "\\SHAREMEM\\TAKER", PAG_READ), NO_ERROR);
+                EXPECT_EQ(t, old);
+                if (t) {
+                    EXPECT_EQ(DosFreeMem(t), NO_ERROR);
+                }
+                ch.Send(ch.toChild[1], 0);
+                EXPECT_EQ(WaitChild(pid), 0);
+            }
+            ASSERT_EQ(DosFreeMem(p), NO_ERROR);
+            NamedMemoryReclaim();
+        }
+    }
+    EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
+}
+
 TEST_F(NamedMemory, SparesAreBoundedAndGoWithTheLastSegment) {
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
@@ -670,6 +728,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         memset(a, 1, 69632);
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         ASSERT_EQ(Spares().size(), 1u);
+        SysFailNth(Sys::mremap, 1, ENOMEM);   // A's kept mapping is not moved: the spare is mapped anew
         SysFailNth(c.call, 1, c.err);
         EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), c.rc);
         SysRestoreTable();
