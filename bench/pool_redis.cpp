@@ -42,9 +42,10 @@ std::string Run(const std::string &source) {
 
 const char *kSetup = "do i = 1 to 10000; s.i = copies('x', 20 + i // 81); end; s.0 = 10000;";
 
-// The best of 7 runs of `body`, in ms, measured inside REXX.
+// The best of 21 runs of `body`, in ms, measured inside REXX (a save's first
+// runs make the pool's objects; later ones reuse them).
 std::string Best(const std::string &body) {
-    return "best = 1e9; do rep = 1 to 7; call time 'R'; " + body +
+    return "best = 1e9; do rep = 1 to 21; call time 'R'; " + body +
            "; e = time('E'); if e < best then best = e; end; ";
 }
 
@@ -139,7 +140,7 @@ int main(int argc, char **argv) {
     setenv("XDG_RUNTIME_DIR", dir, 1);   // a session of its own: its own pool
     const std::string file = std::string(dir) + "/values.txt";
 
-    std::printf("A 10,000-element stem (values of 20-100 characters), ms per call (best of 7)\n");
+    std::printf("A 10,000-element stem (values of 20-100 characters), ms per call (best of 21)\n");
     std::printf("  %-32s %8s %8s %8s\n", "", "save", "load", "both");
     double shmSave = 0, shmLoad = 0, out = 0, in = 0;
     if (Measure(argv[0], "pool", "", file, &shmSave, &shmLoad))

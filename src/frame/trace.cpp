@@ -248,3 +248,11 @@ int32_t TracePrintf(const char *format, ...) {
     DosCloseQueue(send.queue);
     return result;
 }
+
+bool TraceHasReader() {
+    PID owner = 0;
+    HQUEUE queue = 0;
+    if (DosOpenQueue(&owner, &queue, kQueueName) != NO_ERROR) return false;
+    DosCloseQueue(queue);
+    return true;
+}

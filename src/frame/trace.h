@@ -6,3 +6,7 @@
 #include <cstdint>
 
 int32_t TracePrintf(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Whether a viewer reads the channel now. A caller about to trace one line
+// per element of a large stem asks once instead of formatting every line.
+bool TraceHasReader();

@@ -69,6 +69,7 @@ bool ExecRan(RedisLink *link, const redisReply *exec, const char *what) {
 }
 
 void DumpChain(const std::vector<DumpItem> &items) {
+    if (!TraceHasReader()) return;
     TracePrintf("Variables in chain:%d\n", items.empty() ? 0 : 1);
     for (size_t i = 0; i < items.size(); ++i) {
         const DumpItem &d = items[i];

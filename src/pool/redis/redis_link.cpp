@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <sys/time.h>
@@ -208,10 +209,39 @@ void CloseIdleLinks() {
     g_idle = nullptr;
 }
 
+namespace {
+
+// Appends "<mark><n>\r\n" to out.
+void AppendHead(std::string &out, char mark, size_t n) {
+    char text[24];
+    text[0] = mark;
+    char *end = std::to_chars(text + 1, text + sizeof text - 2, n).ptr;
+    *end++ = '\r';
+    *end++ = '\n';
+    out.append(text, static_cast<size_t>(end - text));
+}
+
+}  // namespace
+
 bool Append(RedisLink *link, const RedisArgs &args) {
     if (link->failed) return false;
-    if (redisAppendCommandArgv(link->ctx, static_cast<int>(args.words.size()),
-                               const_cast<const char **>(args.words.data()), args.lengths.data()) != REDIS_OK) {
+    // The command in the protocol's form, written here in one buffer that the
+    // thread keeps (a long RPUSH formatted word by word costs more than its
+    // sending).
+    thread_local std::string command;
+    command.clear();
+    size_t bytes = 16;
+    for (size_t n : args.lengths) bytes += n + 16;
+    command.reserve(bytes);
+    AppendHead(command, '*', args.words.size());
+    for (size_t i = 0; i < args.words.size(); ++i) {
+        AppendHead(command, '$', args.lengths[i]);
+        command.append(args.words[i], args.lengths[i]);
+        command.append("\r\n", 2);
+    }
+    const bool ok = redisAppendFormattedCommand(link->ctx, command.data(), command.size()) == REDIS_OK;
+    if (command.capacity() > kFlushBytes) std::string().swap(command);
+    if (!ok) {
         TraceLinkFailure(link, "a request");
         return false;
     }

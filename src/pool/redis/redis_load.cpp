@@ -106,6 +106,7 @@ bool SetElements(LoadRun &c, const std::string &prefix) {
         ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
         return false;
     }
+    if (!TraceHasReader()) return true;   // no one would see the dump
     std::vector<DumpItem> dump(n);
     for (size_t i = 0; i < n; ++i) dump[i] = {names[i].c_str(), list->element[i]->str, list->element[i]->len};
     DumpChain(dump);

@@ -103,6 +103,16 @@ struct StemElements {
     std::vector<SHVBLOCK> blocks;
 };
 
+// The fetch's buffers stay with the thread for its next save: fresh pages for
+// a 10,000-element stem cost about as much as the fetch itself. Buffers that
+// grew past this go after the save.
+constexpr size_t kKeptFetchBytes = 16u << 20;
+
+void ReleaseIfLarge(StemElements *e) {
+    if (e->values.capacity() + e->names.capacity() + e->blocks.capacity() * sizeof(SHVBLOCK) > kKeptFetchBytes)
+        *e = StemElements{};
+}
+
 // Returns false when the call ends here (the answer is written, nothing of
 // the stem is queued: the old stem stays).
 bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElements *out) {
@@ -122,7 +132,7 @@ bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElement
         Fail(s);
         return false;
     }
-    out->values.assign(count * kDefaultValue, '\0');
+    out->values.resize(count * kDefaultValue);   // the interpreter writes each value's bytes
     out->names.resize(count * nameRoom);
     out->blocks.resize(count);
     for (size_t i = 0; i < count; ++i) {
@@ -152,6 +162,7 @@ bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElement
         Fail(s);
         return false;
     }
+    if (!TraceHasReader()) return true;   // no one would see the dump
     std::vector<DumpItem> dump;
     dump.reserve(count);
     for (const SHVBLOCK &b : out->blocks)
@@ -194,21 +205,28 @@ bool SaveStem(SaveRun &s, const std::string &prefix) {
     const Fetched count = FetchOne(s, countName, &countValue);
     if (count == Fetched::Ended) return false;
     int32_t n = 0;
-    StemElements elements;
+    thread_local StemElements elements;   // the queued commands copy what they need
     if (count == Fetched::Saved) {
         // A count of 0 or less saves no elements and leaves the old ones
         // where they are, as shared memory leaves the stem's old segment.
         n = ElementCount(countValue, countName);
-        if (n > 0 && !FetchElements(s, prefix, n, &elements)) return false;
+        if (n > 0 && !FetchElements(s, prefix, n, &elements)) {
+            ReleaseIfLarge(&elements);
+            return false;
+        }
     }
     const Fetched stemValue = FetchOne(s, prefix, &defaultValue);
-    if (stemValue == Fetched::Ended) return false;
+    if (stemValue == Fetched::Ended) {
+        ReleaseIfLarge(&elements);
+        return false;
+    }
 
     QueueFetched(s, countName, true, count, countValue);
     if (count == Fetched::Saved) {
         SetCount(s, countName, n > 0 ? n : 0);
         if (n > 0) QueueElements(s, prefix, elements);
     }
+    ReleaseIfLarge(&elements);
     QueueFetched(s, prefix, false, stemValue, defaultValue);
     return true;
 }

@@ -467,16 +467,6 @@ void AbandonPoolCall(PoolCall *call) {
     UnlockPool(&call->lock, false);
 }
 
-// Whether a viewer reads the trace channel now. A dump of a large stem is
-// one line per element; with nobody reading, asking once is enough.
-static bool TraceHasReader() {
-    PID owner = 0;
-    HQUEUE queue = 0;
-    if (DosOpenQueue(&owner, &queue, "\\QUEUES\\PRINTF32") != NO_ERROR) return false;
-    DosCloseQueue(queue);
-    return true;
-}
-
 void DumpEntryChain(POOLENTRY *first) {
     if (!TraceHasReader()) return;
     TracePrintf("Variables in chain:%lu\n", Address(first));
