@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -186,6 +187,7 @@ int main(int argc, char **argv) {
     ChannelThroughput(folder, 10 * n);
     std::printf("\n");
     StoppedViewer(folder);
-    std::system(("rm -rf '" + folder + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
     return 0;
 }
