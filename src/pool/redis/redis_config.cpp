@@ -1,9 +1,10 @@
 #include "pool/redis/redis_config.h"
 
+#include "platform/syscalls.h"
+
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <pwd.h>
 #include <unistd.h>
 
@@ -102,13 +103,21 @@ bool ReadAddress(const std::string &rest, RedisConfig *c, std::string *problem) 
 
 bool ReadPassword(RedisConfig *c, std::string *problem) {
     if (const char *file = std::getenv("KORVANE_POOL_PASSWORD_FILE"); file && *file) {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) {
+        // Read with plain calls: the C++ streams would bring their locale
+        // machinery into the library (a third of its size) for one line.
+        const int fd = sys_open(file, O_RDONLY | O_CLOEXEC, 0);
+        std::string text;
+        char buf[512];
+        ssize_t n = 0;
+        while (fd >= 0 && text.size() < 4096 && (n = sys_read(fd, buf, sizeof buf)) > 0)
+            text.append(buf, static_cast<size_t>(n));
+        if (fd >= 0) sys_close(fd);
+        if (fd < 0 || n < 0) {
             *problem = std::string("the password file named by KORVANE_POOL_PASSWORD_FILE cannot be read (") +
                        file + ")";
             return false;
         }
-        std::getline(in, c->password);
+        c->password = text.substr(0, text.find('\n'));   // the first line
         if (!c->password.empty() && c->password.back() == '\r') c->password.pop_back();
         c->passwordSource = "KORVANE_POOL_PASSWORD_FILE";
         return true;
