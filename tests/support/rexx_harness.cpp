@@ -26,9 +26,26 @@ namespace {
 
 std::vector<std::string> g_tempFolders;
 std::mutex g_tempMutex;
+pid_t g_tempOwner = 0;   // the process that made them; a forked child that exits leaves them
+
+// The objects in /dev/shm of the session whose runtime folder is dir: named
+// by the key kept in that folder, so once the folder goes no later process
+// of the session can find and reclaim them. A test that failed, or stopped a
+// keeper by force, may have left some.
+void RemoveSessionObjects(const std::string &dir) {
+    std::ifstream in(dir + "/korvane/session-key");
+    std::string key;
+    if (!(in >> key) || key.empty()) return;
+    const std::string prefix = "korvane-" + std::to_string(geteuid()) + "-" + key + "-";
+    std::error_code ignored;
+    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored))
+        if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ignored);
+}
 
 void RemoveTempFolders() {
+    if (getpid() != g_tempOwner) return;
     for (const auto &dir : g_tempFolders) {
+        RemoveSessionObjects(dir);
         std::error_code ignored;   // a folder already gone is no failure
         std::filesystem::remove_all(dir, ignored);
     }
@@ -50,7 +67,10 @@ std::string TempFolder() {
     const char *dir = mkdtemp(pattern);
     if (!dir) return "/tmp";
     std::lock_guard<std::mutex> lock(g_tempMutex);
-    if (g_tempFolders.empty()) std::atexit(RemoveTempFolders);
+    if (g_tempFolders.empty()) {
+        g_tempOwner = getpid();
+        std::atexit(RemoveTempFolders);
+    }
     g_tempFolders.push_back(dir);
     return dir;
 }
