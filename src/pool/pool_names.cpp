@@ -83,3 +83,37 @@ bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
     *pos = p + n;
     return true;
 }
+
+bool LoadWalk::Next(LoadWord *w) {
+    size_t length = 0;
+    if (!NextWord(text_, &pos_, w->word, &length)) return false;
+    if (length > pool::kMaxNameLength) {
+        TracePrintf("Variable %s not saved\n", w->word);
+        return false;
+    }
+    char *period = std::strchr(w->word, '.');
+    w->pass = LoadPass::Simple;
+    if (pending_ == 0 && period) {
+        w->pass = LoadPass::Count;
+        pending_ = length;
+        period[1] = '\0';
+        TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", w->word, std::strlen(w->word), pending_);
+    } else if (pending_ != 0) {
+        w->pass = LoadPass::Elements;
+        pending_ = 0;
+        period[1] = '\0';
+        const size_t prefixLength = std::strlen(w->word);
+        TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", w->word, prefixLength, prefixLength);
+    }
+    return true;
+}
+
+bool LoadWalk::Missing(const LoadWord &w) {
+    if (w.pass == LoadPass::Count) {
+        TracePrintf("Variable %s not saved\n", w.word);
+        Again();
+        return true;
+    }
+    TracePrintf(w.pass == LoadPass::Elements ? "Variable %s0 not saved\n" : "Variable %s not saved\n", w.word);
+    return false;
+}

@@ -134,45 +134,23 @@ const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix,
 
 // The words, as KvLoad on shared memory reads them; false after a failure.
 bool LoadWords(LoadRun &c, const char *text) {
-    char word[pool::kNameBuffer];
-    size_t pos = 0, length = 0, pending = 0;
-    while (NextWord(text, &pos, word, &length)) {
-        if (length > kMaxNameLength) {
-            TracePrintf("Variable %s not saved\n", word);
-            return true;
-        }
-        bool firstPass = false, secondPass = false;
-        char *period = std::strchr(word, '.');
-        if (pending == 0 && period) {
-            firstPass = true;
-            pending = length;
-            period[1] = '\0';
-            TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", word, std::strlen(word), pending);
-        } else if (pending != 0) {
-            secondPass = true;
-            pending = 0;
-            period[1] = '\0';
-            TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", word, std::strlen(word), std::strlen(word));
-        }
+    LoadWalk walk(text);
+    LoadWord w;
+    while (walk.Next(&w)) {
         std::string name;
-        const redisReply *value = Lookup(c, word, secondPass, &name);
+        const redisReply *value = Lookup(c, w.word, w.pass == LoadPass::Elements, &name);
         if (!value) {
-            if (firstPass) {
-                TracePrintf("Variable %s not saved\n", word);
-                pos -= pending;
-                continue;
-            }
-            TracePrintf(secondPass ? "Variable %s0 not saved\n" : "Variable %s not saved\n", word);
+            if (walk.Missing(w)) continue;
             return true;
         }
         if (!SetOne(c, name, value)) return false;
-        if (firstPass) {
-            pos -= pending;
+        if (w.pass == LoadPass::Count) {
+            walk.Again();
             continue;
         }
-        if (!secondPass) continue;
+        if (w.pass != LoadPass::Elements) continue;
         auto count = c.counts.find(name);
-        if (count != c.counts.end() && count->second > 0 && !SetElements(c, word)) return false;
+        if (count != c.counts.end() && count->second > 0 && !SetElements(c, w.word)) return false;
     }
     return true;
 }

@@ -123,45 +123,22 @@ bool LoadElements(LoadCall &c, const char *prefix, size_t prefixLength) {
 
 // Processes the list; returns false when the call has ended with a failure.
 bool LoadWords(LoadCall &c) {
-    char word[kNameBuffer];
-    size_t pos = 0, length = 0, pending = 0;
-    while (NextWord(c.list.text, &pos, word, &length)) {
-        if (length > kMaxNameLength) {
-            // No name of the pool is this long: like any missing name, it ends the list.
-            TracePrintf("Variable %s not saved\n", word);
-            return true;
-        }
-        size_t prefixLength = 0;
-        bool firstPass = false, secondPass = false;
-        char *period = std::strchr(word, '.');
-        if (pending == 0 && period) {
-            firstPass = true;
-            pending = length;
-            period[1] = '\0';
-            TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", word, std::strlen(word), pending);
-        } else if (pending != 0) {
-            secondPass = true;
-            pending = 0;
-            period[1] = '\0';
-            prefixLength = std::strlen(word);
-            TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", word, prefixLength, prefixLength);
-        }
-        POOLENTRY *e = Lookup(c, word, prefixLength);
+    LoadWalk walk(c.list.text);
+    LoadWord w;
+    while (walk.Next(&w)) {
+        const size_t prefixLength = w.pass == LoadPass::Elements ? std::strlen(w.word) : 0;
+        POOLENTRY *e = Lookup(c, w.word, prefixLength);
         if (!e) {
-            if (firstPass) {
-                TracePrintf("Variable %s not saved\n", word);
-                pos -= pending;
-                continue;
-            }
-            TracePrintf(secondPass ? "Variable %s0 not saved\n" : "Variable %s not saved\n", word);
+            if (walk.Missing(w)) continue;
             return true;
         }
         if (!LoadEntry(c, e)) return false;
-        if (firstPass) {
-            pos -= pending;
+        if (w.pass == LoadPass::Count) {
+            walk.Again();
             continue;
         }
-        if (secondPass && e->elementCount > 0 && !LoadElements(c, word, prefixLength)) return false;
+        if (w.pass == LoadPass::Elements && e->elementCount > 0 && !LoadElements(c, w.word, prefixLength))
+            return false;
     }
     return true;
 }
