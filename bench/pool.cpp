@@ -5,6 +5,7 @@
 // fresh process (this program started again) while this one keeps the pool.
 //
 //   build/bench/bench_pool            prints every table
+#include "bench_support.h"
 #include "bridge/variable_pool.h"
 #include "frame/entry.h"
 
@@ -76,19 +77,6 @@ void Register() {
     RexxRegisterFunctionExe("FloorSet", FloorSet);
 }
 
-std::string Run(const std::string &source) {
-    RXSTRING instore[2] = {};
-    instore[0].strptr = const_cast<char *>(source.c_str());
-    instore[0].strlength = source.size();
-    RXSTRING result{};
-    SHORT rc = 0;
-    RexxStart(0, nullptr, "bench", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
-    std::string out = result.strptr ? std::string(result.strptr, result.strlength) : "";
-    if (result.strptr) RexxFreeMemory(result.strptr);
-    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
-    return out;
-}
-
 std::string g_file;
 
 // REXX that sets 100 scalars V1..V100 and the stem S. of `elements` values of 20 to 100 characters.
@@ -104,7 +92,7 @@ double Time(const std::string &setup, const std::string &body, int reps = 7) {
     const std::string src = setup + "best = 1e9; do rep = 1 to " + std::to_string(reps) +
                             "; call time 'R'; " + body + "; e = time('E'); if e < best then best = e; end;"
                             "return best * 1000";
-    return std::atof(Run(src).c_str());
+    return std::atof(bench::RunRexx(src).c_str());
 }
 
 const std::string kLineout =
@@ -155,7 +143,7 @@ int Child(const std::string &mode, const std::string &file) {
     if (mode == "charin") body = f + "call stream f, 'c', 'open read';" + kCharin;
     if (mode == "floor") body = "r = FloorSet('S.', 10000)";
     const std::string names = "names = ''; do i = 1 to 100; names = names 'V' || i; end;";
-    std::printf("%s\n", Run(names + "call time 'R'; " + body + "; return time('E') * 1000").c_str());
+    std::printf("%s\n", bench::RunRexx(names + "call time 'R'; " + body + "; return time('E') * 1000").c_str());
     return 0;
 }
 
@@ -168,8 +156,8 @@ void OneVariableLoads() {
     std::printf("  segments   first variable   last variable   attach per segment\n");
     double first1 = 0;
     for (int segments : {1, 1000, 8000}) {
-        Run("call KvClearVars");
-        Run("first = 1; call KvSave 'first'; names = ''; do i = 1 to " + std::to_string(segments * 11 - 2) +
+        bench::RunRexx("call KvClearVars");
+        bench::RunRexx("first = 1; call KvSave 'first'; names = ''; do i = 1 to " + std::to_string(segments * 11 - 2) +
             "; call value 'F' || i, i; names = names 'F' || i; end; call KvSave names; last = 1; call KvSave 'last'");
         const double first = Time("", "do k = 1 to 100; r = KvLoad('first'); end", 5) * 10;
         const double last = Time("", "do k = 1 to 100; r = KvLoad('last'); end", 5) * 10;
@@ -178,7 +166,7 @@ void OneVariableLoads() {
         if (segments > 1) std::printf("   %10.3f (goal well under 1)", (first - first1) / (segments - 1));
         std::printf("\n");
     }
-    Run("call KvClearVars");
+    bench::RunRexx("call KvClearVars");
 }
 
 // N processes (children of this one, which hosts the pool) each save a value
@@ -186,8 +174,8 @@ void OneVariableLoads() {
 // and the slowest single call.
 void ProcessesAgainstOneHost(const char *) {
     std::printf("\nProcesses saving and loading against one host, 2 s each\n");
-    Run("call KvClearVars");
-    Run("shared = copies('s', 200); sh.0 = 3; sh.1 = 'a'; sh.2 = 'b'; sh.3 = 'c'; call KvSave 'shared sh.'");
+    bench::RunRexx("call KvClearVars");
+    bench::RunRexx("shared = copies('s', 200); sh.0 = 3; sh.1 = 'a'; sh.2 = 'b'; sh.3 = 'c'; call KvSave 'shared sh.'");
     for (int procs : {4, 16, 64}) {
         std::vector<int> fds;
         std::vector<pid_t> pids;
@@ -198,7 +186,7 @@ void ProcessesAgainstOneHost(const char *) {
             if (pid == 0) {
                 close(pipefd[0]);
                 const std::string own = "own" + std::to_string(p);
-                const std::string out = Run(
+                const std::string out = bench::RunRexx(
                     "own = '" + own + "'; call value own, copies('o', 100); n = 0; worst = 0; call time 'R';"
                     "do while time('E') < 2; t = time('E'); r = KvSave(own 'sh.'); u = time('E');"
                     "  r = KvLoad('shared sh.'); v = time('E'); worst = max(worst, u - t, v - u); n = n + 2; end;"
@@ -228,7 +216,7 @@ void ProcessesAgainstOneHost(const char *) {
         std::printf("  %2d processes: %8.0f calls/s, slowest call %7.2f ms%s\n", procs, static_cast<double>(calls) / 2.0, worst,
                     procs == 64 ? "  (goal >= 3000 calls/s, <= 50 ms)" : "");
     }
-    Run("call KvClearVars");
+    bench::RunRexx("call KvClearVars");
 }
 
 }  // namespace
@@ -240,7 +228,7 @@ int main(int argc, char **argv) {
     setenv("XDG_RUNTIME_DIR", dir, 1);   // a session of its own: its own pool
     g_file = std::string(dir) + "/values.txt";
     Register();
-    Run("call KvClearVars");
+    bench::RunRexx("call KvClearVars");
     const std::string f = "f = '" + g_file + "';";
 
     std::printf("Saving 100 scalars and a 10,000-element stem (values of 20-100 characters), ms per call (best of 21)\n");
@@ -263,13 +251,13 @@ int main(int argc, char **argv) {
 
     std::printf("\nGrowth of one KvSave call, ms\n");
     for (int n : {1000, 10000, 100000}) {
-        Run("call KvClearVars");
+        bench::RunRexx("call KvClearVars");
         std::printf("  stem of %6d elements      %8.2f\n", n, Time(Setup(n, 0), "r = KvSave('s.')", 3));
     }
     double listTimes[3] = {};
     int at = 0;
     for (int n : {100, 1000, 10000}) {
-        Run("call KvClearVars");
+        bench::RunRexx("call KvClearVars");
         listTimes[at] = Time(Setup(0, n), "r = KvSave(names)", 3);
         std::printf("  list of %6d scalars       %8.2f\n", n, listTimes[at++]);
     }
@@ -281,11 +269,11 @@ int main(int argc, char **argv) {
     ProcessesAgainstOneHost(argv[0]);
 
     // The pool for the loads, kept by this process; the file for the readers.
-    Run("call KvClearVars");
-    Run(setup + "call KvSave names 's.';" + kCharout);
+    bench::RunRexx("call KvClearVars");
+    bench::RunRexx(setup + "call KvSave names 's.';" + kCharout);
     const std::string charFile = g_file + ".char";
     std::rename(g_file.c_str(), charFile.c_str());
-    Run(setup + kLineout);
+    bench::RunRexx(setup + kLineout);
     const std::string lineFile = g_file;
 
     std::printf("\nLoading in a fresh process, ms (median of 5 processes)\n");
@@ -310,7 +298,7 @@ int main(int argc, char **argv) {
     std::printf("  file: CHAROUT + CHARIN      %8.2f\n", charout + charin);
     std::printf("  file: LINEOUT + LINEIN      %8.2f\n", lineout + linein);
 
-    Run("call KvClearVars");
+    bench::RunRexx("call KvClearVars");
     std::string cleanup = std::string("rm -rf '") + dir + "'";
     return std::system(cleanup.c_str()) == 0 ? 0 : 1;
 }

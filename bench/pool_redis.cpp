@@ -6,6 +6,7 @@
 // set); the server is this benchmark's own.
 //
 //   build-bench/bench/bench_pool_redis
+#include "bench_support.h"
 #include "frame/entry.h"
 
 #include <rexxsaa.h>
@@ -26,19 +27,6 @@
 #endif
 
 namespace {
-
-std::string Run(const std::string &source) {
-    RXSTRING instore[2] = {};
-    instore[0].strptr = const_cast<char *>(source.c_str());
-    instore[0].strlength = source.size();
-    RXSTRING result{};
-    SHORT rc = 0;
-    RexxStart(0, nullptr, "bench", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
-    std::string out = result.strptr ? std::string(result.strptr, result.strlength) : "";
-    if (result.strptr) RexxFreeMemory(result.strptr);
-    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
-    return out;
-}
 
 const char *kSetup = "do i = 1 to 10000; s.i = copies('x', 20 + i // 81); end; s.0 = 10000;";
 
@@ -69,7 +57,7 @@ int Child(const std::string &mode, const std::string &file) {
                     "if c == ':' then leave; n = n || c; end; t.i = charin(f,, n); end; call charout f") +
                "return out * 1000 best * 1000";
     }
-    std::printf("%s\n", Run(src).c_str());
+    std::printf("%s\n", bench::RunRexx(src).c_str());
     return 0;
 }
 

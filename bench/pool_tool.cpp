@@ -3,6 +3,7 @@
 // regina script, KvLoad of the stem beside reading the file with linein.
 // A keeper of its own holds the pool, in a private runtime folder.
 // Usage: bench_pool_tool [elements]
+#include "bench_support.h"
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -47,16 +48,6 @@ call lineout 'stderr', 'linein' time('E') * 1000 / rounds
 if F.0 <> L.0 | F.7 <> L.7 then call lineout 'stderr', 'mismatch'
 exit 0
 )";
-
-std::string Run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
 
 // Median milliseconds of one whole command.
 double CommandMs(const std::string &cmd, int runs = 21) {
@@ -112,7 +103,7 @@ int main(int argc, char **argv) {
         std::printf("  get / cat: %.2f\n\n", cat > 0 ? get / cat : 0.0);
 
         std::map<std::string, double> s;
-        const std::string out = Run("cd '" + d + "' && regina ./inscript.rexx " + lines +
+        const std::string out = bench::Command("cd '" + d + "' && regina ./inscript.rexx " + lines +
                                     " 20 2>&1 >/dev/null");
         std::istringstream in(out);
         std::string name;

@@ -3,6 +3,7 @@
 // known (the usual second call of a script), and of a whole fresh process
 // that makes the package known, loads it and ends.
 // Usage: bench_registration [calls]
+#include "bench_support.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -33,16 +34,6 @@ const char kKvOnce[] = "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n
 const char kSysOnce[] = "call RxFuncAdd 'SysLoadFuncs', 'regutil', 'SysLoadFuncs'\ncall SysLoadFuncs\n";
 const char kNothing[] = "nop\n";
 
-std::string Run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
 void Write(const std::string &path, const char *text) {
     std::ofstream f(path);
     f << text;
@@ -59,7 +50,7 @@ double ProcessMs(const std::string &dir, const std::string &script) {
     double times[runs];
     for (double &t : times) {
         auto start = std::chrono::steady_clock::now();
-        Run(Regina(dir, script));
+        bench::Command(Regina(dir, script));
         t = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     }
     std::sort(times, times + runs);
@@ -79,7 +70,7 @@ int main(int argc, char **argv) {
     Write(std::string(dir) + "/nothing.rexx", kNothing);
 
     std::map<std::string, double> s;
-    std::istringstream in(Run(Regina(dir, "loop.rexx", std::to_string(n))));
+    std::istringstream in(bench::Command(Regina(dir, "loop.rexx", std::to_string(n))));
     std::string name;
     double v;
     while (in >> name >> v) s[name] = v;

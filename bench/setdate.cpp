@@ -2,6 +2,7 @@
 // same file again and again, in one run, in this process (RexxStart).
 // Prints microseconds per call (best of several rounds) and the ratio
 // KvSetDate / SysSetFileDateTime (the goal: at most 2).
+#include "bench_support.h"
 #include "frame/entry.h"
 
 #include <rexxsaa.h>
@@ -53,16 +54,7 @@ int main() {
         std::fclose(f);
     }
     std::string n = "20000", rounds = "5";
-    RXSTRING argv[3] = {{file.size(), file.data()}, {n.size(), n.data()}, {rounds.size(), rounds.data()}};
-    RXSTRING instore[2] = {};
-    instore[0].strptr = const_cast<char *>(kScript);
-    instore[0].strlength = std::char_traits<char>::length(kScript);
-    RXSTRING result{};
-    SHORT rc = 0;
-    RexxStart(3, argv, "bench_setdate", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
-    std::string out = result.strptr ? std::string(result.strptr, result.strlength) : "";
-    if (result.strptr) RexxFreeMemory(result.strptr);
-    if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+    const std::string out = bench::RunRexx(kScript, {file, n, rounds}, "bench_setdate");
     unlink(file.c_str());
     rmdir(folder);
     double k = 0, s = 0, loop = 0;

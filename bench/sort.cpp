@@ -3,6 +3,7 @@
 // descending and on columns 5 to 14, at 10,000, 100,000 and 1,000,000
 // elements. Prints milliseconds (best of several runs) and the ratio
 // SysStemSort / KvSort (above 1: KvSort is faster).
+#include "bench_support.h"
 #include "frame/entry.h"
 
 #include <rexxsaa.h>
@@ -107,17 +108,8 @@ int main(int argc, char **argv) {
         const int reps = n >= 1000000 ? 2 : n >= 100000 ? 4 : 10;
         for (int kind = 1; kind <= 4; ++kind) {
             if (kind == 1 || kind == 4) MakeValues(n, kind == 4);
-            std::string kindArg = std::to_string(kind), repsArg = std::to_string(reps);
-            RXSTRING args[2] = {{kindArg.size(), kindArg.data()}, {repsArg.size(), repsArg.data()}};
-            RXSTRING instore[2] = {};
-            instore[0].strptr = const_cast<char *>(kScript);
-            instore[0].strlength = std::char_traits<char>::length(kScript);
-            RXSTRING result{};
-            SHORT rc = 0;
-            RexxStart(2, args, "bench_sort", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
-            std::string out = result.strptr ? std::string(result.strptr, result.strlength) : "";
-            if (result.strptr) RexxFreeMemory(result.strptr);
-            if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+            const std::string out =
+                bench::RunRexx(kScript, {std::to_string(kind), std::to_string(reps)}, "bench_sort");
             double k = 0, s = 0;
             if (std::sscanf(out.c_str(), "%lf %lf", &k, &s) != 2) {
                 std::printf("%zu %s: %s\n", n, kinds[kind], out.c_str());

@@ -4,6 +4,7 @@
 // all measured in the same run; then the channel itself, in this process:
 // lines per second through the viewer into a file, and how many lines a
 // stopped viewer's queue takes and how fast. Usage: bench_trace [calls]
+#include "bench_support.h"
 #include "frame/trace.h"
 #include "platform/queue.h"
 
@@ -43,22 +44,12 @@ exit 0
 report: call lineout 'stderr', arg(1) arg(2); return
 )";
 
-std::string Run(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p)) out += buf;
-    pclose(p);
-    return out;
-}
-
 std::map<std::string, double> Measure(const std::string &dir, long n) {
     const std::string cmd = "cd '" + dir + "' && LD_LIBRARY_PATH='" KORVANE_LIB_DIR
                             "' regina ./bench.rexx " + std::to_string(n) +
                             " 2>&1 >'" + dir + "/say.txt'";
     std::map<std::string, double> seconds;
-    std::istringstream in(Run(cmd));
+    std::istringstream in(bench::Command(cmd));
     std::string name;
     double s;
     while (in >> name >> s) seconds[name] = s;
