@@ -8,6 +8,7 @@
 //   build-bench/bench/bench_pool_redis
 #include "bench_support.h"
 #include "frame/entry.h"
+#include "pool/pool_module.h"
 
 #include <rexxsaa.h>
 
@@ -122,6 +123,7 @@ pid_t StartServer(const std::string &dir, int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    SetEngineModuleFolder(KORVANE_LIB_DIR);   // the Redis engine's module, in the build folder
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
     char dir[] = "/tmp/kvbench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
