@@ -10,10 +10,12 @@ set -euo pipefail
 #   libgtest-dev                            the tests (not needed with -DKORVANE_TESTS=OFF)
 #   dpkg-dev file                           the .deb: CPack finds its Depends with
 #                                           dpkg-shlibdeps, which needs file
+#   lintian                                 the package test checks the .deb files
+#                                           as a Debian packager's review would
 #   groff-base                              the tests format the man pages
 #   libhiredis-dev redis-server             the pool on Redis, and its tests' own server
 packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
-          groff-base libhiredis-dev redis-server)
+          lintian groff-base libhiredis-dev redis-server)
 
 missing=()
 for p in "${packages[@]}"; do

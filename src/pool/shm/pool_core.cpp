@@ -478,7 +478,8 @@ void DumpEntryChain(POOLENTRY *first) {
         }
         // A value that fills its buffer has no NUL behind it: never read past the capacity.
         const size_t text = strnlen(EntryValue(e), e->shv.shvvaluelen);
-        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, static_cast<int>(text),
-                    EntryValue(e), e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
+        const TracedValue shown(EntryValue(e), text);
+        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, shown.length, shown.text,
+                    e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
     }
 }
