@@ -8,6 +8,8 @@
 #include "korvane_version.h"
 
 #include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,20 @@ bool IsFile(const std::string &path) {
     return sys_stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// The file that holds this code: the library, or the program it is built
+// into (whose link map names no file: the kernel knows its path).
+std::string OwnFile() {
+    Dl_info self{};
+    link_map *map = nullptr;
+    if (!dladdr1(reinterpret_cast<void *>(&OpenEngineModule), &self, reinterpret_cast<void **>(&map),
+                 RTLD_DL_LINKMAP))
+        return "";
+    if (map && map->l_name && map->l_name[0]) return map->l_name;
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<size_t>(n)) : "";
+}
+
 }  // namespace
 
 const PoolModuleServices &LibraryServices() {
@@ -62,10 +78,7 @@ void *OpenEngineModule(const char *file, const char *symbol, const char *package
     // Where this code lies: the library in Regina's add-on folder or in lib/,
     // or a program (korvane-pool) in bin/, whose installation keeps the
     // library's folder beside bin/.
-    Dl_info self{};
-    std::string own;
-    if (dladdr(reinterpret_cast<void *>(&OpenEngineModule), &self) && self.dli_fname)
-        own = self.dli_fname;
+    const std::string own = OwnFile();
     std::vector<std::string> folders;
     if (!g_folder.empty()) {
         folders.push_back(g_folder);

@@ -11,6 +11,7 @@
 #include "text_codec.h"
 
 #include "korvane_version.h"
+#include "pool/pool_engine.h"
 
 #include <cstdio>
 #include <string>
@@ -18,8 +19,11 @@
 
 namespace {
 
-const char *const kNoPool =
-    "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+// A pool in shared memory ends with its host; one on a server does not.
+std::string NoPoolMessage() {
+    return PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
+                          : "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+}
 
 int Say(int code, const std::string &message) {
     std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
@@ -48,7 +52,7 @@ int CheckedName(const std::string &given, PoolName *name) {
 int LoadFailure(const PoolOutcome &o, const PoolName &name) {
     switch (o.answer) {
     case PoolAnswer::NotInPool: return Say(kExitNotInPool, name.upper + " is not in the pool");
-    case PoolAnswer::NoPool: return Say(kExitNoPool, kNoPool);
+    case PoolAnswer::NoPool: return Say(kExitNoPool, NoPoolMessage());
     default:
         return Say(kExitFailed, o.problem.empty() ? "KvLoad answered " + o.result : o.problem);
     }
@@ -130,7 +134,7 @@ int Set(const CommandLine &cl) {
 int Clear() {
     const PoolOutcome o = ClearPool();
     if (o.answer == PoolAnswer::Done) return kExitOk;
-    if (o.answer == PoolAnswer::NoPool) return Say(kExitNoPool, kNoPool);
+    if (o.answer == PoolAnswer::NoPool) return Say(kExitNoPool, NoPoolMessage());
     return Say(kExitFailed, o.problem.empty() ? "KvClearVars answered " + o.result : o.problem);
 }
 
@@ -151,6 +155,9 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
+    // A setting that names no engine this installation has (the Redis
+    // engine's package missing): every command would meet a refusal.
+    if (*PoolEngineProblem()) return Say(kExitFailed, PoolEngineProblem());
     if (cl.command == "keep") return RunKeeper();
     if (cl.command == "stop") return StopKeeper();
     if (cl.command == "list") return PrintPoolList(cl.json, stdout);

@@ -162,7 +162,9 @@ int PrintPoolList(bool json, FILE *out) {
     std::string problem;
     switch (ReadPoolSnapshot(kHeadBytes, kHeadElements, &s, &problem)) {
     case SnapshotResult::NoPool:
-        std::fprintf(stderr, "korvane-pool: there is no pool (nothing saved yet, or it was cleared, or its host ended)\n");
+        std::fprintf(stderr, "korvane-pool: %s\n",
+                     PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
+                                    : "there is no pool (nothing saved yet, or it was cleared, or its host ended)");
         return kExitNoPool;
     case SnapshotResult::Failed:
         std::fprintf(stderr, "korvane-pool: cannot read the pool: %s\n", problem.c_str());
