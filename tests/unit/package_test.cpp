@@ -5,8 +5,8 @@
 // root as CI runs: installed with dpkg -i, used by plain `regina` with no
 // loader path (env -i) through both spellings of the module, its installed
 // examples and the reference's examples run from outside the source tree,
-// the pool on Redis refused until korvane-redis is installed and working
-// once it is, both removed with dpkg -r; the system's folders are then as
+// the man pages' examples as they are written, the pool on Redis refused
+// until korvane-redis is installed and working once it is, both removed with dpkg -r; the system's folders are then as
 // they were.
 //
 // Installed, the library sits in Regina's add-on folder, where it wins over
@@ -272,6 +272,15 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
         std::ofstream(dir + "/example.rexx") << e.code;
         ProcessOutcome r = RunPlain({"regina", "./example.rexx"}, dir);
         EXPECT_EQ(r.out, e.output) << "reference.md line " << e.line << "\n" << r.err;
+    }
+
+    // The man pages' examples, exactly as the pages write them.
+    for (const char *page : {"korvane-run.1", "korvane-viewer.1", "korvane-pool.1"}) {
+        const std::string source = Capture("zcat /usr/share/man/man1/" + std::string(page) + ".gz");
+        for (const std::string &block : ManExamples(source + "\n")) {
+            const ProcessOutcome r = RunManExample(block, "", "");
+            EXPECT_EQ(r.exitCode, 0) << page << ":\n" << block << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+        }
     }
 
     // The pool on Redis: refused, saying what to install, until
