@@ -5,11 +5,13 @@
 // - KORVANE_POOL unset or empty: named shared memory on this machine, the
 //   default, which needs no server (pool/shm/).
 // - KORVANE_POOL=redis://[user@]host[:port][/db] or
-//   redis+unix:///path/to/socket[?db=N]: a Redis server (pool/redis/), when
-//   the library was built with it.
-// Any other value, or a Redis setting in a build without Redis, chooses an
-// engine that answers every pool call with "2" and a trace line saying why:
-// a script must not quietly fill a private pool that no other machine sees.
+//   redis+unix:///path/to/socket[?db=N]: a Redis server (pool/redis/). That
+//   engine is a module of its own, libkorvane-redis.so beside the library
+//   (the package korvane-redis), opened at this choice (pool_module.h).
+// Any other value, or a Redis setting where the module is not installed (or
+// a build without hiredis), chooses an engine that answers every pool call
+// with "2" and a trace line saying why: a script must not quietly fill a
+// private pool that no other machine sees.
 //
 // The entry points (pool_entries.cpp) hand each whole call to the engine:
 // the engine checks the arguments, writes the trace lines and answers. An
