@@ -51,17 +51,19 @@ inline int Shell(const std::string &command, std::string *log = nullptr) {
 inline std::string Quoted(const std::string &s) { return "'" + s + "'"; }
 
 // Runs a program with exactly the given loader path (none when empty) and
-// the test's session, in `folder` when given.
+// the test's session, in `folder` when given, with `extra` changes to its
+// environment.
 inline ProcessOutcome RunWithLibraryPath(const std::vector<std::string> &argv,
                                          const std::string &ldPath,
-                                         const std::string &folder = "") {
+                                         const std::string &folder = "",
+                                         const EnvChanges &extra = {}) {
     EnvChanges env{{"LD_LIBRARY_PATH", ldPath.empty() ? std::nullopt : std::optional<std::string>(ldPath)}};
+    env.insert(env.end(), extra.begin(), extra.end());
 #ifdef KORVANE_SANITIZE_PRELOAD
-    // The installed library was built with sanitizers; plain regina is not.
-    if (argv[0] == "regina") {
-        env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
-        env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", true});
-    }
+    // The library was built with sanitizers; plain regina is not, nor the
+    // regina processes that a script under the runner starts.
+    env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
+    env.push_back({"ASAN_OPTIONS", "detect_leaks=0:abort_on_error=0:exitcode=97", true});
 #endif
     return WaitProcess(StartProgram(argv, env, [&] {
         if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(126);

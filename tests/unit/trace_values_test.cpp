@@ -2,7 +2,7 @@
 // trace lines, on every engine: saving, loading, the dump of KvDispVars and
 // a stem count that is no number show lengths instead. A script's own
 // KvTrace text is left as it is.
-#include "rexx_harness.h"
+#include "install_test_util.h"
 #include "trace_capture.h"
 #ifdef KORVANE_HAVE_REDIS
 #include "redis_server.h"
@@ -34,9 +34,7 @@ std::string TracedBy(const std::vector<EnvChange> &settings) {
     TraceCapture trace;
     const std::string script = TempFolder() + "/values.rexx";
     std::ofstream(script) << kScript;
-    EnvChanges env = settings;
-    env.push_back({"LD_LIBRARY_PATH", LibraryFolder()});
-    const ProcessOutcome r = WaitProcess(StartProgram({"regina", script}, env), 60);
+    const ProcessOutcome r = RunWithLibraryPath({"regina", script}, LibraryFolder(), "", settings);
     EXPECT_EQ(r.out, "S3cr3t-pw element-secret\n") << r.err;
     std::string all;
     for (int i = 0; i < 200 && all.find("the script itself") == std::string::npos; ++i) {
