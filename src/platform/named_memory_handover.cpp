@@ -283,3 +283,68 @@ APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
     UnlockTable();
     return rc;
 }
+
+APIRET NamedMemoryJoinGroup() {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;   // no segment lives: nothing to hold yet
+    if (rc != NO_ERROR) return rc;
+    ProcSlot &me = g_table->procs[g_myProc];
+    if (!(me.flags & kHoldsGroup)) {
+        // Holders that all ended take the group's segments along first: a
+        // newcomer never brings back a pool whose last holder is gone.
+        ReclaimEnded();
+        me.flags |= kHoldsGroup;
+    }
+    UnlockTable();
+    return NO_ERROR;
+}
+
+bool NamedMemoryLeaveGroup() {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return false;
+    g_table->procs[g_myProc].flags &= ~kHoldsGroup;
+    const bool last = !GroupHeld();
+    if (last) DropGroup(true);
+    UnlockTable();
+    return last;
+}
+
+APIRET NamedMemoryGiveToGroup(PVOID pb) {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    const int slot = FindByAddress(pb);
+    rc = ERROR_INVALID_ADDRESS;
+    if (slot >= 0) {
+        // The giver holds the group from now on: what it gave lives as long
+        // as it does, whatever table it joined before.
+        g_table->procs[g_myProc].flags |= kHoldsGroup;
+        rc = MoveCreator(static_cast<uint32_t>(slot), kGroupProc);
+    }
+    UnlockTable();
+    return rc;
+}
+
+size_t NamedMemoryGroupHolders(pid_t *pids, size_t max) {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return 0;
+    ReclaimEnded();
+    size_t n = 0;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        const ProcSlot &p = g_table->procs[i];
+        if (p.pid == 0 || !(p.flags & kHoldsGroup)) continue;
+        if (pids && n < max) pids[n] = p.pid;
+        ++n;
+    }
+    UnlockTable();
+    return n;
+}
+
+bool NamedMemoryHoldsGroup() {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return false;
+    const bool held = (g_table->procs[g_myProc].flags & kHoldsGroup) != 0;
+    UnlockTable();
+    return held;
+}

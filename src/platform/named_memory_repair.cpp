@@ -79,7 +79,8 @@ int64_t CheckHolders(uint32_t slot, uint8_t *kept) {
         }
         Holder &h = HolderAt(i);
         const uint32_t next = h.next;
-        bool keep = h.proc < kMaxProcesses && g_table->procs[h.proc].pid != 0 && h.refs > 0;
+        bool keep = (h.proc == kGroupProc || (h.proc < kMaxProcesses && g_table->procs[h.proc].pid != 0)) &&
+                    h.refs > 0;
         for (uint32_t j = s.holders; keep && j != i; j = HolderAt(j).next)
             if (HolderAt(j).proc == h.proc) {   // one record per process: merge
                 HolderAt(j).refs += h.refs;
@@ -248,6 +249,7 @@ void RepairTable() {
     if (t.h.holderHigh > kMaxHolders) t.h.holderHigh = kMaxHolders;
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
         if (t.procs[i].pid < 0) t.procs[i] = ProcSlot{};
+    t.procs[kGroupProc] = ProcSlot{};
 
     // Slots that cannot be a live segment go first, so that names and
     // headers are matched against sound records only.

@@ -191,8 +191,36 @@ bool ProcessEnded(uint32_t proc) {
 }  // namespace
 
 void ReclaimEnded() {
+    bool held = false;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        if (g_table->procs[i].pid == 0) continue;
+        if (ProcessEnded(i))
+            DropProcess(i, true);
+        else if (g_table->procs[i].flags & kHoldsGroup)
+            held = true;
+    }
+    if (!held) DropGroup(true);
+}
+
+bool GroupHeld() {
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
-        if (g_table->procs[i].pid != 0 && ProcessEnded(i)) DropProcess(i, true);
+        if (g_table->procs[i].pid != 0 && (g_table->procs[i].flags & kHoldsGroup) && !ProcessEnded(i)) return true;
+    return false;
+}
+
+void DropGroup(bool unmapHere) {
+    uint32_t seen = 0;
+    const uint32_t live = g_table->h.liveSegments;
+    for (uint32_t slot = 0; slot < kMaxSegments && seen < live; ++slot) {
+        if (g_table->hashes[slot] == 0) continue;
+        ++seen;
+        uint32_t prev = 0;
+        const uint32_t idx = FindHolder(slot, kGroupProc, &prev);
+        if (!idx) continue;
+        g_table->segs[slot].refs -= HolderAt(idx).refs;
+        UnlinkHolder(slot, idx, prev);
+        if (g_table->segs[slot].refs <= 0) DestroySegment(slot, unmapHere);
+    }
 }
 
 // Reclaims the ended holders of one segment; true when the segment is gone.
@@ -439,6 +467,8 @@ __attribute__((destructor)) void GiveBackAtExit() {
     g_table->h.busy = static_cast<uint64_t>(getpid());
     DropProcess(static_cast<uint32_t>(g_myProc), false);
     g_myProc = -1;
+    // The last holder of the pool takes it along.
+    if (!GroupHeld()) DropGroup(false);
     if (g_table->h.liveSegments == 0) RemoveTableObjects();
     g_table->h.busy = 0;
     sys_flock(g_fd, LOCK_UN);

@@ -19,7 +19,7 @@
 namespace {
 
 const char *const kNoPool =
-    "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+    "there is no pool (nothing saved yet, or it was cleared, or every process that held it ended)";
 
 int Say(int code, const std::string &message) {
     std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
@@ -95,10 +95,10 @@ int Set(const CommandLine &cl) {
         text.clear();
         if (!ReadAll(stdin, &text)) return Say(kExitFailed, "cannot read the value from stdin");
     }
-    if (!PoolHasHost())
+    if (!PoolHeldByOthers())
         return Say(kExitNoKeeper,
-                   "no pool and no keeper: the value would end with this command; "
-                   "start `korvane-pool keep` first");
+                   "no other process holds the pool: the value would end with this command; "
+                   "start `korvane-pool keep --daemon` first");
     std::string problem;
     PoolOutcome o;
     if (name.kind == NameKind::Scalar) {
@@ -151,7 +151,8 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
-    if (cl.command == "keep") return RunKeeper();
+    if (!PoolOnServer()) NoteKeeperThatDied();
+    if (cl.command == "keep") return RunKeeper(cl.daemon);
     if (cl.command == "stop") return StopKeeper();
     if (cl.command == "list") return PrintPoolList(cl.json, stdout);
     if (cl.command == "get") return Get(cl);

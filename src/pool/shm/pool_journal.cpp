@@ -140,7 +140,7 @@ bool Attach(bool create) {
     APIRET rc = NamedMemoryMap(&p, pool::kJournalName);
     if (rc == ERROR_FILE_NOT_FOUND && create) {
         rc = DosAllocSharedMem(&p, pool::kJournalName, pool::kJournalSize, PAG_COMMIT | PAG_READ | PAG_WRITE);
-        if (rc == NO_ERROR) PoolHandToHost(p, pool::kJournalName);
+        if (rc == NO_ERROR) PoolGiveToPool(p);
     }
     if (rc != NO_ERROR) return false;
     auto *j = static_cast<JHead *>(p);
