@@ -91,7 +91,7 @@ Fault g_faults[kCount];
 std::atomic<long> g_calls[kCount];
 std::atomic<bool> g_anyFault{false};
 
-// Names in the order of Sys, for KORVANE_TEST_KILL_AT.
+// Names in the order of Sys, for SysFromName.
 const char *const kNames[] = {
     "open", "close", "read", "write", "pread", "pwrite", "fstat", "stat", "lstat", "ftruncate",
     "fallocate", "fsync", "unlink", "link", "mkdir", "rename", "fcntl", "flock", "mmap", "munmap",
@@ -110,21 +110,6 @@ void KillIfDue(int i) {
     const int call = g_killCall.load(std::memory_order_relaxed);
     if (call < 0 || (call != kCount && call != i)) return;
     if (g_killCountdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
-}
-
-__attribute__((constructor)) void PlanKillFromEnvironment() {
-    const char *plan = std::getenv("KORVANE_TEST_KILL_AT");
-    if (!plan) return;
-    const char *colon = std::strchr(plan, ':');
-    if (!colon) return;
-    char name[32];
-    const size_t n = static_cast<size_t>(colon - plan);
-    if (n == 0 || n >= sizeof name) return;
-    std::memcpy(name, plan, n);
-    name[n] = '\0';
-    Sys call;
-    const long nth = std::strtol(colon + 1, nullptr, 10);
-    if (SysFromName(name, &call) && nth > 0) SysKillAt(call, nth);
 }
 
 }  // namespace

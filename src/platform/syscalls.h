@@ -93,9 +93,8 @@ bool SysFaultDue(Sys call);
 // Plans a crash: the process sends itself SIGKILL at the nth call (1 = the
 // next one) of `call`, or of any call when `call` is Sys::count, before that
 // call is made. Crash tests use it to stop a process at every point of an
-// operation in turn. A process started with KORVANE_TEST_KILL_AT=NAME:N in
-// its environment (NAME a call's name such as "mmap", or "any") plans the
-// same at load, counting from its start; nothing else reads that variable.
+// operation in turn. The library reads no plan from the environment; the
+// tests' build of it does (tests/support/controls/kill_plan.cpp).
 void SysKillAt(Sys call, long nth);
 // The call named `name` ("any" gives Sys::count); false when there is none.
 bool SysFromName(const char *name, Sys *out);

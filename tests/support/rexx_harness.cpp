@@ -60,7 +60,7 @@ std::string ReadFile(const std::string &path) {
 
 }  // namespace
 
-std::string LibraryFolder() { return KORVANE_LIB_DIR; }
+std::string LibraryFolder() { return KORVANE_TEST_LIB_DIR; }
 
 std::string TempFolder() {
     char pattern[] = "/tmp/kvtest-XXXXXX";
