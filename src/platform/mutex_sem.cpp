@@ -389,6 +389,19 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     return rc;
 }
 
+APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, TID *ptid, ULONG *pulCount) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ForgetInherited();
+    Handle *e = FindHandle(hmtx);
+    if (!e) return ERROR_INVALID_HANDLE;
+    // Read without the mutex: a snapshot, as OS/2's query is.
+    const int32_t pid = Load(e->hdr->ownerPid);
+    if (ppid) *ppid = static_cast<PID>(pid > 0 ? pid : 0);
+    if (ptid) *ptid = pid > 0 ? static_cast<TID>(Load(e->hdr->ownerTid)) : 0;
+    if (pulCount) *pulCount = pid > 0 ? e->hdr->count : 0;
+    return NO_ERROR;
+}
+
 APIRET DosReleaseMutexSem(HMTX hmtx) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ForgetInherited();

@@ -16,6 +16,8 @@
 namespace {
 
 constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
+// How long a wait for the pool lock goes unsaid.
+constexpr ULONG kPatienceMs = 3000;
 // Attempts at the lock when two calls race to create it.
 constexpr int kLockAttempts = 8;
 // The most segments a session has (named_memory.h's limit): a walk along a
@@ -223,6 +225,17 @@ void RecoverPool() {
     if (journal::Attach(false) && journal::Dirty()) journal::Recover();
 }
 
+// The wait for the lock has no limit, as designed; one that lasts more than
+// a few seconds says who holds the lock, so that a stuck holder can be found.
+APIRET RequestPoolLock(HMTX h) {
+    APIRET rc = DosRequestMutexSem(h, kPatienceMs);
+    if (rc != ERROR_TIMEOUT) return rc;
+    PID holder = 0;
+    DosQueryMutexSem(h, &holder, nullptr, nullptr);
+    TracePrintf("Waiting for the pool lock, held by process %lu for over %lu s\n", holder, kPatienceMs / 1000);
+    return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+}
+
 // The lock is held: the process holds the pool from its first call on, and
 // the journal of a call cut short is put right before anything reads a chain.
 void Acquired(PoolLock *lock, HMTX h) {
@@ -267,7 +280,7 @@ APIRET LockPool(PoolLock *lock) {
         HMTX h = 0;
         rc = DosOpenMutexSem(pool::kLockName, &h);
         if (rc == NO_ERROR) {
-            rc = DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+            rc = RequestPoolLock(h);
             if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
                 if (rc == ERROR_SEM_OWNER_DIED) {
                     TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
