@@ -205,7 +205,10 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG) {
     if (static_cast<uint64_t>(cb) > MemoryLimit()) return ERROR_NOT_ENOUGH_MEMORY;
     ProcessLock lock;
     rc = LockTable(true);
-    if (rc != NO_ERROR) return rc;
+    if (rc != NO_ERROR) {
+        ReleaseShmFolder();   // made for a table that could not be had, perhaps
+        return rc;
+    }
     rc = AllocLocked(ppb, mapped, path, cb);
     UnlockTable();
     return rc;

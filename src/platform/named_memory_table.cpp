@@ -313,7 +313,15 @@ APIRET LockTable(bool create) {
         if (!g_local) return ERROR_NOT_ENOUGH_MEMORY;
     }
     char path[512];
-    if (!TablePath(path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
+    if (create && !EnsureShmFolder()) {
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!TablePath(path, sizeof path)) {
+        if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (g_fd < 0) {
             g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
@@ -322,6 +330,8 @@ APIRET LockTable(bool create) {
                     UnmapAllLocal();
                     return ERROR_FILE_NOT_FOUND;
                 }
+                // The session's folder went with its last object meanwhile.
+                if (errno == ENOENT && EnsureShmFolder() && TablePath(path, sizeof path)) continue;
                 return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
             }
         }
@@ -444,6 +454,7 @@ void UnlockTable() {
         UnmapAllLocal();    // no segment lives: every mapping left is stale
         g_table->h.busy = 0;
         CloseTable(true);   // drops the flock and our record lock with the descriptor
+        ReleaseShmFolder();
         return;
     }
     g_table->h.busy = 0;
@@ -469,9 +480,11 @@ __attribute__((destructor)) void GiveBackAtExit() {
     g_myProc = -1;
     // The last holder of the pool takes it along.
     if (!GroupHeld()) DropGroup(false);
-    if (g_table->h.liveSegments == 0) RemoveTableObjects();
+    const bool empty = g_table->h.liveSegments == 0;
+    if (empty) RemoveTableObjects();
     g_table->h.busy = 0;
     sys_flock(g_fd, LOCK_UN);
+    if (empty) ReleaseShmFolder();
 }
 
 }  // namespace

@@ -78,6 +78,7 @@ const SysCallTable kRealTable = {
     .futex = RealFutex,
     .linkat = ::linkat,
     .mremap = RealMremap,
+    .rmdir = ::rmdir,
 };
 
 struct Fault {
@@ -98,7 +99,7 @@ const char *const kNames[] = {
     "madvise", "socket", "bind", "connect", "sendto", "send", "recv", "futimens", "utimensat",
     "setpriority", "getpriority", "sched_setscheduler", "sched_getscheduler", "sched_getparam",
     "kill", "malloc", "calloc", "free", "nanosleep", "gettid", "getdents64", "setsockopt",
-    "setlease", "futex", "linkat", "mremap",
+    "setlease", "futex", "linkat", "mremap", "rmdir",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every call");
 
@@ -263,6 +264,11 @@ int sys_link(const char *from, const char *to) {
 int sys_mkdir(const char *path, mode_t mode) {
     KV_FAIL(mkdir, -1);
     return g_sysTable.mkdir(path, mode);
+}
+
+int sys_rmdir(const char *path) {
+    KV_FAIL(rmdir, -1);
+    return g_sysTable.rmdir(path);
 }
 int sys_rename(const char *from, const char *to) {
     KV_FAIL(rename, -1);

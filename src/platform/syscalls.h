@@ -22,7 +22,7 @@ enum class Sys : int {
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
-    setlease, futex, linkat, mremap, count
+    setlease, futex, linkat, mremap, rmdir, count
 };
 
 struct SysCallTable {
@@ -73,6 +73,7 @@ struct SysCallTable {
     long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
     int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
     void *(*mremap)(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr);
+    int (*rmdir)(const char *path);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -116,6 +117,7 @@ int sys_fsync(int fd);
 int sys_unlink(const char *path);
 int sys_link(const char *from, const char *to);
 int sys_mkdir(const char *path, mode_t mode);
+int sys_rmdir(const char *path);
 int sys_rename(const char *from, const char *to);
 int sys_fcntl(int fd, int cmd, void *arg);
 int sys_flock(int fd, int op);

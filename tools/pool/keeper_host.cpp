@@ -45,3 +45,5 @@ bool PoolHeldByOthers() {
 bool PoolOnServer() { return CurrentEngine().onServer; }
 
 const char *KeeperFolder() { return RuntimeFolder(); }
+
+const char *PoolNamesProblem() { return NamesProblem(); }

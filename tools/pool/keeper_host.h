@@ -32,3 +32,7 @@ bool PoolOnServer();
 
 // The user's runtime folder (where the keeper leaves its pid), or null.
 const char *KeeperFolder();
+
+// Why the session's objects cannot be named here (whose folder is in the
+// way, and what to do), or "".
+const char *PoolNamesProblem();

@@ -151,7 +151,11 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
-    if (!PoolOnServer()) NoteKeeperThatDied();
+    if (!PoolOnServer()) {
+        if (const char *why = PoolNamesProblem(); *why)
+            return Say(kExitFailed, std::string("no pool can be had: ") + why);
+        NoteKeeperThatDied();
+    }
     if (cl.command == "keep") return RunKeeper(cl.daemon);
     if (cl.command == "stop") return StopKeeper();
     if (cl.command == "list") return PrintPoolList(cl.json, stdout);
