@@ -36,23 +36,22 @@ TEST(Exports, OnlyTheElevenEntryPoints) {
 // The library that is installed reads no test control: a kill plan in the
 // environment does nothing to a script.
 TEST(Exports, TheShippedLibraryHasNoTestControls) {
-    const std::string script = "/tmp/kvtest-controls.rexx";
+    const std::string script = TempFolder() + "/controls.rexx";
     FILE *f = std::fopen(script.c_str(), "w");
     ASSERT_NE(f, nullptr);
     std::fputs("call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'; call KvLoadFuncs\n"
                "a = 1; say KvSave('a') KvLoad('a') KvClearVars()\n", f);
     std::fclose(f);
-    const std::string cmd = "KORVANE_TEST_KILL_AT=any:5 KORVANE_TEST_KILL_REQUEST=1 LD_LIBRARY_PATH='" +
-                            std::string(KORVANE_LIB_DIR) + "' regina " + script + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char line[256] = "";
-    const bool read = std::fgets(line, sizeof line, p) != nullptr;
-    const int status = pclose(p);
+    EnvChanges env{{"KORVANE_TEST_KILL_AT", "any:5"}, {"KORVANE_TEST_KILL_REQUEST", "1"},
+                   {"LD_LIBRARY_PATH", std::string(KORVANE_LIB_DIR)}};
+#ifdef KORVANE_SANITIZE_PRELOAD
+    env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
+    env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});
+#endif
+    const ProcessOutcome run = WaitProcess(StartProgram({"regina", script}, env), 60);
     std::remove(script.c_str());
-    EXPECT_TRUE(read);
-    EXPECT_STREQ(line, "0 0 0\n");
-    EXPECT_EQ(status, 0);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.out, "0 0 0\n") << run.err;
     const std::string grep = "grep -c KORVANE_TEST '" + std::string(KORVANE_LIB_DIR) + "/libkorvane.so'";
     FILE *g = popen(grep.c_str(), "r");
     ASSERT_NE(g, nullptr);
