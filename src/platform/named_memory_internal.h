@@ -22,8 +22,11 @@
 // instant left it.
 // - Invariant (true whenever no process is inside the lock): every slot with
 //   a hash is a live segment whose object exists under its name with the
-//   slot's header; its references are the sum of its holders'; each holder is
-//   on exactly one live list or on the free list; liveSegments counts the
+//   slot's header; its references are the sum of its holders' (the group's
+//   record, proc kGroupProc, among them); each holder is on exactly one live
+//   list or on the free list; the group's records exist only while some
+//   registered process has kHoldsGroup, or until the next reclaim after the
+//   last such process ended; liveSegments counts the
 //   live slots; the free ranges are exactly the gaps between live segments
 //   below top; each spare record names an existing object; no segment or
 //   spare object of the session exists that no record names.
@@ -191,7 +194,7 @@ int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
 
-// ---- The group of the pool's holders (named_memory_group.cpp) ---------------
+// ---- The group of the pool's holders (named_memory_table.cpp) ---------------
 
 // True when a live process other than the ended ones holds the group.
 bool GroupHeld();

@@ -187,17 +187,15 @@ void SweepOrphans() {
     if (!left.empty()) journal::Forget();
 }
 
-// A new segment belongs to the pool, not to the process that made it: it
-// lives as long as some process holds the pool (named memory's group).
-void GiveToPool(POOLSEG *seg) { NamedMemoryGiveToGroup(seg); }
-
 // One attempt: the caller holds the pool lock, and waiting here for memory
 // to come back would hold every other pool call of the session too.
 APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
     *seg = nullptr;
     if (size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;   // can never be had
     PVOID p = nullptr;
-    const APIRET rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess);
+    // The pool's, not the maker's: it lives as long as some process holds
+    // the pool (named memory's group), whoever made it.
+    const APIRET rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess | OBJ_GROUP);
     if (rc == NO_ERROR) *seg = static_cast<POOLSEG *>(p);
     return rc;
 }
@@ -383,7 +381,6 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
         return nullptr;
     }
     InitSegment(seg, predecessor, size);
-    GiveToPool(seg);
     return seg;
 }
 
@@ -401,7 +398,6 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
         return nullptr;
     }
     InitSegment(seg, nullptr, size);
-    GiveToPool(seg);
     return seg;
 }
 
@@ -413,7 +409,6 @@ void PoolForgetSegment(const void *seg) {
         }
 }
 
-void PoolGiveToPool(void *seg) { GiveToPool(static_cast<POOLSEG *>(seg)); }
 
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     if (floor <= 0) {

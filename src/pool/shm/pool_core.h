@@ -106,8 +106,6 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 // whatever segment takes its address.
 void PoolForgetSegment(const void *seg);
 
-// Gives a segment this call made to the pool's holders (see pool_host.h).
-void PoolGiveToPool(void *seg);
 
 // Creates the pool: segment 000 of the scalar chain with one free entry
 // holding all its bytes, as the call's scalar chain. False after tracing.
