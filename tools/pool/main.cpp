@@ -19,10 +19,11 @@
 
 namespace {
 
-// A pool in shared memory ends with its host; one on a server does not.
+// A pool in shared memory ends with the processes that hold it; one on a
+// server does not.
 std::string NoPoolMessage() {
     return PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
-                          : "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+                          : "there is no pool (nothing saved yet, or it was cleared, or every process that held it ended)";
 }
 
 int Say(int code, const std::string &message) {
@@ -99,10 +100,10 @@ int Set(const CommandLine &cl) {
         text.clear();
         if (!ReadAll(stdin, &text)) return Say(kExitFailed, "cannot read the value from stdin");
     }
-    if (!PoolHasHost())
+    if (!PoolHeldByOthers())
         return Say(kExitNoKeeper,
-                   "no pool and no keeper: the value would end with this command; "
-                   "start `korvane-pool keep` first");
+                   "no other process holds the pool: the value would end with this command; "
+                   "start `korvane-pool keep --daemon` first");
     std::string problem;
     PoolOutcome o;
     if (name.kind == NameKind::Scalar) {
@@ -158,7 +159,12 @@ int main(int argc, char **argv) {
     // A setting that names no engine this installation has (the Redis
     // engine's package missing): every command would meet a refusal.
     if (*PoolEngineProblem()) return Say(kExitFailed, PoolEngineProblem());
-    if (cl.command == "keep") return RunKeeper();
+    if (!PoolOnServer()) {
+        if (const char *why = PoolNamesProblem(); *why)
+            return Say(kExitFailed, std::string("no pool can be had: ") + why);
+        NoteKeeperThatDied();
+    }
+    if (cl.command == "keep") return RunKeeper(cl.daemon);
     if (cl.command == "stop") return StopKeeper();
     if (cl.command == "list") return PrintPoolList(cl.json, stdout);
     if (cl.command == "get") return Get(cl);
