@@ -18,8 +18,10 @@
 // KORVANE_PACKAGE_TEST_ON_SYSTEM=1 asks for the real system.
 #include "install_test_util.h"
 #include "korvane_version.h"
-#include "redis_server.h"
 #include "trace_capture.h"
+#ifdef KORVANE_HAVE_REDIS
+#include "redis_server.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -182,7 +184,8 @@ TEST(Package, BuildsOnlyWhatIsInstalledAndPassesLintian) {
     }
 
     // lintian, as a packager's review: no error (its tags are printed).
-    const std::string review = Capture("lintian " + Quoted(p.korvane) + " " + Quoted(p.redis) + " 2>&1");
+    const std::string review =
+        Capture("lintian " + Quoted(p.korvane) + (p.redis.empty() ? "" : " " + Quoted(p.redis)) + " 2>&1");
     std::printf("lintian:\n%s\n", review.c_str());
     std::istringstream lines(review);
     for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
@@ -283,6 +286,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
         }
     }
 
+#ifdef KORVANE_HAVE_REDIS
     // The pool on Redis: refused, saying what to install, until
     // korvane-redis is there; then it works.
     if (!p.redis.empty()) {
@@ -326,6 +330,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
         }
         ASSERT_EQ(Shell("dpkg -r korvane-redis", &log), 0) << log;
     }
+#endif
 
     ASSERT_EQ(Shell("dpkg -r korvane", &log), 0) << log;
     EXPECT_NE(Shell("dpkg -s korvane"), 0) << "still known to dpkg after dpkg -r";
