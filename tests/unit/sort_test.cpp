@@ -66,15 +66,40 @@ TEST(KvSort, OrdersAndColumnRanges) {
         {fruit, "'s', 'A', 1, -3", "0|pear,apple,plum"},
         {{"b3", "a2", "c1"}, "'s', 'A', 2, 1", "0|c1,a2,b3"},
         {{"x9a", "x1b", "x5c"}, "'s', 'D', 2, 1", "0|x9a,x5c,x1b"},
-        {{"abcdef", "abc"}, "'s', 'A'", "0|abcdef,abc"},    // equal: abc has only 3 columns
-        {{"abcdef", "abc"}, "'s', 'A', 1, 4", "0|abcdef,abc"},
-        {{"abc", "abcdef"}, "'s', 'D'", "0|abc,abcdef"},
+        {{"abcdef", "abcd"}, "'s', 'A', 1, 4", "0|abcdef,abcd"},   // equal in columns 1 to 4: kept
+        {{"abcd", "abcdef"}, "'s', 'D', 1, 4", "0|abcd,abcdef"},
         {{"b", "B", "a"}, "'s', 'A'", "0|B,a,b"},            // case counts, byte order
         // Equal keys end where the gaps of three put them: the pass with gap 3
         // swaps b1 and a2, and gap 1 never swaps equal keys.
         {{"b1", "a1", "b2", "a2"}, "'s', 'A', 1, 1", "0|a2,a1,b2,b1"},
     };
     for (const Case &c : cases) EXPECT_EQ(SortStem(c.values, c.call), c.expected) << c.call;
+}
+
+// A key that ends where another goes on sorts before it (descending: after
+// it), so that the order is one: "ab" is not equal to both "abc" and "abd".
+TEST(KvSort, AKeyThatBeginsAnotherSortsBeforeIt) {
+    const std::vector<std::string> users = {"From: user12", "From: user1", "From: user10", "From: user13",
+                                            "From: user2"};
+    struct Case {
+        std::vector<std::string> values;
+        std::string call, expected;
+    } cases[] = {
+        {{"abd", "ab", "abc"}, "'s', 'A'", "0|ab,abc,abd"},
+        {{"abd", "ab", "abc"}, "'s', 'D'", "0|abd,abc,ab"},
+        {users, "'s', 'A'", "0|From: user1,From: user10,From: user12,From: user13,From: user2"},
+        {users, "'s', 'D'", "0|From: user2,From: user13,From: user12,From: user10,From: user1"},
+        {{"abcdef", "abc"}, "'s', 'A'", "0|abc,abcdef"},
+        {{"abcdef", "abc"}, "'s', 'A', 1, 4", "0|abc,abcdef"},      // "abc" has only 3 of the 4 columns
+        {{"abc", "abcdef"}, "'s', 'D'", "0|abcdef,abc"},
+        {{"xabc", "xa", "xab"}, "'s', 'A', 2", "0|xa,xab,xabc"},
+        {{"zz", "a", "qq"}, "'s', 'A', 2", "0|a,qq,zz"},            // "a" has no column 2: an empty key
+        {{"zz", "a", "qq"}, "'s', 'D', 2", "0|zz,qq,a"},
+        // Keys of 8 and 9 characters: the same first eight, one goes on.
+        {{"abcdefghi", "abcdefgh", "abcdefgh"}, "'s', 'A'", "0|abcdefgh,abcdefgh,abcdefghi"},
+        {{"abcdefgh", "abcdefghi", "abcdefg"}, "'s', 'D'", "0|abcdefghi,abcdefgh,abcdefg"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(SortStem(c.values, c.call), c.expected) << c.call << " " << c.values[0];
 }
 
 TEST(KvSort, CountsBelowTwoAndRejectedCountsChangeNothing) {
@@ -291,28 +316,32 @@ TEST(KvSort, ValuesWithNulsAreSortedByTheirTextAndStoredWhole) {
         "s.0 = 4; s.1 = 'b' || '00'x || 'tail'; s.2 = 'a' || '00'x; s.3 = 'b' || '00'x || 'a'; s.4 = '00'x || 'z'\n"
         "r = KvSort('s', 'A')\n"
         "return r c2x(s.1) c2x(s.2) c2x(s.3) c2x(s.4)\n");
-    // b..tail and b..a compare as "b", equal; '00'x || 'z' has no text and
-    // compares equal to every value, so it stays where it was.
-    EXPECT_EQ(o.result, "0 6100 62007461696C 620061 007A");
+    // b..tail and b..a compare as "b", equal (the pass with gap 3 put b..a
+    // first); '00'x || 'z' has no text, an empty key, which sorts first.
+    EXPECT_EQ(o.result, "0 007A 6100 620061 62007461696C");
 }
 
 // ---- The order against a plain reference ---------------------------------
 
 namespace {
 
-// The passes and the comparison as written down for KvSort, over plain
-// strings: a value's text ends at its first NUL.
+// The passes and the comparison of KvSort, over plain strings: a value's
+// text ends at its first NUL, and a key that ends where another goes on
+// sorts before it.
 int ReferenceCompare(const std::string &a, const std::string &b, int64_t first, int64_t length, bool ascending) {
     const int64_t la = static_cast<int64_t>(strnlen(a.c_str(), a.size()));
     const int64_t lb = static_cast<int64_t>(strnlen(b.c_str(), b.size()));
     const int64_t last = std::min({first + length - 1, la, lb});
     const int64_t n = last - first + 1;
-    if (n <= 0) return 0;
     for (int64_t i = 0; i < n; ++i) {
         const int ca = static_cast<unsigned char>(a[first - 1 + i]), cb = static_cast<unsigned char>(b[first - 1 + i]);
         if (ca != cb) return ascending ? ca - cb : cb - ca;
     }
-    return 0;
+    // Equal over the common length: the shorter key first.
+    const int64_t ka = std::max<int64_t>(0, std::min(first + length - 1, la) - first + 1);
+    const int64_t kb = std::max<int64_t>(0, std::min(first + length - 1, lb) - first + 1);
+    const int r = (ka > kb) - (ka < kb);
+    return ascending ? r : -r;
 }
 
 std::vector<int> ReferenceOrder(const std::vector<std::string> &values, int64_t first, int64_t length, bool ascending) {
@@ -341,17 +370,30 @@ struct Random {
 
 // Values of the kinds that make the order hard: few letters (many equal
 // keys), lengths that end inside the key range (prefixes), NULs inside,
-// bytes above 127, or long distinct values.
+// bytes above 127, long distinct values; mail headers of 3-line records,
+// whose keys share ten characters and more, some the same; and long values
+// of two letters, which share their first eight bytes and end on both sides
+// of them. On records the plain passes are quadratic (the pass with gap 1
+// finds each line kind in its own class mod 3): not beyond 5000 of them.
+constexpr int kKinds = 6;
+constexpr int kRecordKind = 4;
+bool ReferenceTakesLong(int n, int kind) { return kind == kRecordKind && n > 5000; }
 std::vector<std::string> RandomValues(Random &r, int n, int kind) {
     static const char *const kAlphabets[] = {"ab", "aab\xff", "abcdefghij", "a\0b"};
-    const int alphabet = kind == 3 ? 3 : r.Below(3);
+    const int alphabet = kind == 3 ? 3 : kind == 5 ? 0 : r.Below(3);
     const size_t letters = alphabet == 3 ? 3 : std::strlen(kAlphabets[alphabet]);
     const int fixedLength = 1 + r.Below(6);
     std::vector<std::string> values(static_cast<size_t>(n));
-    for (auto &v : values) {
-        const int length = kind == 0 ? fixedLength : kind == 2 ? 12 + r.Below(9) : r.Below(8);
+    for (size_t k = 0; k < values.size(); ++k) {
+        std::string &v = values[k];
+        if (kind == kRecordKind) {
+            v = k % 3 == 0 ? "Date:" : k % 3 == 2 ? "Subject:" : "From: user" + std::to_string(1 + r.Below(n / 4 + 1));
+            continue;
+        }
+        const int length = kind == 0 ? fixedLength : kind == 2 ? 12 + r.Below(9) : kind == 5 ? 6 + r.Below(8) : r.Below(8);
         for (int i = 0; i < length; ++i)
             v += kind == 2 ? static_cast<char>(32 + r.Below(95)) : kAlphabets[alphabet][r.Below(static_cast<int>(letters))];
+        if (kind == 5) v = "ab" + v;
     }
     return values;
 }
@@ -372,9 +414,10 @@ TEST(KvSort, QuickOrderIsTheOrderOfThePlainPasses) {
     Random r{20261222};
     int trials = 0;
     for (int n : {2, 3, 4, 8, 9, 10, 26, 27, 28, 100, 433, 434, 1000, 5000, 50000}) {
-        const int rounds = n <= 1000 ? 24 : n <= 5000 ? 8 : 3;
+        const int rounds = n <= 1000 ? 24 : n <= 5000 ? 12 : 6;
         for (int round = 0; round < rounds; ++round, ++trials) {
-            const int kind = round % 4;
+            const int kind = round % kKinds;
+            if (ReferenceTakesLong(n, kind)) continue;
             const std::vector<std::string> values = RandomValues(r, n, kind);
             const SortCase c = RandomCase(r);
             std::vector<SORTENTRY> entries(static_cast<size_t>(n));
@@ -451,7 +494,8 @@ TEST(KvSort, WholeCallsLeaveTheReferenceOrderWithValuesWhole) {
     RexxRegisterFunctionExe("TestTakeStem", TakeStem);
     Random r{4711};
     for (int n : {2, 50, 433, 434, 3000, 50000}) {
-        for (int kind = 0; kind < 4; ++kind) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            if (ReferenceTakesLong(n, kind)) continue;
             const std::vector<std::string> values = RandomValues(r, n, kind);
             const SortCase c = RandomCase(r);
             g_stem = values;
