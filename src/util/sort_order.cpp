@@ -1,5 +1,5 @@
-// The order KvSort leaves: the Shell sort with gaps that are powers of three
-// over CompareItems, and a way to reach exactly that order in O(n log n).
+// The order KvSort leaves (see sort.h), reached in O(n log n) instead of by
+// the Shell passes themselves, which on some stems are quadratic.
 //
 // The comparison. Keys (the text in the column range) compare byte by byte
 // over their common length; when that much is the same, the shorter key
@@ -33,42 +33,6 @@
 
 namespace {
 
-int64_t LastColumn(int32_t first, int32_t length) { return static_cast<int64_t>(first) + length - 1; }
-
-// Characters of the key that a value has: none when it ends before the
-// first column.
-int64_t KeyLength(const SORTENTRY *e, int32_t first, int64_t last) {
-    const int64_t end = std::min<int64_t>(last, e->textLength);
-    return end < first ? 0 : end - first + 1;
-}
-
-template <bool Ascending>
-int CompareKeys(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int64_t last) {
-    const int64_t la = KeyLength(a, first, last), lb = KeyLength(b, first, last);
-    const int64_t n = std::min(la, lb);
-    int r = n > 0 ? std::memcmp(a->value + first - 1, b->value + first - 1, static_cast<size_t>(n)) : 0;
-    if (r == 0) r = (la > lb) - (la < lb);
-    return Ascending ? r : -r;
-}
-
-template <typename Item, typename Compare>
-void ShellSort(Item *items, int64_t n, Compare compare) {
-    int64_t h = 1;
-    while (h <= n) h *= 3;
-    h /= 3;
-    for (; h > 0; h /= 3) {
-        // Each swap of the passes moves the item being placed one gap to
-        // the left: the same comparisons, with the item held aside and the
-        // greater ones shifted over it.
-        for (int64_t i = h; i < n; ++i) {
-            const Item t = items[i];
-            int64_t j = i - h;
-            for (; j >= 0 && compare(items[j], t) > 0; j -= h) items[j + h] = items[j];
-            items[j + h] = t;
-        }
-    }
-}
-
 // ---- Ranks -----------------------------------------------------------------
 
 // Eight bytes of a key from `depth` on, big-endian, zero-padded. Bytes of a
@@ -95,8 +59,7 @@ struct KeyRecord {
 // sorted again by the next eight bytes, read from the entries, while a
 // group whose keys all ended is one key.
 struct Ranker {
-    SORTENTRY *const *items;
-    int32_t first;
+    const char *const *keyAt;
     uint64_t *ranked;   // by item: rank << 32 | item
     uint32_t rank = 0;
     bool ties = false;
@@ -120,7 +83,7 @@ struct Ranker {
             // bytes decide (those that end here read as zeros and sort first).
             if (b - a > 1 && goesOn) {
                 for (int32_t k = a; k < b; ++k)
-                    r[k].chunk = KeyChunk(items[r[k].index]->value + first - 1, r[k].length, depth + 8);
+                    r[k].chunk = KeyChunk(keyAt[r[k].index], r[k].length, depth + 8);
                 Rank(r + a, b - a, depth + 8);
             } else {
                 Assign(r + a, b - a);
@@ -177,25 +140,53 @@ void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
     }
 }
 
-// Sorts the items by the records that NoteSortKey left at the start of the
-// room. Room: records (16 bytes an item), then two arrays of 8 bytes an item.
-void SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool ascending) {
-    auto *records = static_cast<KeyRecord *>(room);
-    auto *ranked = reinterpret_cast<uint64_t *>(records + n);
-    auto *spare = ranked + n;
-    Ranker ranker{items, first, ranked};
-    ranker.Rank(records, n, 0);
+// The room: the records, then where each key begins, then two arrays for
+// the merges.
+struct Room {
+    KeyRecord *records;
+    const char **keyAt;
+    uint64_t *ranked, *spare;
+    Room(void *room, int64_t n)
+        : records(static_cast<KeyRecord *>(room)),
+          keyAt(reinterpret_cast<const char **>(records + n)),
+          ranked(reinterpret_cast<uint64_t *>(keyAt + n)),
+          spare(ranked + n) {}
+};
+
+}  // namespace
+
+size_t SortRoom(int32_t n) {
+    return static_cast<size_t>(n) * (sizeof(KeyRecord) + sizeof(const char *) + 2 * sizeof(uint64_t));
+}
+
+void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, uint32_t textLength, int32_t first,
+                 int32_t length) {
+    // The columns from first to first + length - 1 that the text has: none
+    // when it ends before the first column.
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(first) + length - 1, textLength);
+    const int64_t keyLength = end < first ? 0 : end - first + 1;
+    const char *key = text + first - 1;
+    Room r(room, n);
+    r.records[index] = KeyRecord{keyLength > 0 ? KeyChunk(key, keyLength, 0) : 0, static_cast<uint32_t>(keyLength),
+                                 static_cast<uint32_t>(index)};
+    r.keyAt[index] = key;
+}
+
+void SortNotedKeys(void *room, uint32_t *order, int32_t n, bool ascending) {
+    Room r(room, n);
+    for (int32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    if (n < 2) return;
+    Ranker ranker{r.keyAt, r.ranked};
+    ranker.Rank(r.records, n, 0);
     const uint32_t ranks = ranker.rank;
     if (ranks == 1) return;   // all equal: nothing moves
 
-    // The records are in key order now; their room holds the references
-    // meanwhile once they are read.
+    // The records are in key order now.
     if (!ranker.ties) {
-        auto *originals = reinterpret_cast<SORTENTRY **>(spare);
-        std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
-        for (int32_t i = 0; i < n; ++i) items[ascending ? i : n - 1 - i] = originals[records[i].index];
+        for (int32_t i = 0; i < n; ++i) order[ascending ? i : n - 1 - i] = r.records[i].index;
         return;
     }
+    uint64_t *ranked = r.ranked;
     if (!ascending)
         for (int32_t i = 0; i < n; ++i)
             ranked[i] = static_cast<uint64_t>(ranks - 1 - (ranked[i] >> 32)) << 32 | (ranked[i] & 0xFFFFFFFFu);
@@ -204,47 +195,10 @@ void SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool a
     int64_t h = 1;
     while (h <= n) h *= 3;
     h /= 3;
-    uint64_t *from = ranked, *to = spare;
+    uint64_t *from = ranked, *to = r.spare;
     for (; h > 0; h /= 3) {
         MergePass(from, to, n, h);
         std::swap(from, to);
     }
-    auto *originals = reinterpret_cast<SORTENTRY **>(records);
-    std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
-    for (int32_t i = 0; i < n; ++i) items[i] = originals[from[i] & 0xFFFFFFFFu];
+    for (int32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(from[i] & 0xFFFFFFFFu);
 }
-
-}  // namespace
-
-int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order) {
-    const int64_t last = LastColumn(first, length);
-    return order == 'A' ? CompareKeys<true>(a, b, first, last) : CompareKeys<false>(a, b, first, last);
-}
-
-// A Shell sort whose gaps are the powers of three, largest first; equal keys
-// are never swapped with each other, but the sort is not stable.
-void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order) {
-    const int64_t last = LastColumn(first, length);
-    if (order == 'A')
-        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<true>(a, b, first, last); });
-    else
-        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<false>(a, b, first, last); });
-}
-
-void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length) {
-    const int64_t keyLength = KeyLength(e, first, LastColumn(first, length));
-    static_cast<KeyRecord *>(room)[index] =
-        KeyRecord{keyLength > 0 ? KeyChunk(e->value + first - 1, keyLength, 0) : 0, static_cast<uint32_t>(keyLength),
-                  static_cast<uint32_t>(index)};
-}
-
-void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
-    for (int32_t i = 0; i < n; ++i) NoteSortKey(room, i, items[i], first, length);
-    SortNotedItems(items, room, n, first, order);
-}
-
-void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, char order) {
-    if (n >= 2) SortByRanks(items, room, n, first, order == 'A');
-}
-
-size_t SortRoom(int32_t n) { return static_cast<size_t>(n) * (sizeof(KeyRecord) + 2 * sizeof(uint64_t)); }

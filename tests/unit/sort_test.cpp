@@ -192,26 +192,38 @@ int RecordingMunmap(void *addr, size_t len) {
     return g_realMunmap(addr, len);
 }
 
+// What populating ahead asked for, in bytes.
+size_t g_populated = 0;
+int (*g_realMadvise)(void *, size_t, int) = nullptr;
+int RecordingMadvise(void *addr, size_t len, int advice) {
+    const int r = g_realMadvise(addr, len, advice);
+    std::lock_guard<std::mutex> lock(g_allocMutex);
+    if (r == 0 && advice == MADV_POPULATE_WRITE) g_populated += len;
+    return r;
+}
+
 struct AllocRecorder {
     AllocRecorder() {
         SysRestoreTable();
         g_mapped.clear();
         g_live.clear();
+        g_populated = 0;
         g_realMmap = g_sysTable.mmap;
         g_realMunmap = g_sysTable.munmap;
+        g_realMadvise = g_sysTable.madvise;
         g_sysTable.mmap = RecordingMmap;
         g_sysTable.munmap = RecordingMunmap;
+        g_sysTable.madvise = RecordingMadvise;
     }
     ~AllocRecorder() { SysRestoreTable(); }
-    long Given() const { return SysCallCount(Sys::calloc); }
-    long GivenBack() const { return SysCallCount(Sys::free); }
+    long Allocated() const { return SysCallCount(Sys::calloc) + SysCallCount(Sys::malloc); }
     // Every mapping made was unmapped, whole.
     bool AllUnmapped() const { return g_live.empty(); }
 };
 
-std::string RandomStem(int n) {
-    return "s.0 = " + std::to_string(n) +
-           "\ndo i = 1 to s.0; s.i = d2x(random(0, 99999) * 7919 + i, 10); end\n";
+std::string RandomStem(int n, int length = 10) {
+    return "s.0 = " + std::to_string(n) + "\ndo i = 1 to s.0; s.i = left(d2x(random(0, 99999) * 7919 + i, 10), " +
+           std::to_string(length) + ", 'x'); end\n";
 }
 
 const char *kCheckOrder =
@@ -219,28 +231,26 @@ const char *kCheckOrder =
 
 }  // namespace
 
-// The first block is the allocator's; everything else the count needs is
-// one mapping, which holds the item array's object only when the array does
-// not fit behind the head entry.
-TEST(KvSort, ItemArrayMovesToItsOwnObjectAndAllMemoryIsGivenBack) {
-    // 433 references fit behind the head entry; 434 do not.
-    ASSERT_EQ(kSortFirstBlockRoom / sizeof(SORTENTRY *), 434u);
+// One mapping holds everything a sort needs, and goes back whole. Values
+// take the memory they need, not that of the longest value a stem may hold.
+TEST(KvSort, WorkingMemoryIsOneMappingSizedToTheValues) {
     struct Case {
-        int count;
-        bool ownObject;
-    } cases[] = {{2, false}, {433, false}, {434, true}, {5000, true}};
+        int count, length;
+    } cases[] = {{2, 10}, {434, 10}, {50000, 10}, {5000, 256}};
     for (const Case &c : cases) {
         AllocRecorder rec;
-        RexxOutcome o = RunRexx(RandomStem(c.count) + "r = KvSort('s', 'A')\n" + kCheckOrder +
-                                "return r ok s.0\n");
-        EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count)) << c.count;
-        EXPECT_EQ(rec.Given(), 1) << c.count;
-        EXPECT_EQ(rec.GivenBack(), 1) << c.count;
+        RexxOutcome o = RunRexx(RandomStem(c.count, c.length) + "r = KvSort('s', 'A')\n" + kCheckOrder +
+                                "return r ok s.0 length(s.1) length(s." + std::to_string(c.count) + ")\n");
+        const std::string len = std::to_string(c.length);
+        EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count) + " " + len + " " + len) << c.count;
+        EXPECT_EQ(rec.Allocated(), 0) << c.count;
         ASSERT_EQ(g_mapped.size(), 1u) << c.count;
         EXPECT_TRUE(rec.AllUnmapped()) << c.count;
-        const size_t blocks = (c.count + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
-        if (c.ownObject) EXPECT_GE(g_mapped[0], blocks * kSortBlockSize + c.count * sizeof(SORTENTRY *)) << c.count;
-        else EXPECT_EQ(g_mapped[0], blocks * kSortBlockSize) << c.count;
+        // Beside the values, well under 200 bytes an element; the values
+        // are populated a megabyte at a time.
+        const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
+        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + valueBytes + (size_t{1} << 20)) << c.count;
+        EXPECT_GE(g_populated, valueBytes) << c.count;
     }
 }
 
@@ -251,34 +261,36 @@ TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(o.result, "2 b a");
     EXPECT_LT(seconds, 10.0);   // a guard against exhausting the machine, not a timing test
-    EXPECT_LE(rec.Given(), 1);
-    EXPECT_EQ(rec.Given(), rec.GivenBack());
+    EXPECT_TRUE(g_mapped.empty());
 }
 
 // Whatever fails, the stem is as it was and every byte goes back. Where
-// the system has no large pages or cannot populate ahead (EINVAL), the
-// sort goes on; where it has not the memory (ENOMEM), the answer is "2".
+// the system cannot populate ahead (EINVAL), the sort goes on; where it has
+// not the memory (ENOMEM), the answer is "2".
 TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
     struct Case {
         Sys call;
-        int err;
+        int nth, err, repeat;
         std::string setup, result;
     } cases[] = {
-        {Sys::calloc, ENOMEM, "", "2 1"},        // the first block
-        {Sys::mmap, ENOMEM, "", "2 1"},          // the mapping for the elements
-        {Sys::madvise, ENOMEM, "", "2 1"},
-        {Sys::madvise, EINVAL, "", "0 0"},       // sorted: s.1 moved
-        {Sys::count, 0, "s.300 = copies('x', 257)\n", "4 1"},   // no fault: a fetch fails after the mapping
+        {Sys::mmap, 1, ENOMEM, 0, "", "2 1"},      // the mapping
+        {Sys::madvise, 1, ENOMEM, 1, "", "2 1"},   // all but the values
+        {Sys::madvise, 2, ENOMEM, 1, "", "2 1"},   // the first megabyte of values
+        {Sys::madvise, 3, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 25); end\n", "2 1"},   // the second
+        {Sys::madvise, 1, EINVAL, 0, "", "0 0"},   // sorted: s.1 moved
+        {Sys::count, 0, 0, 0, "s.300 = copies('x', 257)\n", "4 1"},   // a fetch fails after the mapping
     };
     for (int n : {500, 5000}) {
         for (const Case &c : cases) {
             AllocRecorder rec;
-            if (c.call != Sys::count) SysFailNth(c.call, 1, c.err, 0);
-            RexxOutcome o = RunRexx(RandomStem(n) + "s.1 = 'zzzzzzzzzzzz'\n" + c.setup +
+            if (c.call != Sys::count) SysFailNth(c.call, c.nth, c.err, c.repeat);
+            RexxOutcome o = RunRexx(RandomStem(n) + c.setup + "s.1 = 'zzzzzzzzzzzz'\n" +
                                     "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
             SysClearFaults();
-            EXPECT_EQ(o.result, c.result) << n << " " << static_cast<int>(c.call) << " " << c.err;
-            EXPECT_EQ(rec.GivenBack(), c.call == Sys::calloc ? 0 : 1) << n << " " << static_cast<int>(c.call);
+            // 500 values of 250 characters fit the first megabyte.
+            const bool secondStep = c.nth == 3;
+            EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
+                << n << " " << static_cast<int>(c.call) << " " << c.nth << " " << c.err;
             EXPECT_TRUE(rec.AllUnmapped()) << n << " " << static_cast<int>(c.call);
         }
     }
@@ -420,28 +432,18 @@ TEST(KvSort, QuickOrderIsTheOrderOfThePlainPasses) {
             if (ReferenceTakesLong(n, kind)) continue;
             const std::vector<std::string> values = RandomValues(r, n, kind);
             const SortCase c = RandomCase(r);
-            std::vector<SORTENTRY> entries(static_cast<size_t>(n));
-            std::vector<SORTENTRY *> items(static_cast<size_t>(n));
-            for (int i = 0; i < n; ++i) {
-                SORTENTRY &e = entries[static_cast<size_t>(i)];
-                std::memset(&e, 0, sizeof e);
-                std::memcpy(e.value, values[static_cast<size_t>(i)].data(), values[static_cast<size_t>(i)].size());
-                e.textLength = static_cast<uint32_t>(strnlen(e.value, values[static_cast<size_t>(i)].size()));
-                items[static_cast<size_t>(i)] = &e;
-            }
             std::vector<uint64_t> room(SortRoom(n) / sizeof(uint64_t) + 1);
-            SortItemsWithRoom(items.data(), room.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
-            std::vector<int> got(static_cast<size_t>(n));
-            for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
+            for (int i = 0; i < n; ++i) {
+                const std::string &v = values[static_cast<size_t>(i)];
+                NoteSortKey(room.data(), n, i, v.data(), static_cast<uint32_t>(strnlen(v.data(), v.size())), c.first,
+                            c.length);
+            }
+            std::vector<uint32_t> order(static_cast<size_t>(n));
+            SortNotedKeys(room.data(), order.data(), n, c.ascending);
+            const std::vector<int> got(order.begin(), order.end());
             const std::vector<int> expected = ReferenceOrder(values, c.first, c.length, c.ascending);
             ASSERT_EQ(got, expected) << "n " << n << " kind " << kind << " from " << c.first << " for " << c.length
                                      << (c.ascending ? " A" : " D");
-            if (n <= 433) {   // the plain passes themselves, as small sorts run them
-                for (int i = 0; i < n; ++i) items[static_cast<size_t>(i)] = &entries[static_cast<size_t>(i)];
-                SortItems(items.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
-                for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
-                ASSERT_EQ(got, expected) << "plain, n " << n;
-            }
         }
     }
     EXPECT_GT(trials, 250);
