@@ -55,12 +55,64 @@ struct KeyRecord {
     uint32_t index;    // the item's position before the sort
 };
 
+// Sorts records by their chunks. Large groups go by their bytes, least
+// significant first (a stable counting sort per byte, skipping bytes that
+// every record shares), through a spare array as large as the group;
+// small ones by comparison.
+void SortByChunk(KeyRecord *r, int32_t n, KeyRecord *spare) {
+    constexpr int32_t kRadixFrom = 2048;
+    if (n < kRadixFrom) {
+        std::sort(r, r + n, [](const KeyRecord &a, const KeyRecord &b) { return a.chunk < b.chunk; });
+        return;
+    }
+    uint32_t counts[8][256] = {};
+    for (int32_t i = 0; i < n; ++i)
+        for (int d = 0; d < 8; ++d) ++counts[d][(r[i].chunk >> (8 * d)) & 0xFF];
+    KeyRecord *from = r, *to = spare;
+    for (int d = 0; d < 8; ++d) {
+        uint32_t *count = counts[d];
+        if (count[(from[0].chunk >> (8 * d)) & 0xFF] == static_cast<uint32_t>(n)) continue;   // one byte for all
+        uint32_t at = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t c = count[v];
+            count[v] = at;
+            at += c;
+        }
+        for (int32_t i = 0; i < n; ++i) to[count[(from[i].chunk >> (8 * d)) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != r) std::memcpy(r, from, static_cast<size_t>(n) * sizeof *r);
+}
+
+// Bytes that every key of the group has the same from `depth` on, as far
+// as the shortest goes.
+uint32_t SharedLength(const KeyRecord *r, int32_t n, const char *const *keyAt, uint32_t depth) {
+    uint32_t shortest = r[0].length;
+    for (int32_t k = 1; k < n; ++k) shortest = std::min(shortest, r[k].length);
+    uint32_t shared = shortest - depth;
+    const char *model = keyAt[r[0].index] + depth;
+    for (int32_t k = 1; k < n && shared > 0; ++k) {
+        const char *key = keyAt[r[k].index] + depth;
+        uint32_t same = 0;
+        uint64_t x = 0, y = 0;
+        for (; same + 8 <= shared; same += 8) {
+            std::memcpy(&x, key + same, 8);
+            std::memcpy(&y, model + same, 8);
+            if (x != y) break;
+        }
+        while (same < shared && key[same] == model[same]) ++same;
+        shared = same;
+    }
+    return shared;
+}
+
 // The ranks are assigned in key order: equal chunks that still go on are
-// sorted again by the next eight bytes, read from the entries, while a
+// sorted again by the next eight bytes, read from the values, while a
 // group whose keys all ended is one key.
 struct Ranker {
     const char *const *keyAt;
-    uint64_t *ranked;   // by item: rank << 32 | item
+    uint64_t *ranked;     // by item: rank << 32 | item
+    KeyRecord *spare;     // as many records as there are items
     uint32_t rank = 0;
     bool ties = false;
 
@@ -70,10 +122,24 @@ struct Ranker {
         ++rank;
     }
 
-    // Records whose keys share their first `depth` bytes.
+    // Records whose keys share their first `depth` bytes and go on behind
+    // them (or end there), with their chunks read from `depth` on.
     void Rank(KeyRecord *r, int32_t n, uint32_t depth) {
         if (n == 1) return Assign(r, 1);
-        std::sort(r, r + n, [](const KeyRecord &a, const KeyRecord &b) { return a.chunk < b.chunk; });
+        int32_t same = 1;
+        while (same < n && r[same].chunk == r[0].chunk) ++same;
+        if (same == n) {
+            // One chunk throughout: keys that share a long beginning. Rather
+            // than read them eight bytes at a time, each cache line eight
+            // times over, the group skips what all of them share.
+            bool goesOn = false;
+            for (int32_t k = 0; k < n && !goesOn; ++k) goesOn = r[k].length > depth + 8;
+            if (!goesOn) return Assign(r, n);
+            const uint32_t next = depth + 8 + SharedLength(r, n, keyAt, depth + 8) / 8 * 8;
+            for (int32_t k = 0; k < n; ++k) r[k].chunk = KeyChunk(keyAt[r[k].index], r[k].length, next);
+            return Rank(r, n, next);
+        }
+        SortByChunk(r, n, spare);
         for (int32_t a = 0; a < n;) {
             int32_t b = a + 1;
             bool goesOn = r[a].length > depth + 8;
@@ -140,8 +206,8 @@ void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
     }
 }
 
-// The room: the records, then where each key begins, then two arrays for
-// the merges.
+// The room: the records, then where each key begins, then the ranks, then
+// a spare array (records while the ranks are found, ranks in the merges).
 struct Room {
     KeyRecord *records;
     const char **keyAt;
@@ -156,7 +222,7 @@ struct Room {
 }  // namespace
 
 size_t SortRoom(int32_t n) {
-    return static_cast<size_t>(n) * (sizeof(KeyRecord) + sizeof(const char *) + 2 * sizeof(uint64_t));
+    return static_cast<size_t>(n) * (2 * sizeof(KeyRecord) + sizeof(const char *) + sizeof(uint64_t));
 }
 
 void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, uint32_t textLength, int32_t first,
@@ -176,7 +242,7 @@ void SortNotedKeys(void *room, uint32_t *order, int32_t n, bool ascending) {
     Room r(room, n);
     for (int32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
     if (n < 2) return;
-    Ranker ranker{r.keyAt, r.ranked};
+    Ranker ranker{r.keyAt, r.ranked, reinterpret_cast<KeyRecord *>(r.spare)};
     ranker.Rank(r.records, n, 0);
     const uint32_t ranks = ranker.rank;
     if (ranks == 1) return;   // all equal: nothing moves

@@ -385,16 +385,18 @@ struct Random {
 // bytes above 127, long distinct values; mail headers of 3-line records,
 // whose keys share ten characters and more, some the same; and long values
 // of two letters, which share their first eight bytes and end on both sides
-// of them. On records the plain passes are quadratic (the pass with gap 1
+// of them; values that share a long beginning, with a few letters behind
+// it or none. On records the plain passes are quadratic (the pass with gap 1
 // finds each line kind in its own class mod 3): not beyond 5000 of them.
-constexpr int kKinds = 6;
+constexpr int kKinds = 7;
 constexpr int kRecordKind = 4;
 bool ReferenceTakesLong(int n, int kind) { return kind == kRecordKind && n > 5000; }
 std::vector<std::string> RandomValues(Random &r, int n, int kind) {
     static const char *const kAlphabets[] = {"ab", "aab\xff", "abcdefghij", "a\0b"};
-    const int alphabet = kind == 3 ? 3 : kind == 5 ? 0 : r.Below(3);
+    const int alphabet = kind == 3 ? 3 : kind >= 5 ? 0 : r.Below(3);
     const size_t letters = alphabet == 3 ? 3 : std::strlen(kAlphabets[alphabet]);
     const int fixedLength = 1 + r.Below(6);
+    const std::string shared(static_cast<size_t>(8 + r.Below(30)), 'x');
     std::vector<std::string> values(static_cast<size_t>(n));
     for (size_t k = 0; k < values.size(); ++k) {
         std::string &v = values[k];
@@ -402,10 +404,15 @@ std::vector<std::string> RandomValues(Random &r, int n, int kind) {
             v = k % 3 == 0 ? "Date:" : k % 3 == 2 ? "Subject:" : "From: user" + std::to_string(1 + r.Below(n / 4 + 1));
             continue;
         }
-        const int length = kind == 0 ? fixedLength : kind == 2 ? 12 + r.Below(9) : kind == 5 ? 6 + r.Below(8) : r.Below(8);
+        const int length = kind == 0   ? fixedLength
+                           : kind == 2 ? 12 + r.Below(9)
+                           : kind == 5 ? 6 + r.Below(8)
+                           : kind == 6 ? r.Below(4)
+                                       : r.Below(8);
         for (int i = 0; i < length; ++i)
             v += kind == 2 ? static_cast<char>(32 + r.Below(95)) : kAlphabets[alphabet][r.Below(static_cast<int>(letters))];
         if (kind == 5) v = "ab" + v;
+        if (kind == 6) v = shared + v;
     }
     return values;
 }
