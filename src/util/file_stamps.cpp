@@ -6,8 +6,6 @@
 #include "frame/trace.h"
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,63 +20,65 @@ size_t CopiedLength(ULONG argc, PRXSTRING argv, ULONG i) {
     return t ? strnlen(t, argv[i].strlength) : 0;
 }
 
+// A NUL inside the text: the copy would end there and read the rest as
+// though it were not given.
+bool HasNul(ULONG argc, PRXSTRING argv, ULONG i) {
+    return ArgText(argc, argv, i) && CopiedLength(argc, argv, i) < argv[i].strlength;
+}
+
 void CopyArgument(ULONG argc, PRXSTRING argv, ULONG i, char *field, size_t size) {
     std::memset(field, 0, size);
     if (const char *t = ArgText(argc, argv, i)) std::memcpy(field, t, CopiedLength(argc, argv, i));
 }
 
-// A number as the standard conversion reads it: white space (newlines
-// included) skipped, an optional sign, digits; none gives 0.
-long ReadNumber(const char *text) { return std::strtol(text, nullptr, 10); }
-
-// A date and a time as the texts give them, each field read whole: nothing
-// is cut to the bits of its packed field before the ranges are checked.
+// A date and a time as the texts give them.
 struct StampFields {
     long year, month, day, hours, minutes;
 };
 
-void ReadTime(char *text, StampFields &f) {
-    text[2] = '\n';   // whatever stood in the third position
-    f.hours = ReadNumber(text);
-    f.minutes = ReadNumber(text + 3);
-}
-
-// Eight digits and nothing else, the form of date('S').
-bool IsCompactDate(const char *text) {
-    for (int i = 0; i < 8; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return text[8] == '\0';
-}
-
-long Digits(const char *text, int count) {
-    long n = 0;
-    for (int i = 0; i < count; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-}
-
-// Year, month and day by the separators "/" and "-" (each becomes a newline,
-// which the number reader skips); a missing separator leaves its field read
-// from the start of the text.
-void ReadSeparatedDate(char *text, StampFields &f) {
-    char *monthAt = text;
-    char *dayAt = text;
-    int separators = 0;
-    for (char *p = text; *p; ++p) {
-        if (*p != '/' && *p != '-') continue;
-        *p = '\n';
-        if (++separators == 1) monthAt = p + 1;
-        else if (separators == 2) dayAt = p + 1;
+// `count` decimal digits at p, which move p on; false at any other character.
+bool TakeDigits(const char *&p, int count, long &value) {
+    value = 0;
+    for (int i = 0; i < count; ++i, ++p) {
+        if (*p < '0' || *p > '9') return false;
+        value = value * 10 + (*p - '0');
     }
-    f.day = ReadNumber(dayAt);
-    f.month = ReadNumber(monthAt);
-    f.year = ReadNumber(text);
-    // Two-digit years: 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
-    if (f.year < 70) f.year += 2000;
-    else if (f.year < 100) f.year += 1900;
+    return true;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// yyyy-mm-dd, yy-mm-dd, yyyy/mm/dd, yy/mm/dd, and yyyymmdd as REXX's
+// date('S') gives it; nothing else, not a blank. Two-digit years 00 to 69
+// are 2000 to 2069, 70 to 99 are 1970 to 1999.
+bool ReadDate(const char *text, StampFields &f) {
+    const char *p = text;
+    int yearDigits = 0;
+    while (IsDigit(p[yearDigits])) ++yearDigits;
+    if (yearDigits == 8 && p[8] == '\0')
+        return TakeDigits(p, 4, f.year) && TakeDigits(p, 2, f.month) && TakeDigits(p, 2, f.day);
+    if (yearDigits != 2 && yearDigits != 4) return false;
+    TakeDigits(p, yearDigits, f.year);
+    const char separator = *p++;
+    if (separator != '-' && separator != '/') return false;
+    if (!TakeDigits(p, 2, f.month) || *p++ != separator || !TakeDigits(p, 2, f.day) || *p != '\0') return false;
+    if (yearDigits == 2) f.year += f.year < 70 ? 2000 : 1900;
+    return true;
+}
+
+// h:mm, hh:mm, h:mm:ss and hh:mm:ss; the seconds are read for their form
+// and not taken (the stamps keep whole minutes).
+bool ReadTime(const char *text, StampFields &f) {
+    const char *p = text;
+    const int hourDigits = IsDigit(p[0]) && IsDigit(p[1]) ? 2 : 1;
+    long seconds = 0;
+    if (!TakeDigits(p, hourDigits, f.hours) || *p++ != ':' || !TakeDigits(p, 2, f.minutes)) return false;
+    if (*p == ':' && (++p, !TakeDigits(p, 2, seconds))) return false;
+    return *p == '\0' && seconds <= 59;
 }
 
 // The packed date holds the years 1980 to 2107; every field must name a
-// real day and a real minute, or the call is refused before anything else.
+// real day and a real minute.
 bool InRange(const StampFields &f) {
     if (f.year < 1980 || f.year > 2107 || f.month < 1 || f.month > 12) return false;
     if (f.day < 1 || f.day > DaysInMonth(static_cast<int>(f.year), static_cast<int>(f.month))) return false;
@@ -121,23 +121,22 @@ KV_ENTRY(KVSETDATE) {
     CopyArgument(argc, argv, 1, dateText, sizeof dateText);
     CopyArgument(argc, argv, 2, timeText, sizeof timeText);
 
+    // A text that is not one of the forms, a field out of range, or a local
+    // time that the clock skips when summer time begins: refused before
+    // the file is even opened.
     StampFields fields{};
-    ReadTime(timeText, fields);
-    ReadSeparatedDate(dateText, fields);
-    // Eight digits read by separators give one number for all three fields,
-    // in range only from 00000001 to 00000012; any other is yyyymmdd.
-    if (!InRange(fields) && IsCompactDate(dateText)) {
-        fields.year = Digits(dateText, 4);
-        fields.month = Digits(dateText + 4, 2);
-        fields.day = Digits(dateText + 6, 2);
+    FDATE newDate{};
+    FTIME newTime{};
+    bool valid = !HasNul(argc, argv, 1) && !HasNul(argc, argv, 2) && ReadDate(dateText, fields) &&
+                 ReadTime(timeText, fields) && InRange(fields);
+    if (valid) {
+        Pack(fields, newDate, newTime);
+        valid = IsLocalMoment(newDate, newTime);
     }
-    if (!InRange(fields)) {
+    if (!valid) {
         AnswerFailure(retstr, "Date or time out of range for %s, rc = %d (%lx)\n", file, ERROR_INVALID_PARAMETER);
         return 0;
     }
-    FDATE newDate;
-    FTIME newTime;
-    Pack(fields, newDate, newTime);
 
     HFILE hf = 0;
     ULONG action = 0;
