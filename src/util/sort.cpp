@@ -163,14 +163,24 @@ KV_ENTRY(KVSORT) {
     SortNotedKeys(work.room, work.order, count, order == 'A');
 
     // Place k takes the value of the element the sort put there; the room
-    // holds the values in element order meanwhile.
+    // holds the values in element order meanwhile. Where there is memory
+    // for it, the values are copied in their new order, so that the store
+    // reads them straight on; each is asked for a little ahead of its turn.
     auto *values = static_cast<RXSTRING *>(work.room);
     for (int32_t i = 0; i < count; ++i) values[i] = work.blocks[i].shvvalue;
+    char *ordered = ReserveOrderedValues(work);
     constexpr int32_t kAhead = 16;
     for (int32_t k = 0; k < count; ++k) {
         if (k + kAhead < count) __builtin_prefetch(&values[work.order[k + kAhead]]);
+        if (ordered && k + kAhead / 2 < count) __builtin_prefetch(values[work.order[k + kAhead / 2]].strptr);
+        RXSTRING v = values[work.order[k]];
+        if (ordered) {
+            std::memcpy(ordered, v.strptr, v.strlength);
+            v.strptr = ordered;
+            ordered += v.strlength;
+        }
         SHVBLOCK &b = work.blocks[k];
-        b.shvvalue = values[work.order[k]];
+        b.shvvalue = v;
         PrepareStore(b, k + 1 < count ? &work.blocks[k + 1] : nullptr);
     }
     // The count variable first, set again to the value fetched for it.

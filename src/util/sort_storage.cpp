@@ -52,12 +52,17 @@ bool Populate(SortStorage &s, char *from, char *to) {
     return true;
 }
 
+void Unmap(char *at, size_t size) {
+    if (at && sys_munmap(at, size) != 0)
+        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(OsCodeFromErrno(errno)),
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
+}
+
 }  // namespace
 
 SortStorage::~SortStorage() {
-    if (mapping && sys_munmap(mapping, mappingSize) != 0)
-        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(OsCodeFromErrno(errno)),
-                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(mapping)));
+    Unmap(ordered, orderedSize);
+    Unmap(mapping, mappingSize);
 }
 
 uint64_t SortStorageBytes(int32_t count, size_t prefixLength) { return LayoutFor(count, prefixLength).end; }
@@ -72,7 +77,7 @@ APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
     s.names = s.mapping + l.names;
     s.order = reinterpret_cast<uint32_t *>(s.mapping + l.order);
     s.room = s.mapping + l.room;
-    s.valuesTail = s.populatedEnd = s.mapping + l.values;
+    s.values = s.valuesTail = s.populatedEnd = s.mapping + l.values;
     s.valuesEnd = s.mapping + l.end;
     if (!Populate(s, s.mapping, s.mapping + l.fixedEnd)) return ERROR_NOT_ENOUGH_MEMORY;
     return NO_ERROR;
@@ -86,4 +91,15 @@ APIRET NextValueRoom(SortStorage &s, char **at) {
     }
     *at = s.valuesTail;
     return NO_ERROR;
+}
+
+char *ReserveOrderedValues(SortStorage &s) {
+    const auto bytes = static_cast<size_t>(s.valuesTail - s.values);
+    if (bytes == 0) return nullptr;
+    void *m = sys_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    s.ordered = static_cast<char *>(m);
+    s.orderedSize = bytes;
+    if (!Populate(s, s.ordered, s.ordered + bytes)) return nullptr;   // given back with the rest
+    return s.ordered;
 }

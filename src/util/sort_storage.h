@@ -13,6 +13,12 @@
 // instead of a fault at some later touch, and fresh pages handed over in
 // one call cost far less than a fault each.
 //
+// A second mapping, once the values are all there, takes them in their new
+// order: the interpreter then reads them straight on through memory while
+// it stores, instead of one cache miss for every element (a third of the
+// time of a store). Without the memory for it the store reads them where
+// they are.
+//
 // Codes: NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY (8) when the mapping cannot be
 // made or the system cannot back it.
 #pragma once
@@ -30,10 +36,13 @@ struct SortStorage {
     char *names = nullptr;        // "STEM.1", "STEM.2", ..., each with its NUL
     uint32_t *order = nullptr;
     void *room = nullptr;
+    char *values = nullptr;       // the first value
     char *valuesTail = nullptr;   // where the next value goes
     char *populatedEnd = nullptr;
     char *valuesEnd = nullptr;
     bool populateWorks = true;    // false where the system cannot populate ahead
+    char *ordered = nullptr;      // the second mapping
+    size_t orderedSize = 0;
 
     SortStorage() = default;
     SortStorage(const SortStorage &) = delete;
@@ -50,3 +59,7 @@ APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength);
 
 // Where the next value goes, with kSortValueSize bytes populated behind it.
 APIRET NextValueRoom(SortStorage &s, char **at);
+
+// The second mapping, for the values from the first to the tail, or null
+// when the system has not the memory.
+char *ReserveOrderedValues(SortStorage &s);

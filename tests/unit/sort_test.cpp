@@ -174,7 +174,13 @@ std::map<void *, size_t> g_live;
 void *(*g_realMmap)(void *, size_t, int, int, int, off_t) = nullptr;
 int (*g_realMunmap)(void *, size_t) = nullptr;
 
+size_t g_refusedSize = 0;   // an anonymous mapping of this size fails
+
 void *RecordingMmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    if (len == g_refusedSize && (flags & MAP_ANONYMOUS)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     void *p = g_realMmap(addr, len, prot, flags, fd, off);
     std::lock_guard<std::mutex> lock(g_allocMutex);
     if (p != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
@@ -231,26 +237,36 @@ const char *kCheckOrder =
 
 }  // namespace
 
-// One mapping holds everything a sort needs, and goes back whole. Values
-// take the memory they need, not that of the longest value a stem may hold.
-TEST(KvSort, WorkingMemoryIsOneMappingSizedToTheValues) {
+// One mapping holds everything a sort needs, a second the values in their
+// new order for the store; both go back whole. Values take the memory they
+// need, not that of the longest value a stem may hold. Without the second
+// mapping the sort is the same.
+TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
     struct Case {
         int count, length;
-    } cases[] = {{2, 10}, {434, 10}, {50000, 10}, {5000, 256}};
+        bool refuseSecond;
+    } cases[] = {{2, 10, false}, {434, 10, false}, {50000, 10, false}, {5000, 256, false}, {5000, 10, true}};
     for (const Case &c : cases) {
         AllocRecorder rec;
+        const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
+        if (c.refuseSecond) g_refusedSize = valueBytes;
         RexxOutcome o = RunRexx(RandomStem(c.count, c.length) + "r = KvSort('s', 'A')\n" + kCheckOrder +
                                 "return r ok s.0 length(s.1) length(s." + std::to_string(c.count) + ")\n");
+        g_refusedSize = 0;
         const std::string len = std::to_string(c.length);
         EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count) + " " + len + " " + len) << c.count;
         EXPECT_EQ(rec.Allocated(), 0) << c.count;
-        ASSERT_EQ(g_mapped.size(), 1u) << c.count;
+        ASSERT_EQ(g_mapped.size(), c.refuseSecond ? 1u : 2u) << c.count;
+        if (!c.refuseSecond) {
+            EXPECT_EQ(g_mapped[1], valueBytes) << c.count;
+        }
         EXPECT_TRUE(rec.AllUnmapped()) << c.count;
-        // Beside the values, well under 200 bytes an element; the values
-        // are populated a megabyte at a time.
-        const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
-        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + valueBytes + (size_t{1} << 20)) << c.count;
-        EXPECT_GE(g_populated, valueBytes) << c.count;
+        // Beside the values (twice), well under 200 bytes an element; the
+        // values are populated a megabyte at a time.
+        const size_t ordered = c.refuseSecond ? 0 : valueBytes;
+        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + valueBytes + ordered + (size_t{1} << 20))
+            << c.count;
+        EXPECT_GE(g_populated, valueBytes + ordered) << c.count;
     }
 }
 
@@ -287,7 +303,9 @@ TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
             RexxOutcome o = RunRexx(RandomStem(n) + c.setup + "s.1 = 'zzzzzzzzzzzz'\n" +
                                     "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
             SysClearFaults();
-            // 500 values of 250 characters fit the first megabyte.
+            // 500 values of 250 characters fit the first megabyte: the third
+            // populating is that of the values in their new order, which
+            // the sort does without.
             const bool secondStep = c.nth == 3;
             EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
                 << n << " " << static_cast<int>(c.call) << " " << c.nth << " " << c.err;
