@@ -36,44 +36,65 @@ struct StampFields {
     long year, month, day, hours, minutes;
 };
 
-// `count` decimal digits at p, which move p on; false at any other character.
-bool TakeDigits(const char *&p, int count, long &value) {
-    value = 0;
-    for (int i = 0; i < count; ++i, ++p) {
-        if (*p < '0' || *p > '9') return false;
-        value = value * 10 + (*p - '0');
-    }
-    return true;
-}
-
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-// yyyy-mm-dd, yy-mm-dd, yyyy/mm/dd, yy/mm/dd, and yyyymmdd as REXX's
-// date('S') gives it; nothing else, not a blank. Two-digit years 00 to 69
-// are 2000 to 2069, 70 to 99 are 1970 to 1999.
+// The white space that C's reading of a number skips: blank, tab, newline,
+// vertical tab, form feed, carriage return.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A run of `least` to `most` decimal digits at p, which moves p past it;
+// false when the run is shorter or longer.
+bool TakeDigits(const char *&p, int least, int most, long &value) {
+    value = 0;
+    int count = 0;
+    for (; IsDigit(*p); ++p, ++count) value = value * 10 + (*p - '0');
+    return count >= least && count <= most;
+}
+
+bool IsDateSeparator(char c) { return c == '-' || c == '/'; }
+
+// yyyymmdd as REXX's date('S') gives it, or a year of two or four digits,
+// a month and a day of one or two, each behind a "-" or a "/" in any mix
+// (2005/01-15, 05/1/15), after any leading blanks; nothing behind the day.
+// Two-digit years 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
 bool ReadDate(const char *text, StampFields &f) {
     const char *p = text;
-    int yearDigits = 0;
-    while (IsDigit(p[yearDigits])) ++yearDigits;
-    if (yearDigits == 8 && p[8] == '\0')
-        return TakeDigits(p, 4, f.year) && TakeDigits(p, 2, f.month) && TakeDigits(p, 2, f.day);
-    if (yearDigits != 2 && yearDigits != 4) return false;
-    TakeDigits(p, yearDigits, f.year);
-    const char separator = *p++;
-    if (separator != '-' && separator != '/') return false;
-    if (!TakeDigits(p, 2, f.month) || *p++ != separator || !TakeDigits(p, 2, f.day) || *p != '\0') return false;
-    if (yearDigits == 2) f.year += f.year < 70 ? 2000 : 1900;
+    long packed = 0;
+    if (TakeDigits(p, 8, 8, packed) && *p == '\0') {
+        f.year = packed / 10000;
+        f.month = packed / 100 % 100;
+        f.day = packed % 100;
+        return true;
+    }
+    p = text;
+    while (IsBlank(*p)) ++p;
+    const char *year = p;
+    if (!TakeDigits(p, 2, 4, f.year) || p - year == 3) return false;
+    const bool twoDigitYear = p - year == 2;
+    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.month)) return false;
+    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.day) || *p != '\0') return false;
+    if (twoDigitYear) f.year += f.year < 70 ? 2000 : 1900;
     return true;
 }
 
-// h:mm, hh:mm, h:mm:ss and hh:mm:ss; the seconds are read for their form
-// and not taken (the stamps keep whole minutes).
+// h:mm, hh:mm, h:mm:ss and hh:mm:ss. Between two-digit hours and the
+// minutes any other one character may stand, and so it may behind one
+// blank and a one-digit hour (09.30, 09h30, " 9:30", " 9.30"); seconds,
+// when given, follow the same character. Minutes and seconds are two
+// digits; the seconds are read for their form and not taken (the stamps
+// keep whole minutes).
 bool ReadTime(const char *text, StampFields &f) {
     const char *p = text;
-    const int hourDigits = IsDigit(p[0]) && IsDigit(p[1]) ? 2 : 1;
+    const bool blank = IsBlank(*p);
+    if (blank) ++p;
+    const char *hours = p;
+    if (!TakeDigits(p, 1, blank ? 1 : 2, f.hours)) return false;
+    const bool anySeparator = blank || p - hours == 2;
+    const char separator = *p++;
+    if (separator == '\0' || (separator != ':' && !anySeparator)) return false;
     long seconds = 0;
-    if (!TakeDigits(p, hourDigits, f.hours) || *p++ != ':' || !TakeDigits(p, 2, f.minutes)) return false;
-    if (*p == ':' && (++p, !TakeDigits(p, 2, seconds))) return false;
+    if (!TakeDigits(p, 2, 2, f.minutes)) return false;
+    if (*p == separator && (++p, !TakeDigits(p, 2, 2, seconds))) return false;
     return *p == '\0' && seconds <= 59;
 }
 

@@ -88,6 +88,27 @@ TEST(KvSetDate, AcceptedDatesAndTimes) {
         {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"}, // the seconds are not taken
         {"2005-01-15", "9:30:45", "2005-01-15 09:30:00"},
         {"2005-01-15", "23:59:59", "2005-01-15 23:59:00"},
+        // Read right before these forms were named, and so kept: separators
+        // in any mix, one-digit months and days, blanks before the year;
+        // two-digit hours with any one separator, one blank before a
+        // one-digit hour.
+        {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01/15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
+        {"05/1/15", "09:30", "2005-01-15 09:30:00"},
+        {"98-12/1", "09:30", "1998-12-01 09:30:00"},
+        {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"   05/1/15", "09:30", "2005-01-15 09:30:00"},
+        {"\t2005-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09.30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09h30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09 30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "23-59", "2005-01-15 23:59:00"},
+        {"2005-01-15", "09.30.45", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 9.30", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 7:45:59", "2005-01-15 07:45:00"},
+        {"2005-01-15", "\t0:00", "2005-01-15 00:00:00"},
     };
     for (const Case &c : cases) {
         const std::string path = NewFile();
@@ -150,11 +171,18 @@ TEST(KvSetDate, OtherTextsAndOutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
         // Times: read as 09:00, 09:00, 12:05, 01:00 and 00:00 in the past.
         {"2005-01-15", "0930"}, {"2005-01-15", "9:3"}, {"2005-01-15", "12:5x"}, {"2005-01-15", "1:2:3"},
         {"2005-01-15", "ab:cd"}, {"2005-01-15", ""}, {"2005-01-15", "9"}, {"2005-01-15", "09:30:4"},
-        {"2005-01-15", "09:30:"}, {"2005-01-15", "9:30am"}, {"2005-01-15", " 9:30"}, {"2005-01-15", "09.30"},
-        {"2005-01-15", "09:30 "}, {"2005-01-15", "123:00"}, {"2005-01-15", "+9:30"}, {"2005-01-15", "09:30:60"},
+        {"2005-01-15", "09:30:"}, {"2005-01-15", "9:30am"}, {"2005-01-15", "09:30 "}, {"2005-01-15", "123:00"},
+        {"2005-01-15", "+9:30"}, {"2005-01-15", "09:30:60"},
+        // Beside the forms with other separators and blanks: a one-digit
+        // hour without the blank, two digits or two blanks behind it, the
+        // seconds behind another separator.
+        {"2005-01-15", "9.30"}, {"2005-01-15", "9 30"}, {"2005-01-15", " 09:30"}, {"2005-01-15", "  9:30"},
+        {"2005-01-15", "9 :30"}, {"2005-01-15", "09::30"}, {"2005-01-15", "09.30:45"}, {"2005-01-15", "09:30.45"},
+        {"2005-01-15", " 9:3"}, {"2005-01-15", " "},
         // Dates: read as 2005-01-15 and 2000-01-15 in the past.
-        {"2005-01-15x", "09:30"}, {"2005-01-15-3", "09:30"}, {"x2005-01-15", "09:30"}, {"2005-1-5", "09:30"},
-        {"2005/01-15", "09:30"}, {" 2005-01-15", "09:30"}, {"2005-01-15 ", "09:30"}, {"12", "10:00"},
+        {"2005-01-15x", "09:30"}, {"2005-01-15-3", "09:30"}, {"x2005-01-15", "09:30"}, {"2005-01-15 ", "09:30"},
+        {"12", "10:00"}, {"2005 01 15", "09:30"}, {"2005-001-15", "09:30"}, {"2005-01-015", "09:30"},
+        {"5-01-15", "09:30"}, {" 20050115", "09:30"}, {"2005.01.15", "09:30"}, {" ", "09:30"},
         {"00000012", "10:00"}, {"2026122", "10:00"}, {"200501015", "10:00"}, {"005-01-15", "10:00"},
         {"2005--01-15", "10:00"}, {"2005-01", "10:00"}, {"", "09:30"}, {"15.01.2005", "09:30"},
         {"999999999999999", "10:00"},
@@ -235,23 +263,24 @@ std::string StampByLowBits(const std::string &date, const std::string &time) {
 
 }  // namespace
 
-// Over the accepted forms with fields near the edges (the forms the design
-// read right): wherever the fields name a real moment, the stamp is the one
+// Over the accepted forms with fields near the edges (those of them that the
+// design read right): wherever the fields name a real moment, the stamp is the one
 // that reading gave; everywhere else the call is refused and the file kept.
 TEST(KvSetDate, InRangeReadingsKeepTheirStampAndNoOtherIsSet) {
-    const char *years[] = {"05", "69", "70", "79", "80", "99", "1979", "1980", "2005", "2107", "2108"};
-    const char *months[] = {"00", "01", "02", "04", "12", "13", "17"};
-    const char *days[] = {"00", "01", "28", "29", "31", "32", "38"};
-    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "00:00", "09:30:45"};
+    const char *years[] = {"05", "69", "70", "79", "80", "99", "1979", "1980", "2005", "2107", "2108", " 98", "  2004"};
+    const char *months[] = {"00", "01", "02", "04", "12", "13", "17", "0", "2", "9"};
+    const char *days[] = {"00", "01", "28", "29", "31", "32", "38", "0", "1", "9"};
+    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "00:00", "09:30:45",
+                           " 9:30", " 0.59", "23.59", "09h30", "24 00", "09-60", " 9:60", "12.00.30"};
     const std::string path = NewFile();
     int set = 0, refused = 0;
     size_t k = 0;
     for (const char *y : years)
         for (const char *m : months)
             for (const char *d : days) {
-                const std::string sep = k % 2 ? "/" : "-";
-                const std::string date = std::string(y) + sep + m + sep + d;
-                const std::string time = times[k++ % std::size(times)];
+                // Separators in every mix, each beside every time.
+                const std::string date = std::string(y) + "-/"[k % 2] + m + "-/"[k / 2 % 2] + d;
+                const std::string time = times[k++ / 4 % std::size(times)];
                 struct stat before{};
                 stat(path.c_str(), &before);
                 const std::string stamp = StampByLowBits(date, time);
