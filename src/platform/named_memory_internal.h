@@ -45,6 +45,39 @@
 //   written last: a table without it was left by a maker that died, and the
 //   next process makes it again. A new table removes every segment and
 //   spare object of the session, which by then no live segment can own.
+//
+// Locks. Rules for the whole library, numbered; a rule names the lock, what
+// it guards, and what may be read without it.
+//  1. The pool lock (\SEM32\KORVPOOL, a robust process-shared mutex,
+//     mutex_sem.h) guards the contents of every pool segment (headers,
+//     entries, chains) and of the pool's journal, and the thread's call
+//     state in pool_core.cpp (t_referenced, the journal mapping). Every pool
+//     call takes it first and holds it until its last write; the
+//     interpreter is called with it held. A dead owner's lock comes back
+//     with 105 and the journal is put right before anything is read.
+//  2. The table lock (flock on this process's one descriptor of the table)
+//     guards all of Table: slots, holders, process slots and their flags,
+//     ranges, spares, epoch and generations; and the making, naming,
+//     renaming and removal of segment and spare objects. It is held only
+//     inside one call of this unit, never across a call out of it.
+//  3. The process mutex (g_mutex, ProcessLock) guards this process's view of
+//     the table: g_table, the descriptor, g_myProc, g_local, the name cache
+//     and the kept mapping of a spare. Every public function of this unit
+//     takes it first, then the table lock.
+//  4. Leaves: the mutex of mutex_sem.cpp (its handle table; released before
+//     any wait for a semaphore) and the folder mutex of names.cpp (the
+//     runtime folder, the key and the session's folder; nothing is traced
+//     while it is held). Nothing is taken while either is held.
+//  5. Order: pool lock, then process mutex, then table lock, then a leaf.
+//     Nothing below takes anything above: the layer never asks for the pool
+//     lock, and the trace channel takes none of these.
+//  6. Unlocked reads: NamedMemoryMap answers a name this process mapped
+//     before from its cache, checking the slot's generation (an acquire
+//     load) and name without the table lock. That is safe because only a
+//     holder of the pool lock destroys or renames a pool segment, and a
+//     group whose holders all ended is reclaimed only by a process that is
+//     not in it, that is, never under a live caller. The trace channel's
+//     "a reader is there" word is read without any lock (queue.h).
 #pragma once
 
 #include "platform/os2.h"

@@ -16,11 +16,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <ostream>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,6 +132,16 @@ void ExpectNothingLeft() {
     NamedMemoryReclaim();
     const std::vector<std::string> left = SessionObjectsLeft();
     EXPECT_TRUE(left.empty()) << left.size() << " left, first " << left.front();
+    // The runtime folder keeps only the session's standing files: its key
+    // (which must outlive the pool: a process that still knows it may make
+    // the next one) and the trace queue's status page. A killed keeper's
+    // record goes once the next korvane-pool has said so.
+    WaitProcess(StartProgram({kPoolTool, "list"}), 30);
+    std::vector<std::string> kept;
+    for (const auto &entry : std::filesystem::directory_iterator(RuntimeFolder()))
+        kept.push_back(entry.path().filename().string());
+    std::sort(kept.begin(), kept.end());
+    EXPECT_EQ(kept, (std::vector<std::string>{"QUEUES.PRINTF32.status", "session-key"}));
 }
 
 // A holder's last line: "held ID MS"; its slowest call in ms, or -1.

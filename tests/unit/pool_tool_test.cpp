@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -476,4 +479,29 @@ TEST(PoolTool, AKilledKeeperIsReportedAndCostsTheHoldersNothing) {
     const ProcessOutcome done = WaitProcess(user, 30);
     EXPECT_EQ(done.out, "0 kept / saved by a holder\n") << done.err;
     EXPECT_EQ(Tool({"list"}).exitCode, 3);
+}
+
+// Under systemd (Type=notify) the keeper says READY=1 only once it holds
+// the pool: a script started when `systemctl --user start` returns finds it.
+TEST(PoolTool, TheKeeperTellsSystemdItIsReadyOnceThePoolIsHeld) {
+    const std::string path = TempFolder() + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const StartedProcess keeper = StartProgram({kTool, "keep"}, {{"NOTIFY_SOCKET", path}});
+    char msg[256] = "";
+    const ssize_t n = recv(fd, msg, sizeof msg - 1, 0);
+    close(fd);
+    ASSERT_GT(n, 0) << "no READY=1 within 20 s";
+    EXPECT_EQ(std::string(msg, static_cast<size_t>(n)), "READY=1\nMAINPID=" + std::to_string(keeper.pid) + "\n");
+    // Held by then: a value saved now outlives the tool that saved it.
+    EXPECT_EQ(Tool({"set", "A", "ready"}).exitCode, 0);
+    EXPECT_EQ(Tool({"get", "A"}).out, "ready");
+    EXPECT_EQ(Tool({"stop"}).exitCode, 0);
+    WaitProcess(keeper, 30);
 }

@@ -18,8 +18,9 @@ namespace {
 constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
 // How long a wait for the pool lock goes unsaid.
 constexpr ULONG kPatienceMs = 3000;
-// Attempts at the lock when two calls race to create it.
-constexpr int kLockAttempts = 8;
+// Attempts at the lock when calls race to create it: every call closes it,
+// so among many processes it is made and removed often.
+constexpr int kLockAttempts = 100;
 // The most segments a session has (named_memory.h's limit): a walk along a
 // chain that meets more has gone round.
 constexpr size_t kMostSegments = 8192;

@@ -5,7 +5,8 @@
 // A pool function takes the lock first, attaches the chains it needs, does
 // its work, releases the references it took (floor 1 keeps the pool, floor 0
 // destroys it) and gives the lock back, on its error exits as well. All of
-// these run with the lock held; none takes it itself.
+// these run with the lock held; none takes it itself. Which lock guards
+// what, and in which order locks are taken: platform/named_memory_internal.h.
 //
 // Crash consistency. Any process may be killed at any instant inside a pool
 // call; the pool must then hold, for every variable, its old or its new
