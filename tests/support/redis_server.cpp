@@ -75,6 +75,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
         // The bus port is set too: the default (port + 10000) may lie beyond 65535.
         conf << "cluster-enabled yes\ncluster-port " << FreeLoopbackPort() << "\ncluster-config-file " << dir_
              << "/nodes.conf\ncluster-node-timeout 5000\n";
+    conf << options_.extra;
     conf.close();
     if (!Start()) {
         std::ifstream log(dir_ + "/redis.log");
@@ -192,3 +193,76 @@ ScopedEnv::~ScopedEnv() {
         else unsetenv(name.c_str());
     }
 }
+
+ProcessOutcome RunPoolScript(const std::string &body, const std::vector<std::string> &args) {
+    return RunReginaScript("call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n" + body, args,
+                           120);
+}
+
+std::string SaidBy(const ProcessOutcome &r) {
+    std::string s = r.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+std::vector<std::string> TraceLines(TraceCapture &trace) {
+    std::vector<std::string> out;
+    for (int tries = 0; tries < 20; ++tries) {
+        for (std::string t : trace.TakeTexts()) {
+            if (!t.empty() && t[0] == '[') t = t.substr(t.find("] ") + 2);
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            // A line longer than the channel's width goes on in a "cont: " line.
+            if (t.rfind("cont: ", 0) == 0 && !out.empty()) out.back() += t.substr(6);
+            else out.push_back(t);
+        }
+        if (!out.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
+
+bool AnyLineStarts(const std::vector<std::string> &lines, const std::string &start) {
+    for (const std::string &l : lines)
+        if (l.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+bool AnyLineHolds(const std::vector<std::string> &lines, const std::string &part) {
+    for (const std::string &l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+// A process that has ended and not yet been waited for is a zombie.
+bool Ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close + 1, 2, " Z") == 0;
+}
+
+}  // namespace
+
+ScriptGate::ScriptGate() : dir_(TempFolder()) {}
+
+std::string ScriptGate::Signal(const std::string &name) const {
+    return "address system 'touch " + dir_ + "/" + name + "'\n";
+}
+
+std::string ScriptGate::WaitFor(const std::string &name) const {
+    return "address system 'while [ ! -e " + dir_ + "/" + name + " ]; do sleep 0.01; done'\n";
+}
+
+bool ScriptGate::Reached(const std::string &name, double seconds, int pid) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (access((dir_ + "/" + name).c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > until || (pid > 0 && Ended(pid))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void ScriptGate::Open(const std::string &name) const { std::ofstream(dir_ + "/" + name) << ""; }

@@ -3,6 +3,9 @@
 // stands on its command line), stopped when the object goes.
 #pragma once
 
+#include "rexx_harness.h"
+#include "trace_capture.h"
+
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@ public:
         bool tcp = false;           // also listen on 127.0.0.1
         std::string password = "";  // requirepass, when not empty
         bool cluster = false;       // a cluster node (listens on 127.0.0.1 too)
+        std::string extra = "";     // more lines for its configuration
     };
 
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
@@ -63,3 +67,33 @@ public:
 private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
 };
+
+// What the Redis tests share: running a script that has made the functions
+// known, what it said, and the trace lines that came.
+ProcessOutcome RunPoolScript(const std::string &body, const std::vector<std::string> &args = {});
+std::string SaidBy(const ProcessOutcome &r);   // stdout without its last newlines
+// The lines the trace has received, without their prefix, a long line
+// joined with its "cont: " lines; waits a little for the first.
+std::vector<std::string> TraceLines(TraceCapture &trace);
+bool AnyLineStarts(const std::vector<std::string> &lines, const std::string &start);
+bool AnyLineHolds(const std::vector<std::string> &lines, const std::string &part);
+
+// Meeting points between a running script and its test: the script
+// signals with a file and waits for one.
+class ScriptGate {
+public:
+    ScriptGate();
+    std::string Signal(const std::string &name) const;    // REXX: makes the file
+    std::string WaitFor(const std::string &name) const;   // REXX: waits for the file
+    // Waits for the script's file; false at once when process `pid` has ended.
+    bool Reached(const std::string &name, double seconds, int pid = -1) const;
+    void Open(const std::string &name) const;                      // makes the file the script waits for
+
+private:
+    std::string dir_;
+};
+
+#define NEED_REDIS()                                                                           \
+    do {                                                                                       \
+        if (const std::string why = RedisServer::Missing(); !why.empty()) GTEST_SKIP() << why; \
+    } while (0)

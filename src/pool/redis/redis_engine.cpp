@@ -53,21 +53,6 @@ const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
 
 void TraceNoPool() { TracePrintf("Get error for shared memory: %d\n", 2); }
 
-bool ExecRan(RedisLink *link, const redisReply *exec, const char *what) {
-    if (!exec || exec->type != REDIS_REPLY_ARRAY) {
-        TracePrintf("Redis server %s did not run %s\n", link->config->server.c_str(), what);
-        return false;
-    }
-    for (size_t i = 0; i < exec->elements; ++i) {
-        const redisReply *r = exec->element[i];
-        if (r->type == REDIS_REPLY_ERROR) {
-            TracePrintf("Redis server %s refused %s: %s\n", link->config->server.c_str(), what, r->str);
-            return false;
-        }
-    }
-    return true;
-}
-
 void DumpChain(const std::vector<DumpItem> &items) {
     if (!TraceHasReader()) return;
     TracePrintf("Variables in chain:%d\n", items.empty() ? 0 : 1);

@@ -7,6 +7,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_trouble.h"
 
 #include <map>
 #include <string>
@@ -65,7 +66,7 @@ ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out) {
         }
         return ViewResult::Read;
     }
-    TracePrintf("Redis server %s: the pool kept changing while it was read\n", link->config->server.c_str());
+    TracePrintf("Redis server %s: the pool kept changing while it was read\n", link->conn->label.c_str());
     return ViewResult::Failed;
 }
 
@@ -74,7 +75,7 @@ ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
     ViewResult r = ViewResult::Failed;
     if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, out);
     GiveLink(&link);
-    if (r == ViewResult::Failed) *problem = LastRedisProblem();
+    if (r == ViewResult::Failed) LastRedisTrouble(problem);
     return r;
 }
 
@@ -136,7 +137,7 @@ void RedisClear(PRXSTRING retstr) {
         GiveLink(&link);
         return ok ? ResultZero(retstr) : ResultNoMemory(retstr);
     }
-    TracePrintf("Redis server %s: the pool kept changing while it was cleared\n", link.config->server.c_str());
+    TracePrintf("Redis server %s: the pool kept changing while it was cleared\n", link.conn->label.c_str());
     GiveLink(&link);
     ResultNoMemory(retstr);
 }
