@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -266,3 +267,125 @@ bool ScriptGate::Reached(const std::string &name, double seconds, int pid) const
 }
 
 void ScriptGate::Open(const std::string &name) const { std::ofstream(dir_ + "/" + name) << ""; }
+
+struct RedisProxy::Link {
+    int client = -1;
+    int server = -1;
+    std::atomic<Mode> mode{Mode::Pass};
+};
+
+namespace {
+
+int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+RedisProxy::RedisProxy(int targetPort) : target_(targetPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        ADD_FAILURE() << "the proxy cannot listen";
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            auto *link = new Link;
+            link->client = client;
+            link->server = ConnectLoopback(target_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            links_.push_back(link);
+            threads_.emplace_back([this, link] { Serve(link); });
+        }
+    });
+}
+
+RedisProxy::~RedisProxy() {
+    stop_ = true;
+    // The accepting thread adds threads: join it first, then the rest.
+    threads_[0].join();
+    for (size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
+    for (Link *l : links_) {
+        if (l->client >= 0) close(l->client);
+        if (l->server >= 0) close(l->server);
+        delete l;
+    }
+    close(listener_);
+}
+
+void RedisProxy::Arm(Mode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Link *l : links_) l->mode = mode;
+}
+
+void RedisProxy::Release() { release_ = true; }
+
+void RedisProxy::Serve(Link *l) {
+    std::string held;
+    char buf[65536];
+    auto closeClient = [&] {
+        if (l->client >= 0) close(l->client);
+        l->client = -1;
+    };
+    while (!stop_ && l->server >= 0) {
+        if (release_ && !held.empty()) {
+            SendAll(l->server, held.data(), held.size());
+            held.clear();
+        }
+        if (l->client < 0 && held.empty() && l->mode != Mode::CutAfterForward) break;
+        pollfd p[2] = {{l->client, POLLIN, 0}, {l->server, POLLIN, 0}};
+        if (poll(p, 2, 20) <= 0) continue;
+        if (l->client >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = recv(l->client, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closeClient();
+                continue;
+            }
+            switch (l->mode.load()) {
+            case Mode::Pass:
+            case Mode::DropReplies: SendAll(l->server, buf, static_cast<size_t>(n)); break;
+            case Mode::HoldRequests: held.append(buf, static_cast<size_t>(n)); break;
+            case Mode::CutBeforeServer: closeClient(); close(l->server); l->server = -1; break;
+            case Mode::CutAfterForward:
+                SendAll(l->server, buf, static_cast<size_t>(n));
+                closeClient();
+                break;
+            }
+        }
+        if (l->server >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = recv(l->server, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (l->mode != Mode::DropReplies && l->client >= 0) SendAll(l->client, buf, static_cast<size_t>(n));
+        }
+    }
+    closeClient();
+    if (l->server >= 0) close(l->server);
+    l->server = -1;
+}

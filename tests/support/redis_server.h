@@ -6,7 +6,10 @@
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
+#include <atomic>
 #include <initializer_list>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -66,6 +69,42 @@ public:
 
 private:
     std::vector<std::pair<std::string, std::pair<bool, std::string>>> saved_;
+};
+
+// A loopback TCP proxy in front of a server, which a test makes lose what
+// networks lose. Arm() changes the connections open at that moment; a
+// connection made later passes everything (the engine's check of a lost
+// answer goes through it).
+class RedisProxy {
+public:
+    enum class Mode {
+        Pass,
+        DropReplies,       // requests reach the server, its replies are lost
+        HoldRequests,      // requests wait in the proxy until Release()
+        CutBeforeServer,   // the next request is lost and the connection closed
+        CutAfterForward,   // the next request reaches the server, then the connection is closed
+    };
+    explicit RedisProxy(int targetPort);
+    ~RedisProxy();
+    RedisProxy(const RedisProxy &) = delete;
+    RedisProxy &operator=(const RedisProxy &) = delete;
+
+    std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    void Arm(Mode mode);
+    void Release();   // held requests go on to the server (even after their client has gone)
+
+    struct Link;
+
+private:
+    void Serve(Link *link);
+    int target_ = 0;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> release_{false};
+    std::mutex mutex_;
+    std::vector<Link *> links_;
+    std::vector<std::thread> threads_;
 };
 
 // What the Redis tests share: running a script that has made the functions

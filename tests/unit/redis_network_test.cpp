@@ -1,10 +1,16 @@
 // What networks do to the pool's connection: a server restarted between two
 // calls of one script, its idle time-out, a server killed in the middle of a
 // large save. The script must live through each (no SIGPIPE, exit 0), and
-// its next calls must answer "0" on the healthy server.
+// its next calls must answer "0" on the healthy server. A request that
+// could not have reached the server is sent again; a write whose answer was
+// lost answers what the server holds.
 #include "redis_server.h"
 
+#include "platform/syscalls.h"
+
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <random>
@@ -118,6 +124,110 @@ TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
             if (said.find('\n', at) == std::string::npos) break;
         }
         EXPECT_EQ(lines, static_cast<size_t>(kRounds)) << said << r.err;
+    }
+}
+
+// The connection fails as the save is written: nothing reached the server,
+// so the save goes again on a new connection; when that fails too, "2" and
+// the value saved before stays.
+TEST(RedisNetwork, ASaveWhoseWriteFailsGoesAgainOnANewConnection) {
+    NEED_REDIS();
+    RedisServer server;
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
+    RegisterLibraryFunctions();
+    EXPECT_EQ(RunRexx("a = 1; return KvSave('A')").result, "0");
+    SysFailNth(Sys::send, 1, EPIPE);
+    EXPECT_EQ(RunRexx("a = 2; r = KvSave('A'); drop a; return r KvLoad('A') a").result, "0 0 2");
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "the save goes again, on a new connection"));
+    SysFailNth(Sys::send, 1, EPIPE, 0);   // every write fails
+    EXPECT_EQ(RunRexx("a = 3; return KvSave('A')").result, "2");
+    SysClearFaults();
+    EXPECT_EQ(RunRexx("drop a; return KvLoad('A') a").result, "0 2");
+}
+
+// A save whose connection loses something on the way, through a proxy:
+// the answer is what the server holds afterwards, and a request held back
+// and delivered after the answer "2" changes nothing.
+TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
+    NEED_REDIS();
+    struct Row {
+        const char *what;
+        RedisProxy::Mode mode;
+        const char *said;     // the save's answer, the load's, the value loaded
+        const char *traced;
+    };
+    const Row rows[] = {
+        {"the reply is lost", RedisProxy::Mode::DropReplies, "0 0 new", "the save was applied (its answer was lost)"},
+        {"the connection ends after the server got it", RedisProxy::Mode::CutAfterForward, "0 0 new",
+         "the save was applied (its answer was lost)"},
+        {"the connection ends before the server got it", RedisProxy::Mode::CutBeforeServer, "0 0 new",
+         "the save was not applied, and now never will be"},
+        {"the request is held until after the answer", RedisProxy::Mode::HoldRequests, "2 0 old",
+         "the save was not applied, and now never will be"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        RedisServer server({.tcp = true});
+        RedisProxy proxy(server.port());
+        ScriptGate gate;
+        TraceCapture trace;
+        ScopedEnv env({{"KORVANE_POOL", proxy.Url() + "?timeout=300&connect_timeout=2000"}});
+        const StartedProcess p = StartReginaScript(
+            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+            "a = 'old'; call KvSave 'A'\n" +
+            gate.Signal("ready") + gate.WaitFor("armed") + "a = 'new'; r = KvSave('A')\n" + gate.Signal("saved") +
+            gate.WaitFor("released") + "drop a; say r KvLoad('A') a\n");
+        ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
+        proxy.Arm(row.mode);
+        gate.Open("armed");
+        ASSERT_TRUE(gate.Reached("saved", 60, p.pid));
+        proxy.Release();   // a request held back reaches the server only now
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        gate.Open("released");
+        const ProcessOutcome r = WaitProcess(p, 60);
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(SaidBy(r), row.said) << r.err;
+        EXPECT_TRUE(AnyLineHolds(TraceLines(trace), row.traced));
+    }
+}
+
+TEST(RedisNetwork, AReadCutOffIsAskedAgain) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true});
+    RedisProxy proxy(server.port());
+    ScriptGate gate;
+    ScopedEnv env({{"KORVANE_POOL", proxy.Url()}});
+    const StartedProcess p = StartReginaScript(
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        "a = 'kept'; call KvSave 'A'\n" +
+        gate.Signal("ready") + gate.WaitFor("armed") + "drop a; say KvLoad('A') a\n");
+    ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
+    proxy.Arm(RedisProxy::Mode::CutBeforeServer);
+    gate.Open("armed");
+    const ProcessOutcome r = WaitProcess(p, 60);
+    EXPECT_EQ(SaidBy(r), "0 kept") << r.err;
+}
+
+// The server stops (SIGSTOP) with a save on its way and goes on during the
+// engine's check: the answer is what the server then holds.
+TEST(RedisNetwork, ASaveBehindAStoppedServerAnswersWhatTheServerHolds) {
+    NEED_REDIS();
+    for (const Transport &t : kTransports) {
+        SCOPED_TRACE(t.name);
+        RedisServer server({.tcp = true});
+        ScopedEnv env({{"KORVANE_POOL", Url(server, t.tcp) + "?timeout=300&connect_timeout=3000"}});
+        const ProcessOutcome r = RunPoolScript(
+            "parse arg pid\n"
+            "a = 'old'; call KvSave 'A'\n"
+            "address system 'kill -STOP' pid\n"
+            "address system '(sleep 0.6; kill -CONT' pid') &'\n"
+            "a = 'new'; r = KvSave('A')\n"
+            "drop a; say r KvLoad('A') a\n",
+            {std::to_string(server.pid())});
+        server.Resume();
+        const std::string said = SaidBy(r);
+        EXPECT_TRUE(said == "0 0 new" || said == "2 0 old") << said << r.err;
     }
 }
 

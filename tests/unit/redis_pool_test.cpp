@@ -296,6 +296,21 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
     EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
 }
 
+// A server that refuses a save (here: a user who may not use HSET) leaves
+// nothing of it behind, not even the counter of first saves.
+TEST(RedisPool, ARefusedSaveLeavesNoKey) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true, .extra = "user saver on >pw ~* +@all -hset\n"});
+    TraceCapture trace;
+    const std::string password = TempFolder() + "/password";
+    std::ofstream(password) << "pw\n";
+    ScopedEnv env({{"KORVANE_POOL", "redis://saver@127.0.0.1:" + std::to_string(server.port())},
+                   {"KORVANE_POOL_PASSWORD_FILE", password}});
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; s.0 = 1; s.1 = 'x'; say KvSave('A S.')\n")), "2");
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: NOPERM"));
+    EXPECT_TRUE(server.Command({"KEYS", "*"}).empty());
+}
+
 TEST(RedisPool, ASettingThatNamesNoEngineAnswersTwo) {
     TraceCapture trace;
     ScopedEnv env({{"KORVANE_POOL", "memcached://somewhere/with-secret"}});
