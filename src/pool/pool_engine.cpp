@@ -40,7 +40,8 @@ bool HasScheme(const char *setting, const char *scheme) {
 const PoolEngine &Choose() {
     const char *setting = std::getenv("KORVANE_POOL");
     if (!setting || !*setting) return SharedMemoryEngine();
-    const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "redis+unix://");
+    const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "rediss://") ||
+                       HasScheme(setting, "redis+unix://") || HasScheme(setting, "redis-sentinel://");
 #ifdef KORVANE_HAVE_REDIS
     if (redis) {
         std::string problem;
@@ -59,7 +60,7 @@ const PoolEngine &Choose() {
     const std::string scheme = colon ? std::string(setting, static_cast<size_t>(colon - setting)) : "";
     g_refusal = "KORVANE_POOL is not a pool setting (" +
                 (scheme.empty() ? std::string("no scheme") : "scheme " + scheme.substr(0, 32)) +
-                "; redis:// or redis+unix:// or unset)";
+                "; redis://, rediss://, redis+unix://, redis-sentinel:// or unset)";
     return kRefusing;
 }
 

@@ -4,8 +4,8 @@
 // One setting chooses it, read once per process (the first pool call):
 // - KORVANE_POOL unset or empty: named shared memory on this machine, the
 //   default, which needs no server (pool/shm/).
-// - KORVANE_POOL=redis://[user@]host[:port][/db] or
-//   redis+unix:///path/to/socket[?db=N]: a Redis server (pool/redis/), when
+// - KORVANE_POOL=redis://..., rediss://... (TLS), redis+unix://... or
+//   redis-sentinel://...: a Redis server (pool/redis/, docs/redis.md), when
 //   the library was built with it.
 // Any other value, or a Redis setting in a build without Redis, chooses an
 // engine that answers every pool call with "2" and a trace line saying why:

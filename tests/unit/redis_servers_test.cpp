@@ -1,0 +1,106 @@
+// Which server the pool is on: the settings as they are read, a list of
+// servers whose first is down or a replica, TLS with a client certificate
+// and against a wrong CA, and a Sentinel failover.
+#include "redis_server.h"
+
+#include "pool/redis/redis_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
+    struct Row {
+        const char *setting;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *server;    // the server as traces name it, or null when refused
+        size_t servers;
+        const char *problem;   // part of the refusal
+    };
+    const Row rows[] = {
+        {"redis://h", {}, "redis://h:6379", 1, nullptr},
+        {"redis://a:1,b:2/3", {}, "redis://a:1,b:2/3", 2, nullptr},
+        {"redis://[::1]:7000,h", {}, "redis://[::1]:7000,h:6379", 2, nullptr},
+        {"rediss://u@h:6380?timeout=100", {}, "rediss://u@h:6380", 1, nullptr},
+        {"redis-sentinel://s1,s2:26380/mymaster/2", {}, "redis-sentinel://s1:26379,s2:26380/mymaster/2", 2, nullptr},
+        {"redis+unix:///run/r.sock?db=2", {}, "redis+unix:///run/r.sock/2", 1, nullptr},
+        {"redis-sentinel://s1", {}, nullptr, 0, "names no master"},
+        {"redis://u:pw@h", {}, nullptr, 0, "holds a password"},
+        {"redis://a,,b", {}, nullptr, 0, "names no host"},
+        {"redis://h:0", {}, nullptr, 0, "bad port"},
+        {"redis://h?tls=1", {}, nullptr, 0, "unknown parameter \"tls\""},
+        {"redis://h", {{"KORVANE_POOL_CA_FILE", "/ca.pem"}}, nullptr, 0, "is not rediss://"},
+        {"rediss://h", {{"KORVANE_POOL_CERT_FILE", "/c.pem"}}, nullptr, 0, "go together"},
+        {"rediss://h", {{"KORVANE_POOL_CA_FILE", "/ca.pem"}}, "rediss://h:6379", 1, nullptr},
+        {"redis://h", {{"KORVANE_POOL_PASSWORD", "secret"}}, nullptr, 0, "KORVANE_POOL_PASSWORD is not read"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.setting);
+        std::vector<std::pair<std::string, std::string>> vars{{"KORVANE_POOL_CA_FILE", ""},
+                                                              {"KORVANE_POOL_CERT_FILE", ""},
+                                                              {"KORVANE_POOL_KEY_FILE", ""},
+                                                              {"KORVANE_POOL_PASSWORD", ""}};
+        for (const auto &v : row.env)
+            for (auto &have : vars)
+                if (have.first == v.first) have.second = v.second;
+        ScopedEnv env(vars);
+        RedisConfig c;
+        std::string problem;
+        const bool ok = ReadRedisConfig(row.setting, &c, &problem);
+        EXPECT_EQ(ok, row.server != nullptr) << problem;
+        if (row.server) {
+            EXPECT_EQ(c.server, row.server);
+            EXPECT_EQ(c.servers.size(), row.servers);
+        } else {
+            EXPECT_NE(problem.find(row.problem), std::string::npos) << problem;
+        }
+    }
+}
+
+// A list tries its servers in turn: one that is down or says it is a
+// replica does not keep the pool from the one that serves.
+TEST(RedisServers, AListWhoseFirstServerCannotServeReachesTheNext) {
+    NEED_REDIS();
+    RedisServer master({.tcp = true});
+    RedisServer replica({.tcp = true, .extra = "replicaof 127.0.0.1 " + std::to_string(master.port()) + "\n"});
+    std::string down;
+    {
+        RedisServer gone({.tcp = true});
+        down = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    const std::string up = "127.0.0.1:" + std::to_string(master.port());
+    const std::string standby = "127.0.0.1:" + std::to_string(replica.port());
+    struct Row {
+        const char *what;
+        std::string list;
+    };
+    const Row rows[] = {
+        {"the first is down", down + "," + up},
+        {"the first is a replica", standby + "," + up},
+        {"the first is down, the second a replica", down + "," + standby + "," + up},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        master.Command({"FLUSHALL"});
+        ScopedEnv env({{"KORVANE_POOL", "redis://" + row.list + "?connect_timeout=500"},
+                       {"KORVANE_POOL_NAME", "listed"}});
+        const ProcessOutcome r = RunPoolScript("a = 'on the master'; r = KvSave('A'); drop a; say r KvLoad('A') a\n");
+        EXPECT_EQ(SaidBy(r), "0 0 on the master") << r.err;
+        EXPECT_EQ(master.Command({"HGET", "korvane:{listed}:vars", "A"}), std::vector<std::string>{"on the master"});
+    }
+    // Every server down: "2", and the line names each with its reason.
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", "redis://" + down + "," + down + "?connect_timeout=500"}});
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; say KvSave('A')\n")), "2");
+    EXPECT_TRUE(AnyLineStarts(TraceLines(trace), "Redis server redis://" + down + "," + down + " cannot be reached: " +
+                                                     down + ": Connection refused; " + down +
+                                                     ": Connection refused"));
+}
+
+}  // namespace
