@@ -59,10 +59,15 @@ RedisServer::RedisServer() : RedisServer(Options{}) {}
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
-    if (options_.tcp || options_.cluster) port_ = FreeLoopbackPort();
+    if (options_.tcp || options_.cluster || !options_.tls.empty()) port_ = FreeLoopbackPort();
     std::ofstream conf(dir_ + "/redis.conf");
-    conf << "port " << port_ << "\n"
-         << "bind 127.0.0.1\n"
+    if (!options_.tls.empty())
+        conf << "port 0\ntls-port " << port_ << "\ntls-cert-file " << options_.tls << "/server.pem\n"
+             << "tls-key-file " << options_.tls << "/server.key\ntls-ca-cert-file " << options_.tls << "/ca.pem\n"
+             << "tls-auth-clients " << (options_.tlsClients ? "yes" : "no") << "\n";
+    else
+        conf << "port " << port_ << "\n";
+    conf << "bind 127.0.0.1\n"
          << "unixsocket " << socket_ << "\n"
          << "unixsocketperm 700\n"
          << "dir " << dir_ << "\n"
@@ -178,6 +183,30 @@ std::vector<std::string> RedisServer::Command(const std::vector<std::string> &wo
     }
     redisFree(c);
     return out;
+}
+
+std::string MakeTlsFiles() {
+    const std::string dir = TempFolder();
+    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost\n";
+    std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
+    // EC keys: made in milliseconds, where RSA keys take a while.
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "set -e; cd '" + dir + "'\n"
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Korvane test CA'\n"
+        "openssl req -x509 " + key + " -keyout other-ca.key -out other-ca.pem -days 2 -subj '/CN=Another CA'\n"
+        "for who in server client; do\n"
+        "  openssl req " + key + " -keyout $who.key -out $who.csr -subj \"/CN=$who\"\n"
+        "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile $who.ext -out $who.pem\n"
+        "done\n"
+        "chmod 600 *.key\n";
+    const ProcessOutcome r = WaitProcess(StartProgram({"sh", "-c", script}), 60);
+    if (r.exitCode != 0) {
+        ADD_FAILURE() << "openssl could not make the test certificates:\n" << r.err;
+        return "";
+    }
+    return dir;
 }
 
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {

@@ -21,6 +21,11 @@ public:
         std::string password = "";  // requirepass, when not empty
         bool cluster = false;       // a cluster node (listens on 127.0.0.1 too)
         std::string extra = "";     // more lines for its configuration
+        // TLS on its loopback port instead of plain TCP, with the files of
+        // MakeTlsFiles() in this folder; tlsClients: a client certificate
+        // is required.
+        std::string tls = "";
+        bool tlsClients = false;
     };
 
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
@@ -43,6 +48,9 @@ public:
     const std::string &folder() const { return dir_; }
     std::string UnixUrl() const { return "redis+unix://" + socket_; }
     std::string TcpUrl() const { return "redis://127.0.0.1:" + std::to_string(port_); }
+    std::string TlsUrl(const std::string &host = "localhost") const {
+        return "rediss://" + host + ":" + std::to_string(port_);
+    }
 
     // One command on a connection of the test's own; the reply's strings
     // (an integer as its decimal, an array flattened), or {"ERR ..."}.
@@ -55,6 +63,12 @@ private:
     int port_ = 0;
     int pid_ = -1;
 };
+
+// A test CA (ca.pem), a server certificate it signed for the name localhost
+// only (server.pem, server.key), a client certificate (client.pem,
+// client.key) and another CA that signed none of them (other-ca.pem), made
+// with openssl in a fresh folder, which is returned ("" after a failure).
+std::string MakeTlsFiles();
 
 // Sets environment variables for the length of a scope (for the regina
 // processes a test starts), and puts the old values back.

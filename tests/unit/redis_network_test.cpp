@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -20,24 +21,42 @@
 
 namespace {
 
-struct Transport {
+enum class Transport { Unix, Tcp, Tls };
+
+const struct {
     const char *name;
-    bool tcp;
+    Transport how;
+} kTransports[] = {{"Unix socket", Transport::Unix}, {"TCP", Transport::Tcp}, {"TLS", Transport::Tls}};
+
+// A server reached the given way, and the settings that reach it.
+struct Reached {
+    std::unique_ptr<RedisServer> server;
+    std::unique_ptr<ScopedEnv> env;
 };
 
-const Transport kTransports[] = {{"Unix socket", false}, {"TCP", true}};
-
-std::string Url(const RedisServer &s, bool tcp) { return tcp ? s.TcpUrl() : s.UnixUrl(); }
+Reached Serve(Transport how, RedisServer::Options options, const std::string &query = "") {
+    static const std::string tls = MakeTlsFiles();
+    if (how == Transport::Tls) options.tls = tls;
+    else options.tcp = true;
+    Reached r;
+    r.server = std::make_unique<RedisServer>(options);
+    const std::string url = how == Transport::Unix ? r.server->UnixUrl()
+                            : how == Transport::Tcp ? r.server->TcpUrl()
+                                                    : r.server->TlsUrl();
+    r.env = std::make_unique<ScopedEnv>(std::vector<std::pair<std::string, std::string>>{
+        {"KORVANE_POOL", url + query}, {"KORVANE_POOL_CA_FILE", how == Transport::Tls ? tls + "/ca.pem" : ""}});
+    return r;
+}
 
 // The server goes away between two calls and comes back: the kept
 // connection is stale, and the script's next calls answer "0".
 TEST(RedisNetwork, AServerRestartedBetweenTwoCallsLeavesTheScriptWorking) {
     NEED_REDIS();
-    for (const Transport &t : kTransports) {
+    for (const auto &t : kTransports) {
         SCOPED_TRACE(t.name);
-        RedisServer server({.persist = true, .tcp = true});
+        Reached reached = Serve(t.how, {.persist = true});
+        RedisServer &server = *reached.server;
         ScriptGate gate;
-        ScopedEnv env({{"KORVANE_POOL", Url(server, t.tcp)}});
         const StartedProcess p = StartReginaScript(
             "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
             "a = 'first'; r1 = KvSave('A')\n" +
@@ -56,15 +75,22 @@ TEST(RedisNetwork, AServerRestartedBetweenTwoCallsLeavesTheScriptWorking) {
 
 TEST(RedisNetwork, AConnectionTheServerClosedWhileIdleIsReplaced) {
     NEED_REDIS();
-    for (const Transport &t : kTransports) {
-        SCOPED_TRACE(t.name);
-        RedisServer server({.tcp = true, .extra = "timeout 1\n"});
-        ScopedEnv env({{"KORVANE_POOL", Url(server, t.tcp)}});
-        const ProcessOutcome r = RunPoolScript(
+    // The three scripts wait at once: the server closes connections idle for a second.
+    std::vector<Reached> servers;
+    std::vector<StartedProcess> scripts;
+    for (const auto &t : kTransports) {
+        servers.push_back(Serve(t.how, {.extra = "timeout 1\n"}));
+        scripts.push_back(StartReginaScript(
+            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
             "a = 1; r1 = KvSave('A')\n"
-            "address system 'sleep 1.6'\n"   // the server closes connections idle for a second
+            "address system 'sleep 1.6'\n"
             "drop a; r2 = KvLoad('A'); r3 = KvSave('A')\n"
-            "say r1 r2 r3 a\n");
+            "say r1 r2 r3 a\n"));
+        servers.back().env.reset();
+    }
+    for (size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE(kTransports[i].name);
+        const ProcessOutcome r = WaitProcess(scripts[i], 60);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(SaidBy(r), "0 0 0 1") << r.err;
     }
@@ -80,11 +106,11 @@ TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937 random(seed);
     constexpr int kRounds = 3;
-    for (const Transport &t : kTransports) {
+    for (const auto &t : kTransports) {
         SCOPED_TRACE(t.name);
-        RedisServer server({.persist = true, .tcp = true});
+        Reached reached = Serve(t.how, {.persist = true});
+        RedisServer &server = *reached.server;
         ScriptGate gate;
-        ScopedEnv env({{"KORVANE_POOL", Url(server, t.tcp)}});
         std::string body =
             "n = 300000; s.0 = n; do i = 1 to n; s.i = 'element' i; end\n"
             "tag = 0; s.1 = tag; s.n = tag; call KvSave 'S. TAG'\n"
@@ -213,10 +239,10 @@ TEST(RedisNetwork, AReadCutOffIsAskedAgain) {
 // engine's check: the answer is what the server then holds.
 TEST(RedisNetwork, ASaveBehindAStoppedServerAnswersWhatTheServerHolds) {
     NEED_REDIS();
-    for (const Transport &t : kTransports) {
+    for (const auto &t : kTransports) {
         SCOPED_TRACE(t.name);
-        RedisServer server({.tcp = true});
-        ScopedEnv env({{"KORVANE_POOL", Url(server, t.tcp) + "?timeout=300&connect_timeout=3000"}});
+        Reached reached = Serve(t.how, {}, "?timeout=300&connect_timeout=3000");
+        RedisServer &server = *reached.server;
         const ProcessOutcome r = RunPoolScript(
             "parse arg pid\n"
             "a = 'old'; call KvSave 'A'\n"

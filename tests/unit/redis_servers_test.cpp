@@ -103,4 +103,60 @@ TEST(RedisServers, AListWhoseFirstServerCannotServeReachesTheNext) {
                                                      ": Connection refused"));
 }
 
+// TLS: the server's certificate is checked against the CA and the name in
+// the setting, a client certificate is sent when given; a certificate that
+// does not verify answers "2" with a line that names the reason.
+TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
+    NEED_REDIS();
+    const std::string files = MakeTlsFiles();
+    ASSERT_FALSE(files.empty());
+    RedisServer open({.tls = files});
+    RedisServer strict({.tls = files, .tlsClients = true});
+    struct Row {
+        const char *what;
+        const RedisServer *server;
+        const char *host;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *said;
+        std::string traced;   // part of a line the trace must hold, or ""
+    };
+    const std::string ca = files + "/ca.pem";
+    const std::pair<std::string, std::string> cert{"KORVANE_POOL_CERT_FILE", files + "/client.pem"},
+        key{"KORVANE_POOL_KEY_FILE", files + "/client.key"};
+    const Row rows[] = {
+        {"the server's own CA", &open, "localhost", {{"KORVANE_POOL_CA_FILE", ca}}, "0 0 1", ""},
+        {"a client certificate where one is required", &strict, "localhost",
+         {{"KORVANE_POOL_CA_FILE", ca}, cert, key}, "0 0 1", ""},
+        {"no client certificate where one is required", &strict, "localhost", {{"KORVANE_POOL_CA_FILE", ca}},
+         "2 2 A", "cannot be reached: TLS failed: tlsv13 alert certificate required"},
+        {"a wrong CA", &open, "localhost", {{"KORVANE_POOL_CA_FILE", files + "/other-ca.pem"}}, "2 2 A",
+         "cannot be reached: its certificate does not verify: "},
+        {"the system's CAs", &open, "localhost", {}, "2 2 A", "its certificate does not verify: "},
+        {"an address the certificate does not name", &open, "127.0.0.1", {{"KORVANE_POOL_CA_FILE", ca}}, "2 2 A",
+         "its certificate does not verify: IP address mismatch"},
+        {"a key file that cannot be read", &strict, "localhost",
+         {{"KORVANE_POOL_CA_FILE", ca}, cert, {"KORVANE_POOL_KEY_FILE", files + "/none.key"}}, "2 2 A",
+         "No pool: the key file named by KORVANE_POOL_KEY_FILE (" + files + "/none.key) cannot be read (No such file"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        TraceCapture trace;
+        std::vector<std::pair<std::string, std::string>> vars{{"KORVANE_POOL", row.server->TlsUrl(row.host)},
+                                                              {"KORVANE_POOL_CA_FILE", ""},
+                                                              {"KORVANE_POOL_CERT_FILE", ""},
+                                                              {"KORVANE_POOL_KEY_FILE", ""}};
+        for (const auto &v : row.env)
+            for (auto &have : vars)
+                if (have.first == v.first) have.second = v.second;
+        ScopedEnv env(vars);
+        const ProcessOutcome r = RunPoolScript("a = 1; r = KvSave('A'); drop a; say r KvLoad('A') a\n");
+        EXPECT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_EQ(SaidBy(r), row.said) << r.err;
+        if (!row.traced.empty()) {
+            const std::vector<std::string> lines = TraceLines(trace);
+            EXPECT_TRUE(AnyLineHolds(lines, row.traced)) << (lines.empty() ? "" : lines.back());
+        }
+    }
+}
+
 }  // namespace

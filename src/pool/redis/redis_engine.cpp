@@ -3,6 +3,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_tls.h"
 
 #include <cstring>
 
@@ -40,6 +41,9 @@ const RedisKeys &RedisPoolKeys() { return g_keys; }
 
 const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
     if (!ReadRedisConfig(setting, &g_config, problem)) return nullptr;
+    // The certificate files are read now: one that cannot be used is a
+    // fault of the setting, said at every call, and no server is tried.
+    if (g_config.mode == RedisMode::Tls && !RedisTlsContext(g_config, problem)) return nullptr;
     const std::string &p = g_config.prefix;
     g_keys.pool = p + "pool";
     g_keys.seq = p + "seq";

@@ -67,6 +67,19 @@ std::string OpenSslReason() {
 // from the terminal, inside a script: it is refused instead.
 int NoPassphrase(char *, int, int, void *) { return 0; }
 
+// A named file that cannot be read is said so in the system's words, where
+// OpenSSL would say "system lib".
+bool Readable(const std::string &file, const char *variable, const char *what, std::string *problem) {
+    const int fd = sys_open(file.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd >= 0) {
+        sys_close(fd);
+        return true;
+    }
+    *problem = std::string("the ") + what + " named by " + variable + " (" + file + ") cannot be read (" +
+               std::strerror(errno) + ")";
+    return false;
+}
+
 std::mutex g_mutex;
 SSL_CTX *g_ctx = nullptr;
 
@@ -75,6 +88,10 @@ SSL_CTX *g_ctx = nullptr;
 SSL_CTX *RedisTlsContext(const RedisConfig &c, std::string *problem) {
     std::lock_guard<std::mutex> lock(g_mutex);
     if (g_ctx) return g_ctx;
+    if ((!c.caFile.empty() && !Readable(c.caFile, "KORVANE_POOL_CA_FILE", "CA file", problem)) ||
+        (!c.certFile.empty() && !Readable(c.certFile, "KORVANE_POOL_CERT_FILE", "certificate file", problem)) ||
+        (!c.keyFile.empty() && !Readable(c.keyFile, "KORVANE_POOL_KEY_FILE", "key file", problem)))
+        return nullptr;
     ERR_clear_error();
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (!ctx) {
