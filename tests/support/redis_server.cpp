@@ -50,6 +50,8 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+int FreePort() { return FreeLoopbackPort(); }
+
 std::string RedisServer::Missing() {
     return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh installs it)";
 }
@@ -59,7 +61,8 @@ RedisServer::RedisServer() : RedisServer(Options{}) {}
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
-    if (options_.tcp || options_.cluster || !options_.tls.empty()) port_ = FreeLoopbackPort();
+    if (options_.port) port_ = options_.port;
+    else if (options_.tcp || options_.cluster || options_.sentinel || !options_.tls.empty()) port_ = FreeLoopbackPort();
     std::ofstream conf(dir_ + "/redis.conf");
     if (!options_.tls.empty())
         conf << "port 0\ntls-port " << port_ << "\ntls-cert-file " << options_.tls << "/server.pem\n"
@@ -99,7 +102,10 @@ bool RedisServer::Start() {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);   // a terminal's Ctrl-C stops the test, not this server by itself
-        execlp("redis-server", "redis-server", conf.c_str(), static_cast<char *>(nullptr));
+        if (options_.sentinel)
+            execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char *>(nullptr));
+        else
+            execlp("redis-server", "redis-server", conf.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     pid_ = pid;

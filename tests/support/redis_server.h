@@ -26,6 +26,8 @@ public:
         // is required.
         std::string tls = "";
         bool tlsClients = false;
+        bool sentinel = false;      // a sentinel (redis-server --sentinel): give its monitor in extra
+        int port = 0;               // the loopback port, when it must be known before (FreePort)
     };
 
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
@@ -63,6 +65,9 @@ private:
     int port_ = 0;
     int pid_ = -1;
 };
+
+// A loopback port that nothing listens on now.
+int FreePort();
 
 // A test CA (ca.pem), a server certificate it signed for the name localhost
 // only (server.pem, server.key), a client certificate (client.pem,

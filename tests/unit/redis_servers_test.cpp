@@ -9,6 +9,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,6 +159,64 @@ TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
             EXPECT_TRUE(AnyLineHolds(lines, row.traced)) << (lines.empty() ? "" : lines.back());
         }
     }
+}
+
+bool Until(double seconds, const std::function<bool()> &done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+// A master, its replica and three sentinels of the test's own. The master
+// is killed between two calls of a script: its next call asks the
+// sentinels again, within its connect time-out, until they name the
+// promoted replica, which holds what was saved before.
+TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
+    NEED_REDIS();
+    // The first sync starts at once (by default the master waits 5 s for more replicas).
+    RedisServer master({.tcp = true, .extra = "repl-diskless-sync-delay 0\n"});
+    RedisServer replica({.tcp = true, .extra = "replicaof 127.0.0.1 " + std::to_string(master.port()) + "\n"});
+    // Each sentinel is told of the others and of the replica, which it would
+    // otherwise learn of in a few seconds.
+    const int ports[] = {FreePort(), FreePort(), FreePort()};
+    auto id = [](int i) { return std::string(39, static_cast<char>('a' + i)) + "0"; };
+    std::vector<std::unique_ptr<RedisServer>> sentinels;
+    for (int i = 0; i < 3; ++i) {
+        std::string conf = "sentinel myid " + id(i) + "\nsentinel monitor pool 127.0.0.1 " +
+                           std::to_string(master.port()) +
+                           " 2\nsentinel down-after-milliseconds pool 300\nsentinel failover-timeout pool 2000\n"
+                           "sentinel known-replica pool 127.0.0.1 " + std::to_string(replica.port()) + "\n";
+        for (int j = 0; j < 3; ++j)
+            if (j != i)
+                conf += "sentinel known-sentinel pool 127.0.0.1 " + std::to_string(ports[j]) + " " + id(j) + "\n";
+        sentinels.push_back(std::make_unique<RedisServer>(RedisServer::Options{.extra = conf, .sentinel = true,
+                                                                                .port = ports[i]}));
+    }
+    for (const auto &s : sentinels)
+        ASSERT_TRUE(Until(30, [&] { return s->Command({"SENTINEL", "SENTINELS", "pool"}).size() >= 2 * 2; }));
+    std::string list;
+    for (int port : ports) list += (list.empty() ? "" : ",") + std::string("127.0.0.1:") + std::to_string(port);
+    ScriptGate gate;
+    ScopedEnv env({{"KORVANE_POOL", "redis-sentinel://" + list + "/pool?connect_timeout=15000"},
+                   {"KORVANE_POOL_NAME", "failing-over"}});
+    const StartedProcess p = StartReginaScript(
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        "a = 'saved before'; r1 = KvSave('A')\n" +
+        gate.Signal("saved") + gate.WaitFor("killed") +
+        "drop a; r2 = KvLoad('A'); b = 'saved after'; r3 = KvSave('B'); drop b; r4 = KvLoad('B')\n"
+        "say r1 r2 r3 r4 a '|' b\n");
+    ASSERT_TRUE(gate.Reached("saved", 60, p.pid));
+    ASSERT_EQ(master.Command({"WAIT", "1", "5000"}), std::vector<std::string>{"1"});   // the replica has it
+    master.Kill();
+    gate.Open("killed");
+    const ProcessOutcome r = WaitProcess(p, 60);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SaidBy(r), "0 0 0 0 saved before | saved after") << r.err;
+    // The promoted replica serves now.
+    EXPECT_EQ(replica.Command({"HGET", "korvane:{failing-over}:vars", "B"}), std::vector<std::string>{"saved after"});
 }
 
 }  // namespace
