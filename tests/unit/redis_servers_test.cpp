@@ -130,7 +130,8 @@ TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
         {"a client certificate where one is required", &strict, "localhost",
          {{"KORVANE_POOL_CA_FILE", ca}, cert, key}, "0 0 1", ""},
         {"no client certificate where one is required", &strict, "localhost", {{"KORVANE_POOL_CA_FILE", ca}},
-         "2 2 A", "cannot be reached: TLS failed: tlsv13 alert certificate required"},
+         // The server's alert, or its reset when that comes first.
+         "2 2 A", "cannot be reached: TLS failed: tlsv13 alert certificate required|cannot be reached: Connection reset"},
         {"a wrong CA", &open, "localhost", {{"KORVANE_POOL_CA_FILE", files + "/other-ca.pem"}}, "2 2 A",
          "cannot be reached: its certificate does not verify: "},
         {"the system's CAs", &open, "localhost", {}, "2 2 A", "its certificate does not verify: "},
@@ -156,7 +157,13 @@ TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
         EXPECT_EQ(SaidBy(r), row.said) << r.err;
         if (!row.traced.empty()) {
             const std::vector<std::string> lines = TraceLines(trace);
-            EXPECT_TRUE(AnyLineHolds(lines, row.traced)) << (lines.empty() ? "" : lines.back());
+            bool found = false;
+            for (size_t at = 0; at <= row.traced.size() && !found;) {
+                const size_t bar = std::min(row.traced.find('|', at), row.traced.size());
+                found = AnyLineHolds(lines, row.traced.substr(at, bar - at));
+                at = bar + 1;
+            }
+            EXPECT_TRUE(found) << (lines.empty() ? "" : lines.back());
         }
     }
 }
@@ -209,7 +216,9 @@ TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
         "drop a; r2 = KvLoad('A'); b = 'saved after'; r3 = KvSave('B'); drop b; r4 = KvLoad('B')\n"
         "say r1 r2 r3 r4 a '|' b\n");
     ASSERT_TRUE(gate.Reached("saved", 60, p.pid));
-    ASSERT_EQ(master.Command({"WAIT", "1", "5000"}), std::vector<std::string>{"1"});   // the replica has it
+    ASSERT_TRUE(Until(30, [&] {   // the replica has it
+        return replica.Command({"HGET", "korvane:{failing-over}:vars", "A"}) == std::vector<std::string>{"saved before"};
+    }));
     master.Kill();
     gate.Open("killed");
     const ProcessOutcome r = WaitProcess(p, 60);
