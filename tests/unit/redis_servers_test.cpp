@@ -65,6 +65,18 @@ TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
     }
 }
 
+// A database other than 0: every key of the pool is there, none in 0.
+TEST(RedisServers, TheDatabaseOfTheSettingHoldsThePool) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true});
+    ScopedEnv env({{"KORVANE_POOL", server.TcpUrl() + "/5"}});
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; r = KvSave('A'); drop a; say r KvLoad('A') a\n")), "0 0 1");
+    const std::vector<std::string> info = server.Command({"INFO", "keyspace"});
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_NE(info[0].find("db5:keys="), std::string::npos) << info[0];
+    EXPECT_EQ(info[0].find("db0:"), std::string::npos) << info[0];
+}
+
 // A list tries its servers in turn: one that is down or says it is a
 // replica does not keep the pool from the one that serves.
 TEST(RedisServers, AListWhoseFirstServerCannotServeReachesTheNext) {

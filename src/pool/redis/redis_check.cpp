@@ -57,15 +57,13 @@ bool Reconnect(RedisLink *link, int avoid) {
 
 }  // namespace
 
-RedisArgs TokenCommand(RedisLink *link) {
+bool AppendToken(RedisLink *link) {
     RedisConnection *conn = link->conn;
     ++conn->writes;
-    return RedisArgs()
-        .Ref("SET", 3)
-        .Ref(conn->tokenKey)
-        .Add(std::to_string(conn->writes))
-        .Ref("PX", 2)
-        .Add(std::to_string(TokenLifeMs(*link->config)));
+    RedisArgs set;
+    set.Ref("SET", 3).Ref(conn->tokenKey).Add(std::to_string(conn->writes));
+    set.Ref("PX", 2).Add(std::to_string(TokenLifeMs(*link->config)));
+    return Append(link, set);
 }
 
 AfterFailure Recover(RedisLink *link, int attempt, bool write, const char *what) {

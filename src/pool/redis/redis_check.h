@@ -21,6 +21,6 @@ enum class AfterFailure {
 // `attempt` is 0 for the first sending, 1 for the one sent again.
 AfterFailure Recover(RedisLink *link, int attempt, bool write, const char *what);
 
-// A write's token: the next write number of the link's connection, set in
-// the write's own transaction (SET token number PX life).
-RedisArgs TokenCommand(RedisLink *link);
+// Appends a write's token: the next write number of the link's connection,
+// set in the write's own transaction (SET token number PX life).
+bool AppendToken(RedisLink *link);

@@ -102,26 +102,31 @@ LoginResult RoleOf(const redisReply *r, std::string *why) {
 Login LogIn(const RedisConfig &c, RedisConnection *conn) {
     std::vector<RedisArgs> commands;
     std::vector<std::string> whats;
+    auto add = [&](RedisArgs &&command, std::string what) {
+        commands.push_back(std::move(command));
+        whats.push_back(std::move(what));
+    };
     if (!c.password.empty()) {
         RedisArgs auth;
         auth.Ref("AUTH", 4);
         if (!c.user.empty()) auth.Ref(c.user);
         auth.Ref(c.password);
-        commands.push_back(std::move(auth));
-        whats.push_back("the password from " + c.passwordSource);
+        add(std::move(auth), "the password from " + c.passwordSource);
     }
     if (c.db != 0) {
-        commands.push_back(RedisArgs().Ref("SELECT", 6).Add(std::to_string(c.db)));
-        whats.push_back("SELECT");
+        RedisArgs select;
+        select.Ref("SELECT", 6).Add(std::to_string(c.db));
+        add(std::move(select), "SELECT");
     }
     const size_t role = commands.size();
-    commands.push_back(RedisArgs().Ref("ROLE", 4));
-    whats.push_back("ROLE");
     const std::string probe = c.prefix + "pool";
-    commands.push_back(RedisArgs().Ref("EXISTS", 6).Ref(probe));
-    whats.push_back("the first request");
-    commands.push_back(RedisArgs().Ref("WATCH", 5).Ref(conn->fenceKey));
-    whats.push_back("the first request");
+    RedisArgs roleCommand, exists, watch;
+    roleCommand.Ref("ROLE", 4);
+    exists.Ref("EXISTS", 6).Ref(probe);
+    watch.Ref("WATCH", 5).Ref(conn->fenceKey);
+    add(std::move(roleCommand), "ROLE");
+    add(std::move(exists), "the first request");
+    add(std::move(watch), "the first request");
 
     Login login;
     std::vector<redisReply *> replies;
@@ -255,8 +260,8 @@ bool AskSentinel(const RedisConfig &c, const RedisAddress &sentinel, RedisAddres
     RedisSocket *s = SocketOpen(sentinel, nullptr, c.connectTimeoutMs, why);
     if (!s) return false;
     std::vector<redisReply *> replies;
-    const std::vector<RedisArgs> ask{
-        RedisArgs().Ref("SENTINEL", 8).Ref("get-master-addr-by-name", 23).Ref(c.masterName)};
+    std::vector<RedisArgs> ask(1);
+    ask[0].Ref("SENTINEL", 8).Ref("get-master-addr-by-name", 23).Ref(c.masterName);
     bool ok = Exchange(s, ask, c.connectTimeoutMs, &replies, why);
     SocketClose(s);
     if (ok) {

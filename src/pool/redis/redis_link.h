@@ -67,8 +67,15 @@ struct RedisLink {
 };
 
 // The words of one command. Ref keeps a pointer (the text must live until
-// Append); Add copies.
+// Append); Add copies into the object, which therefore is never copied (the
+// copy's words would point into the original): it only moves, which keeps
+// its own strings where they are.
 struct RedisArgs {
+    RedisArgs() = default;
+    RedisArgs(RedisArgs &&) = default;
+    RedisArgs &operator=(RedisArgs &&) = default;
+    RedisArgs(const RedisArgs &) = delete;
+    RedisArgs &operator=(const RedisArgs &) = delete;
     std::vector<const char *> words;
     std::vector<size_t> lengths;
     std::deque<std::string> owned;

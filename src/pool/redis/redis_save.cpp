@@ -280,7 +280,7 @@ bool SendSave(SaveRun &s, const char *text) {
         Queue(s, order);
     }
     if (s.link->failed) return false;
-    Queue(s, TokenCommand(s.link));
+    AppendToken(s.link);
     Append(s.link, RedisArgs().Ref("EXEC", 4));
     AppendFenceWatch(s.link);
     RedisReplies replies;

@@ -17,7 +17,9 @@ namespace {
 std::string Text(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : ""; }
 
 RedisArgs Script(const char *text, size_t length, const char *keyCount) {
-    return RedisArgs().Ref("EVAL", 4).Ref(text, length).Ref(keyCount, 1);
+    RedisArgs eval;
+    eval.Ref("EVAL", 4).Ref(text, length).Ref(keyCount, 1);
+    return eval;
 }
 
 // The reading's transaction on the link; NoPool or Read with *out filled.
@@ -121,7 +123,7 @@ void RedisClear(PRXSTRING retstr) {
                               .Ref(k.counts)
                               .Ref(k.stems)
                               .Ref(k.stemBase));
-            Append(&link, TokenCommand(&link));
+            AppendToken(&link);
             Append(&link, RedisArgs().Ref("EXEC", 4));
             AppendFenceWatch(&link);
             RedisReplies replies;
