@@ -10,11 +10,13 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/un.h>
+#include <vector>
 
 struct RedisSocket {
     int fd = -1;
@@ -189,7 +191,9 @@ RedisSocket *SocketOpen(const RedisAddress &a, SSL_CTX *tls, int timeoutMs, std:
     if (tls) {
         s->ssl = TlsSessionFor(tls, fd, a.host, why);
         if (!s->ssl || !Handshake(s, deadline, timeoutMs, why)) {
-            SocketAbandon(s);
+            if (s->ssl) SSL_free(s->ssl);   // nothing is announced: the handshake did not end
+            sys_close(fd);
+            Free(s);
             return nullptr;
         }
     }
@@ -209,7 +213,15 @@ void SocketClose(RedisSocket *s) {
 void SocketAbandon(RedisSocket *s) {
     if (!s) return;
     // The TLS session is left as it is (a few kilobytes, once per fork): a
-    // forked child must not change the state that its parent goes on with.
+    // forked child must not change the state that its parent goes on with,
+    // nor take OpenSSL's locks, which another thread of the parent may have
+    // held at the fork. It stays reachable here.
+    static std::mutex mutex;
+    static std::vector<SSL *> left;
+    if (s->ssl) {
+        std::lock_guard<std::mutex> lock(mutex);
+        left.push_back(s->ssl);
+    }
     if (s->fd >= 0) sys_close(s->fd);
     Free(s);
 }
