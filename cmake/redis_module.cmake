@@ -34,15 +34,8 @@ target_include_directories(korvane-redis PRIVATE ${PROJECT_SOURCE_DIR}/src ${REX
 target_compile_definitions(korvane-redis PRIVATE INCL_REXXSAA KORVANE_HAVE_REDIS)
 target_compile_options(korvane-redis PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
 
-# OpenSSL for the engine's TLS connections, when the system has it; a
-# library the engine does not call is dropped by --as-needed, so it adds
-# no dependency until the engine uses it.
-find_package(OpenSSL QUIET)
-set(_redis_libs ${HIREDIS_LIBRARY} Threads::Threads)
-if(OpenSSL_FOUND)
-  list(APPEND _redis_libs OpenSSL::SSL OpenSSL::Crypto)
-endif()
-target_link_libraries(korvane-redis PRIVATE ${_redis_libs})
+# OpenSSL for the engine's TLS connections (rediss://).
+target_link_libraries(korvane-redis PRIVATE ${HIREDIS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
 
 set(_redis_map ${PROJECT_BINARY_DIR}/generated/redis_module.map)
 file(WRITE ${_redis_map} "{\n  global:\n    KorvaneRedisModule;\n  local: *;\n};\n")

@@ -13,9 +13,13 @@ set -euo pipefail
 #   lintian                                 the package test checks the .deb files
 #                                           as a Debian packager's review would
 #   groff-base                              the tests format the man pages
-#   libhiredis-dev redis-server             the pool on Redis, and its tests' own server
+#   libhiredis-dev libssl-dev               the pool on Redis: hiredis's reply reader, and
+#                                           OpenSSL for rediss:// (Debian's hiredis 0.14 has no TLS)
+#   redis-server                            the Redis tests' own servers; its redis-server
+#                                           --sentinel runs their sentinels too
+#   openssl                                 the TLS tests make their certificates with it
 packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
-          lintian groff-base libhiredis-dev redis-server)
+          lintian groff-base libhiredis-dev libssl-dev redis-server openssl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -20,6 +20,8 @@ namespace {
 // What the setting said when it chose no engine this build has; traced by
 // every call of the refusing engine.
 std::string g_refusal;
+// The setting names an engine whose module is not installed (or will not open).
+bool g_notInstalled = false;
 
 void Refuse(PoolCallKind kind, ULONG argc, PRXSTRING, PRXSTRING retstr) {
     // The argument rule stands first, as in every engine.
@@ -58,7 +60,8 @@ bool HasScheme(const char *setting, const char *scheme) {
 const PoolEngine &Choose() {
     const char *setting = std::getenv("KORVANE_POOL");
     if (!setting || !*setting) return SharedMemoryEngine();
-    const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "redis+unix://");
+    const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "rediss://") ||
+                       HasScheme(setting, "redis+unix://") || HasScheme(setting, "redis-sentinel://");
 #ifdef KORVANE_HAVE_REDIS
     if (redis) {
         std::string problem;
@@ -67,6 +70,7 @@ const PoolEngine &Choose() {
             g_refusal = problem;
         } else {
             g_refusal = "KORVANE_POOL names a Redis server, and the Redis engine " + problem;
+            g_notInstalled = true;
         }
         return kRefusing;
     }
@@ -74,6 +78,7 @@ const PoolEngine &Choose() {
     if (redis) {
         g_refusal = "KORVANE_POOL names a Redis server, and this build of Korvane has no Redis engine "
                     "(built without hiredis)";
+        g_notInstalled = true;
         return kRefusing;
     }
 #endif
@@ -82,7 +87,7 @@ const PoolEngine &Choose() {
     const std::string scheme = colon ? std::string(setting, static_cast<size_t>(colon - setting)) : "";
     g_refusal = "KORVANE_POOL is not a pool setting (" +
                 (scheme.empty() ? std::string("no scheme") : "scheme " + scheme.substr(0, 32)) +
-                "; redis:// or redis+unix:// or unset)";
+                "; redis://, rediss://, redis+unix://, redis-sentinel:// or unset)";
     return kRefusing;
 }
 
@@ -99,9 +104,15 @@ ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
     return g_redis->readWholePool(out, problem);
 }
 const RedisConfig &RedisSettings() { return g_redis->settings(); }
+RedisTrouble LastRedisTrouble(std::string *line) { return g_redis->lastTrouble(line); }
 #endif
 
 const char *PoolEngineProblem() {
     CurrentEngine();
     return g_refusal.c_str();
+}
+
+bool PoolEngineNotInstalled() {
+    CurrentEngine();
+    return g_notInstalled;
 }

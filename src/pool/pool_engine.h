@@ -4,8 +4,8 @@
 // One setting chooses it, read once per process (the first pool call):
 // - KORVANE_POOL unset or empty: named shared memory on this machine, the
 //   default, which needs no server (pool/shm/).
-// - KORVANE_POOL=redis://[user@]host[:port][/db] or
-//   redis+unix:///path/to/socket[?db=N]: a Redis server (pool/redis/). That
+// - KORVANE_POOL=redis://..., rediss://... (TLS), redis+unix://... or
+//   redis-sentinel://...: a Redis server (pool/redis/, docs/redis.md). That
 //   engine is a module of its own, libkorvane-redis.so beside the library
 //   (the package korvane-redis), opened at this choice (pool_module.h).
 // Any other value, or a Redis setting where the module is not installed (or
@@ -36,3 +36,6 @@ struct PoolEngine {
 const PoolEngine &CurrentEngine();
 // Why the setting chose no engine this build has ("" when it chose one).
 const char *PoolEngineProblem();
+// The problem is that the setting's engine is not installed (its module is
+// missing), rather than a setting that cannot be used.
+bool PoolEngineNotInstalled();

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <iterator>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -49,6 +50,8 @@ int FreeLoopbackPort() {
 
 }  // namespace
 
+int FreePort() { return FreeLoopbackPort(); }
+
 std::string RedisServer::Missing() {
     return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh installs it)";
 }
@@ -58,10 +61,16 @@ RedisServer::RedisServer() : RedisServer(Options{}) {}
 RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
-    if (options_.tcp || options_.cluster) port_ = FreeLoopbackPort();
+    if (options_.port) port_ = options_.port;
+    else if (options_.tcp || options_.cluster || options_.sentinel || !options_.tls.empty()) port_ = FreeLoopbackPort();
     std::ofstream conf(dir_ + "/redis.conf");
-    conf << "port " << port_ << "\n"
-         << "bind 127.0.0.1\n"
+    if (!options_.tls.empty())
+        conf << "port 0\ntls-port " << port_ << "\ntls-cert-file " << options_.tls << "/server.pem\n"
+             << "tls-key-file " << options_.tls << "/server.key\ntls-ca-cert-file " << options_.tls << "/ca.pem\n"
+             << "tls-auth-clients " << (options_.tlsClients ? "yes" : "no") << "\n";
+    else
+        conf << "port " << port_ << "\n";
+    conf << "bind 127.0.0.1\n"
          << "unixsocket " << socket_ << "\n"
          << "unixsocketperm 700\n"
          << "dir " << dir_ << "\n"
@@ -75,6 +84,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
         // The bus port is set too: the default (port + 10000) may lie beyond 65535.
         conf << "cluster-enabled yes\ncluster-port " << FreeLoopbackPort() << "\ncluster-config-file " << dir_
              << "/nodes.conf\ncluster-node-timeout 5000\n";
+    conf << options_.extra;
     conf.close();
     if (!Start()) {
         std::ifstream log(dir_ + "/redis.log");
@@ -92,7 +102,10 @@ bool RedisServer::Start() {
     const pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);   // a terminal's Ctrl-C stops the test, not this server by itself
-        execlp("redis-server", "redis-server", conf.c_str(), static_cast<char *>(nullptr));
+        if (options_.sentinel)
+            execlp("redis-server", "redis-server", conf.c_str(), "--sentinel", static_cast<char *>(nullptr));
+        else
+            execlp("redis-server", "redis-server", conf.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     pid_ = pid;
@@ -178,6 +191,30 @@ std::vector<std::string> RedisServer::Command(const std::vector<std::string> &wo
     return out;
 }
 
+std::string MakeTlsFiles() {
+    const std::string dir = TempFolder();
+    std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost\n";
+    std::ofstream(dir + "/client.ext") << "extendedKeyUsage=clientAuth\n";
+    // EC keys: made in milliseconds, where RSA keys take a while.
+    const std::string key = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+    const std::string script =
+        "set -e; cd '" + dir + "'\n"
+        "openssl req -x509 " + key + " -keyout ca.key -out ca.pem -days 2 -subj '/CN=Korvane test CA'\n"
+        "openssl req -x509 " + key + " -keyout other-ca.key -out other-ca.pem -days 2 -subj '/CN=Another CA'\n"
+        "for who in server client; do\n"
+        "  openssl req " + key + " -keyout $who.key -out $who.csr -subj \"/CN=$who\"\n"
+        "  openssl x509 -req -in $who.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
+        " -extfile $who.ext -out $who.pem\n"
+        "done\n"
+        "chmod 600 *.key\n";
+    const ProcessOutcome r = WaitProcess(StartProgram({"sh", "-c", script}), 60);
+    if (r.exitCode != 0) {
+        ADD_FAILURE() << "openssl could not make the test certificates:\n" << r.err;
+        return "";
+    }
+    return dir;
+}
+
 ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
     for (auto &[name, value] : values) {
         const char *old = std::getenv(name.c_str());
@@ -191,4 +228,199 @@ ScopedEnv::~ScopedEnv() {
         if (old.first) setenv(name.c_str(), old.second.c_str(), 1);
         else unsetenv(name.c_str());
     }
+}
+
+ProcessOutcome RunPoolScript(const std::string &body, const std::vector<std::string> &args) {
+    return RunReginaScript("call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n" + body, args,
+                           120);
+}
+
+std::string SaidBy(const ProcessOutcome &r) {
+    std::string s = r.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+}
+
+std::vector<std::string> TraceLines(TraceCapture &trace) {
+    std::vector<std::string> out;
+    for (int tries = 0; tries < 20; ++tries) {
+        for (std::string t : trace.TakeTexts()) {
+            if (!t.empty() && t[0] == '[') t = t.substr(t.find("] ") + 2);
+            while (!t.empty() && t.back() == '\n') t.pop_back();
+            // A line longer than the channel's width goes on in a "cont: " line.
+            if (t.rfind("cont: ", 0) == 0 && !out.empty()) out.back() += t.substr(6);
+            else out.push_back(t);
+        }
+        if (!out.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return out;
+}
+
+bool AnyLineStarts(const std::vector<std::string> &lines, const std::string &start) {
+    for (const std::string &l : lines)
+        if (l.rfind(start, 0) == 0) return true;
+    return false;
+}
+
+bool AnyLineHolds(const std::vector<std::string> &lines, const std::string &part) {
+    for (const std::string &l : lines)
+        if (l.find(part) != std::string::npos) return true;
+    return false;
+}
+
+namespace {
+
+// A process that has ended and not yet been waited for is a zombie.
+bool Ended(int pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    std::getline(stat, text);
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close + 1, 2, " Z") == 0;
+}
+
+}  // namespace
+
+ScriptGate::ScriptGate() : dir_(TempFolder()) {}
+
+std::string ScriptGate::Signal(const std::string &name) const {
+    return "address system 'touch " + dir_ + "/" + name + "'\n";
+}
+
+std::string ScriptGate::WaitFor(const std::string &name) const {
+    return "address system 'while [ ! -e " + dir_ + "/" + name + " ]; do sleep 0.01; done'\n";
+}
+
+bool ScriptGate::Reached(const std::string &name, double seconds, int pid) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (access((dir_ + "/" + name).c_str(), F_OK) != 0) {
+        if (std::chrono::steady_clock::now() > until || (pid > 0 && Ended(pid))) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+void ScriptGate::Open(const std::string &name) const { std::ofstream(dir_ + "/" + name) << ""; }
+
+struct RedisProxy::Link {
+    int client = -1;
+    int server = -1;
+    std::atomic<Mode> mode{Mode::Pass};
+};
+
+namespace {
+
+int ConnectLoopback(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool SendAll(int fd, const char *p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<size_t>(w);
+    }
+    return true;
+}
+
+}  // namespace
+
+RedisProxy::RedisProxy(int targetPort) : target_(targetPort) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr *>(&a), &n) != 0)
+        ADD_FAILURE() << "the proxy cannot listen";
+    port_ = ntohs(a.sin_port);
+    threads_.emplace_back([this] {
+        while (!stop_) {
+            pollfd p{listener_, POLLIN, 0};
+            if (poll(&p, 1, 20) <= 0) continue;
+            const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) continue;
+            auto *link = new Link;
+            link->client = client;
+            link->server = ConnectLoopback(target_);
+            std::lock_guard<std::mutex> lock(mutex_);
+            links_.push_back(link);
+            threads_.emplace_back([this, link] { Serve(link); });
+        }
+    });
+}
+
+RedisProxy::~RedisProxy() {
+    stop_ = true;
+    // The accepting thread adds threads: join it first, then the rest.
+    threads_[0].join();
+    for (size_t i = 1; i < threads_.size(); ++i) threads_[i].join();
+    for (Link *l : links_) {
+        if (l->client >= 0) close(l->client);
+        if (l->server >= 0) close(l->server);
+        delete l;
+    }
+    close(listener_);
+}
+
+void RedisProxy::Arm(Mode mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Link *l : links_) l->mode = mode;
+}
+
+void RedisProxy::Release() { release_ = true; }
+
+void RedisProxy::Serve(Link *l) {
+    std::string held;
+    char buf[65536];
+    auto closeClient = [&] {
+        if (l->client >= 0) close(l->client);
+        l->client = -1;
+    };
+    while (!stop_ && l->server >= 0) {
+        if (release_ && !held.empty()) {
+            SendAll(l->server, held.data(), held.size());
+            held.clear();
+        }
+        if (l->client < 0 && held.empty() && l->mode != Mode::CutAfterForward) break;
+        pollfd p[2] = {{l->client, POLLIN, 0}, {l->server, POLLIN, 0}};
+        if (poll(p, 2, 20) <= 0) continue;
+        if (l->client >= 0 && (p[0].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = recv(l->client, buf, sizeof buf, 0);
+            if (n <= 0) {
+                closeClient();
+                continue;
+            }
+            switch (l->mode.load()) {
+            case Mode::Pass:
+            case Mode::DropReplies: SendAll(l->server, buf, static_cast<size_t>(n)); break;
+            case Mode::HoldRequests: held.append(buf, static_cast<size_t>(n)); break;
+            case Mode::CutBeforeServer: closeClient(); close(l->server); l->server = -1; break;
+            case Mode::CutAfterForward:
+                SendAll(l->server, buf, static_cast<size_t>(n));
+                closeClient();
+                break;
+            }
+        }
+        if (l->server >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
+            const ssize_t n = recv(l->server, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            if (l->mode != Mode::DropReplies && l->client >= 0) SendAll(l->client, buf, static_cast<size_t>(n));
+        }
+    }
+    closeClient();
+    if (l->server >= 0) close(l->server);
+    l->server = -1;
 }

@@ -24,64 +24,21 @@ const char *kPrologue =
     "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
     "call KvLoadFuncs\n";
 
-std::string Said(const ProcessOutcome &r) {
-    std::string s = r.out;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
-
-ProcessOutcome Regina(const std::string &body, const std::vector<std::string> &args = {}) {
-    return RunReginaScript(std::string(kPrologue) + body, args, 120);
-}
-
-std::vector<std::string> Lines(TraceCapture &trace) {
-    std::vector<std::string> out;
-    for (int tries = 0; tries < 20; ++tries) {
-        for (std::string t : trace.TakeTexts()) {
-            if (!t.empty() && t[0] == '[') t = t.substr(t.find("] ") + 2);
-            while (!t.empty() && t.back() == '\n') t.pop_back();
-            // A line longer than the channel's width goes on in a "cont: " line.
-            if (t.rfind("cont: ", 0) == 0 && !out.empty()) out.back() += t.substr(6);
-            else out.push_back(t);
-        }
-        if (!out.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return out;
-}
-
-bool AnyStarts(const std::vector<std::string> &lines, const std::string &start) {
-    for (const std::string &l : lines)
-        if (l.rfind(start, 0) == 0) return true;
-    return false;
-}
-
-bool AnyHolds(const std::vector<std::string> &lines, const std::string &part) {
-    for (const std::string &l : lines)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
-
-#define NEED_REDIS()                                                                      \
-    do {                                                                                  \
-        if (const std::string why = RedisServer::Missing(); !why.empty()) GTEST_SKIP() << why; \
-    } while (0)
-
 TEST(RedisPool, TwoMachinesShareOnePoolOverSocketAndLoopback) {
     NEED_REDIS();
     RedisServer server({.tcp = true});
     const std::string machineA = TempFolder(), machineB = TempFolder();
     {
         ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"XDG_RUNTIME_DIR", machineA}});
-        const ProcessOutcome r = Regina(
+        const ProcessOutcome r = RunPoolScript(
             "host = 'a'; jobs.0 = 2; jobs.1 = 'mail in'; jobs.2 = 'report'\n"
             "say KvSave('HOST JOBS.')\n");
-        ASSERT_EQ(Said(r), "0") << r.err;
+        ASSERT_EQ(SaidBy(r), "0") << r.err;
     }
     // The saver has ended; the other machine reaches the server over TCP.
     ScopedEnv env({{"KORVANE_POOL", server.TcpUrl()}, {"XDG_RUNTIME_DIR", machineB}});
-    const ProcessOutcome r = Regina("say KvLoad('HOST JOBS.') host jobs.0 jobs.1 jobs.2\n");
-    EXPECT_EQ(Said(r), "0 a 2 mail in report") << r.err;
+    const ProcessOutcome r = RunPoolScript("say KvLoad('HOST JOBS.') host jobs.0 jobs.1 jobs.2\n");
+    EXPECT_EQ(SaidBy(r), "0 a 2 mail in report") << r.err;
 }
 
 // A saver is killed while the server holds its MULTI open; the pool shows
@@ -95,7 +52,7 @@ TEST(RedisPool, AKilledSaverLeavesNothingHalfSaved) {
         "s.0 = 100000\n"
         "do i = 1 to 100000; s.i = gen'-'i; end\n"
         "tag = gen\n";
-    ASSERT_EQ(Said(Regina(std::string(fill) + "say KvSave('S. TAG')\n", {"1"})), "0");
+    ASSERT_EQ(SaidBy(RunPoolScript(std::string(fill) + "say KvSave('S. TAG')\n", {"1"})), "0");
     for (int round = 2; round <= 4; ++round) {
         SCOPED_TRACE(round);
         const StartedProcess saver =
@@ -117,12 +74,12 @@ TEST(RedisPool, AKilledSaverLeavesNothingHalfSaved) {
         kill(saver.pid, SIGKILL);
         WaitProcess(saver, 10);
         ASSERT_TRUE(inside) << "the saver never was inside its transaction";
-        const ProcessOutcome r = Regina(
+        const ProcessOutcome r = RunPoolScript(
             "call KvLoad 'S. TAG'\n"
             "whole = (s.0 = 100000)\n"
             "do i = 1 to s.0 while whole; whole = (s.i == tag'-'i); end\n"
             "say whole\n");
-        EXPECT_EQ(Said(r), "1") << r.err;
+        EXPECT_EQ(SaidBy(r), "1") << r.err;
     }
 }
 
@@ -130,13 +87,13 @@ TEST(RedisPool, AServerRestartWithPersistenceLosesNothingSaved) {
     NEED_REDIS();
     RedisServer server({.persist = true});
     ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
-    ASSERT_EQ(Said(Regina("v = 'kept' || '00'x || 'bytes'; s.0 = 3; s.1 = 'x'; s.2 = ''; s.3 = 'z'\n"
+    ASSERT_EQ(SaidBy(RunPoolScript("v = 'kept' || '00'x || 'bytes'; s.0 = 3; s.1 = 'x'; s.2 = ''; s.3 = 'z'\n"
                           "say KvSave('V S.')\n")),
               "0");
     server.Kill();   // no orderly shutdown: only what was written through stands
     ASSERT_TRUE(server.Start());
-    const ProcessOutcome r = Regina("say KvLoad('V S.') (v == 'kept' || '00'x || 'bytes') s.0 s.1 '['s.2']' s.3\n");
-    EXPECT_EQ(Said(r), "0 1 3 x [] z") << r.err;
+    const ProcessOutcome r = RunPoolScript("say KvLoad('V S.') (v == 'kept' || '00'x || 'bytes') s.0 s.1 '['s.2']' s.3\n");
+    EXPECT_EQ(SaidBy(r), "0 1 3 x [] z") << r.err;
 }
 
 // The server stops answering in the middle of a script: the call answers
@@ -147,7 +104,7 @@ TEST(RedisPool, AServerThatStopsAnsweringGivesTwoInBoundedTime) {
     RedisServer server;
     TraceCapture trace;
     ScopedEnv env({{"KORVANE_POOL", server.UnixUrl() + "?timeout=300"}});
-    const ProcessOutcome r = Regina(
+    const ProcessOutcome r = RunPoolScript(
         "parse arg pid\n"
         "a = 1; r1 = KvSave('A')\n"
         "address system 'kill -STOP' pid\n"
@@ -160,9 +117,9 @@ TEST(RedisPool, AServerThatStopsAnsweringGivesTwoInBoundedTime) {
         "say r1 r2 (took < 3) r3 a\n",
         {std::to_string(server.pid())});
     server.Resume();
-    EXPECT_EQ(Said(r), "0 2 1 0 1") << r.err;
-    const std::vector<std::string> lines = Lines(trace);
-    EXPECT_TRUE(AnyStarts(lines, "Redis server " + server.UnixUrl() + " did not answer the load within 300 ms"));
+    EXPECT_EQ(SaidBy(r), "0 2 1 0 1") << r.err;
+    const std::vector<std::string> lines = TraceLines(trace);
+    EXPECT_TRUE(AnyLineStarts(lines, "Redis server " + server.UnixUrl() + " did not answer the load within 300 ms"));
 }
 
 TEST(RedisPool, AnUnreachableServerGivesTwoNamingIt) {
@@ -171,9 +128,9 @@ TEST(RedisPool, AnUnreachableServerGivesTwoNamingIt) {
     const std::string missing = "redis+unix://" + TempFolder() + "/none.sock";
     {
         ScopedEnv env({{"KORVANE_POOL", missing}});
-        EXPECT_EQ(Said(Regina("a = 1; say KvSave('A') KvLoad('A') KvDispVars() KvClearVars()\n")), "2 2 2 2");
+        EXPECT_EQ(SaidBy(RunPoolScript("a = 1; say KvSave('A') KvLoad('A') KvDispVars() KvClearVars()\n")), "2 2 2 2");
     }
-    EXPECT_TRUE(AnyStarts(Lines(trace), "Redis server " + missing + " cannot be reached: "));
+    EXPECT_TRUE(AnyLineStarts(TraceLines(trace), "Redis server " + missing + " cannot be reached: "));
     // A loopback port where nothing listens (the server's own TCP port, once it has ended).
     std::string closed;
     {
@@ -181,11 +138,11 @@ TEST(RedisPool, AnUnreachableServerGivesTwoNamingIt) {
         closed = gone.TcpUrl();
     }
     ScopedEnv env({{"KORVANE_POOL", closed + "?connect_timeout=500"}});
-    EXPECT_EQ(Said(Regina("say KvLoad('A')\n")), "2");
-    EXPECT_TRUE(AnyStarts(Lines(trace), "Redis server " + closed + " cannot be reached: "));
+    EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('A')\n")), "2");
+    EXPECT_TRUE(AnyLineStarts(TraceLines(trace), "Redis server " + closed + " cannot be reached: "));
 }
 
-TEST(RedisPool, PasswordsComeFromAFileOrTheEnvironmentAndAreNeverShown) {
+TEST(RedisPool, PasswordsComeFromAFileOnlyAndAreNeverShown) {
     NEED_REDIS();
     const std::string secret = "s3cret-Pa55";
     RedisServer server({.password = secret});
@@ -202,7 +159,15 @@ TEST(RedisPool, PasswordsComeFromAFileOrTheEnvironmentAndAreNeverShown) {
     const std::string url = server.UnixUrl();
     const Row rows[] = {
         {"from a file", {{"KORVANE_POOL_PASSWORD_FILE", right}}, "0 0", nullptr},
-        {"from the environment", {{"KORVANE_POOL_PASSWORD", secret}}, "0 0", nullptr},
+        // The environment is not secret (ps e, /proc/PID/environ): refused, even beside the file.
+        {"from the environment",
+         {{"KORVANE_POOL_PASSWORD", secret}},
+         "2 2",
+         "No pool: KORVANE_POOL_PASSWORD is not read, since the environment is not secret"},
+        {"in the environment beside the file",
+         {{"KORVANE_POOL_PASSWORD", secret}, {"KORVANE_POOL_PASSWORD_FILE", right}},
+         "2 2",
+         "No pool: KORVANE_POOL_PASSWORD is not read"},
         {"a wrong one in a file",
          {{"KORVANE_POOL_PASSWORD_FILE", wrong}},
          "2 2",
@@ -220,13 +185,13 @@ TEST(RedisPool, PasswordsComeFromAFileOrTheEnvironmentAndAreNeverShown) {
                 if (have.first == v.first) have.second = v.second;
         ScopedEnv env(vars);
         trace.Take();
-        const ProcessOutcome r = Regina("a = 1; say KvSave('A') KvLoad('A')\n");
-        EXPECT_EQ(Said(r), row.said) << r.err;
-        const std::vector<std::string> lines = Lines(trace);
+        const ProcessOutcome r = RunPoolScript("a = 1; say KvSave('A') KvLoad('A')\n");
+        EXPECT_EQ(SaidBy(r), row.said) << r.err;
+        const std::vector<std::string> lines = TraceLines(trace);
         if (row.traced) {
-            EXPECT_TRUE(AnyHolds(lines, row.traced));
+            EXPECT_TRUE(AnyLineHolds(lines, row.traced));
         }
-        EXPECT_FALSE(AnyHolds(lines, secret)) << "the trace shows the password";
+        EXPECT_FALSE(AnyLineHolds(lines, secret)) << "the trace shows the password";
         EXPECT_EQ(r.out.find(secret), std::string::npos);
         EXPECT_EQ(r.err.find(secret), std::string::npos);
     }
@@ -237,21 +202,21 @@ TEST(RedisPool, PoolNamesKeepPoolsApartUnderTheirOwnPrefix) {
     RedisServer server;
     {
         ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "alpha"}});
-        ASSERT_EQ(Said(Regina("a = 'of alpha'; s.0 = 1; s.1 = 'e'; say KvSave('A S.')\n")), "0");
+        ASSERT_EQ(SaidBy(RunPoolScript("a = 'of alpha'; s.0 = 1; s.1 = 'e'; say KvSave('A S.')\n")), "0");
     }
     {
         ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "beta"}});
-        EXPECT_EQ(Said(Regina("say KvLoad('A') symbol('A')\n")), "2 LIT");   // beta has no pool yet
-        EXPECT_EQ(Said(Regina("a = 'of beta'; call KvSave 'A'; drop a; call KvLoad 'A'; say a\n")), "of beta");
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('A') symbol('A')\n")), "2 LIT");   // beta has no pool yet
+        EXPECT_EQ(SaidBy(RunPoolScript("a = 'of beta'; call KvSave 'A'; drop a; call KvLoad 'A'; say a\n")), "of beta");
     }
     {
         ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "alpha"}});
-        EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 of alpha");
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('A') a\n")), "0 of alpha");
     }
     for (const std::string &key : server.Command({"KEYS", "*"}))
         EXPECT_TRUE(key.rfind("korvane:{alpha}:", 0) == 0 || key.rfind("korvane:{beta}:", 0) == 0) << key;
     ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}, {"KORVANE_POOL_NAME", "no{brace}"}});
-    EXPECT_EQ(Said(Regina("say KvLoad('A')\n")), "2");
+    EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('A')\n")), "2");
 }
 
 // The server's pool is every machine's: dropping the package in one process
@@ -260,15 +225,15 @@ TEST(RedisPool, DroppingThePackageLeavesTheServersPool) {
     NEED_REDIS();
     RedisServer server;
     ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
-    const ProcessOutcome r = Regina(
+    const ProcessOutcome r = RunPoolScript(
         "a = 1; call KvSave 'A'\n"
         "d = KvDropFuncs()\n"
         "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
         "call KvLoadFuncs\n"
         "drop a\n"
         "say '['d']' KvLoad('A') a\n");
-    EXPECT_EQ(Said(r), "[] 0 1") << r.err;
-    EXPECT_EQ(Said(Regina("say KvLoad('A') a\n")), "0 1");
+    EXPECT_EQ(SaidBy(r), "[] 0 1") << r.err;
+    EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('A') a\n")), "0 1");
 }
 
 // Threads of one host process call at once: each call has a connection of
@@ -320,24 +285,39 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
     }
     {
         ScopedEnv env({{"KORVANE_POOL", a.TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
-        ASSERT_EQ(Said(Regina("v = 'on one slot'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('V S.')\n")), "0");
+        ASSERT_EQ(SaidBy(RunPoolScript("v = 'on one slot'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('V S.')\n")), "0");
     }
     for (const RedisServer *n : nodes) {
         ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
-        EXPECT_EQ(Said(Regina("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
     }
     int holding = 0;
     for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};
     EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
 }
 
+// A server that refuses a save (here: a user who may not use HSET) leaves
+// nothing of it behind, not even the counter of first saves.
+TEST(RedisPool, ARefusedSaveLeavesNoKey) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true, .extra = "user saver on >pw ~* +@all -hset\n"});
+    TraceCapture trace;
+    const std::string password = TempFolder() + "/password";
+    std::ofstream(password) << "pw\n";
+    ScopedEnv env({{"KORVANE_POOL", "redis://saver@127.0.0.1:" + std::to_string(server.port())},
+                   {"KORVANE_POOL_PASSWORD_FILE", password}});
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; s.0 = 1; s.1 = 'x'; say KvSave('A S.')\n")), "2");
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: NOPERM"));
+    EXPECT_TRUE(server.Command({"KEYS", "*"}).empty());
+}
+
 TEST(RedisPool, ASettingThatNamesNoEngineAnswersTwo) {
     TraceCapture trace;
     ScopedEnv env({{"KORVANE_POOL", "memcached://somewhere/with-secret"}});
-    EXPECT_EQ(Said(Regina("a = 1; say KvSave('A') KvLoad('A') KvSave('A', 'B')\n")), "2 2 4");
-    const std::vector<std::string> lines = Lines(trace);
-    EXPECT_TRUE(AnyStarts(lines, "No pool: KORVANE_POOL is not a pool setting (scheme memcached"));
-    EXPECT_FALSE(AnyHolds(lines, "with-secret"));
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; say KvSave('A') KvLoad('A') KvSave('A', 'B')\n")), "2 2 4");
+    const std::vector<std::string> lines = TraceLines(trace);
+    EXPECT_TRUE(AnyLineStarts(lines, "No pool: KORVANE_POOL is not a pool setting (scheme memcached"));
+    EXPECT_FALSE(AnyLineHolds(lines, "with-secret"));
 }
 
 }  // namespace

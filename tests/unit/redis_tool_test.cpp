@@ -86,12 +86,56 @@ TEST_F(RedisTool, KeepAndStopHaveNothingToHold) {
     EXPECT_TRUE(Contains(stop.err, "no keeper")) << stop.err;
 }
 
-TEST_F(RedisTool, AStoppedServerIsReportedByName) {
+// An unreachable server is said as the library traced it, naming the
+// server, with its own exit code, whatever the command.
+TEST_F(RedisTool, AnUnreachableServerIsReportedByName) {
     server_->Kill();
-    const ProcessOutcome list = Tool({"list"});
-    EXPECT_EQ(list.exitCode, 8);
-    EXPECT_TRUE(Contains(list.err, "cannot be reached")) << list.err;
-    EXPECT_EQ(Tool({"get", "X"}).exitCode, 3);
+    const std::vector<std::vector<std::string>> commands = {{"list"}, {"get", "X"}, {"set", "X", "1"}, {"clear"}};
+    for (const auto &args : commands) {
+        SCOPED_TRACE(args[0]);
+        const ProcessOutcome o = Tool(args);
+        EXPECT_EQ(o.exitCode, 10) << o.err;
+        EXPECT_TRUE(Contains(o.err, "korvane-pool: Redis server " + server_->UnixUrl() + " cannot be reached: "))
+            << o.err;
+    }
+}
+
+// A setting the library cannot use is said with its reason and its own exit
+// code, by every command that would reach the pool; the tool never shows
+// the local shared-memory pool instead, nor a secret of the setting.
+TEST(RedisToolSetting, ASettingItCannotUseIsSaidNeverASecret) {
+    const std::string secret = "hunter2-secret";
+    struct Row {
+        const char *what;
+        std::vector<std::pair<std::string, std::string>> env;
+        const char *says;
+    };
+    const Row rows[] = {
+        {"another scheme", {{"KORVANE_POOL", "mysql://db.example/" + secret}}, "KORVANE_POOL is not a pool setting"},
+        {"a password in the URL", {{"KORVANE_POOL", "redis://me:" + secret + "@127.0.0.1"}}, "holds a password"},
+        {"a password in the environment",
+         {{"KORVANE_POOL", "redis://127.0.0.1"}, {"KORVANE_POOL_PASSWORD", secret}},
+         "KORVANE_POOL_PASSWORD is not read"},
+        {"a CA file that is not there",
+         {{"KORVANE_POOL", "rediss://127.0.0.1"}, {"KORVANE_POOL_CA_FILE", "/nonexistent/ca.pem"}},
+         "the CA file named by KORVANE_POOL_CA_FILE (/nonexistent/ca.pem) cannot be read"},
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"list"}, {"get", "X"}, {"set", "X", "1"}, {"clear"}, {"keep"}};
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        std::vector<std::pair<std::string, std::string>> vars{{"KORVANE_POOL_PASSWORD", ""}, {"KORVANE_POOL_CA_FILE", ""}};
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
+        ScopedEnv env(vars);
+        for (const auto &args : commands) {
+            SCOPED_TRACE(args[0]);
+            const ProcessOutcome o = Tool(args);
+            EXPECT_EQ(o.exitCode, 9) << o.err;
+            EXPECT_TRUE(Contains(o.err, "korvane-pool: the pool setting cannot be used: ")) << o.err;
+            EXPECT_TRUE(Contains(o.err, row.says)) << o.err;
+            EXPECT_FALSE(Contains(o.err + o.out, secret)) << o.err;
+        }
+    }
 }
 
 }  // namespace

@@ -82,10 +82,13 @@ const char *UsageText() {
            "its period (CFG.). A stem element holds at most 256 bytes. In JSON, \\u0080\n"
            "to \\u00ff stand for single bytes. On a terminal, get adds a newline.\n"
            "\n"
-           "With KORVANE_POOL=redis://... or redis+unix://... the pool is on that Redis\n"
-           "server: it needs no keeper (keep says so and ends), and list shows the server.\n"
+           "With KORVANE_POOL=redis://..., rediss://..., redis+unix://... or\n"
+           "redis-sentinel://... the pool is on that Redis server: it needs no keeper\n"
+           "(keep says so and ends), and list shows the server.\n"
            "\n"
            "Exit codes: 0 done; 1 not in the pool; 2 wrong command line; 3 no pool;\n"
            "4 no keeper (stop; set with no pool to hold the value); 5 a keeper already\n"
-           "runs; 6 not a variable name; 7 over the pool's limits; 8 refused or failed.\n";
+           "runs; 6 not a variable name; 7 over the pool's limits; 8 refused or failed;\n"
+           "9 the pool setting (KORVANE_POOL...) cannot be used; 10 the pool's server\n"
+           "cannot be reached.\n";
 }

@@ -11,4 +11,6 @@ enum ExitCode : int {
     kExitBadName = 6,      // the name is no REXX variable symbol, or names one element
     kExitOverLimit = 7,    // a name or a value over the pool's limits
     kExitFailed = 8,       // the library or the system refused (the message says how)
+    kExitBadSetting = 9,   // KORVANE_POOL (or a setting beside it) cannot be used
+    kExitUnreachable = 10, // the pool's server cannot be reached
 };

@@ -7,6 +7,7 @@
 #include "keeper_host.h"
 #include "pool_listing.h"
 #include "pool_rexx.h"
+#include "pool_snapshot.h"
 #include "rexx_name.h"
 #include "text_codec.h"
 
@@ -50,10 +51,26 @@ int CheckedName(const std::string &given, PoolName *name) {
     return kExitFailed;
 }
 
+// The library answered "2": on a server that may be the server's trouble
+// rather than a missing pool. Returns 0 when it is not, else the exit code
+// after saying the line the library traced (it names the server, never a
+// secret).
+int ServerTrouble() {
+    std::string line;
+    switch (LastPoolTrouble(&line)) {
+    case PoolTrouble::None: return kExitOk;
+    case PoolTrouble::Unreachable: return Say(kExitUnreachable, line);
+    case PoolTrouble::Failed: return Say(kExitFailed, line);
+    }
+    return kExitOk;
+}
+
 int LoadFailure(const PoolOutcome &o, const PoolName &name) {
     switch (o.answer) {
     case PoolAnswer::NotInPool: return Say(kExitNotInPool, name.upper + " is not in the pool");
-    case PoolAnswer::NoPool: return Say(kExitNoPool, NoPoolMessage());
+    case PoolAnswer::NoPool:
+        if (int rc = ServerTrouble()) return rc;
+        return Say(kExitNoPool, NoPoolMessage());
     default:
         return Say(kExitFailed, o.problem.empty() ? "KvLoad answered " + o.result : o.problem);
     }
@@ -127,15 +144,20 @@ int Set(const CommandLine &cl) {
     }
     if (o.answer == PoolAnswer::Done) return kExitOk;
     if (!o.problem.empty()) return Say(kExitFailed, o.problem);
-    if (o.answer == PoolAnswer::NoPool)
+    if (o.answer == PoolAnswer::NoPool) {
+        if (int rc = ServerTrouble()) return rc;
         return Say(kExitFailed, "KvSave answered 2: the pool could not get the memory for " + name.upper);
+    }
     return Say(kExitFailed, "KvSave answered " + o.result);
 }
 
 int Clear() {
     const PoolOutcome o = ClearPool();
     if (o.answer == PoolAnswer::Done) return kExitOk;
-    if (o.answer == PoolAnswer::NoPool) return Say(kExitNoPool, NoPoolMessage());
+    if (o.answer == PoolAnswer::NoPool) {
+        if (int rc = ServerTrouble()) return rc;
+        return Say(kExitNoPool, NoPoolMessage());
+    }
     return Say(kExitFailed, o.problem.empty() ? "KvClearVars answered " + o.result : o.problem);
 }
 
@@ -156,9 +178,13 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
-    // A setting that names no engine this installation has (the Redis
-    // engine's package missing): every command would meet a refusal.
-    if (*PoolEngineProblem()) return Say(kExitFailed, PoolEngineProblem());
+    // A setting that chose no engine is said as it is: the tool never falls
+    // back to another pool than the scripts use (they answer "2" to every
+    // call). stop looks only for a keeper.
+    if (cl.command != "stop" && *PoolEngineProblem()) {
+        if (PoolEngineNotInstalled()) return Say(kExitFailed, PoolEngineProblem());
+        return Say(kExitBadSetting, std::string("the pool setting cannot be used: ") + PoolEngineProblem());
+    }
     if (!PoolOnServer()) {
         if (const char *why = PoolNamesProblem(); *why)
             return Say(kExitFailed, std::string("no pool can be had: ") + why);

@@ -174,6 +174,9 @@ int PrintPoolList(bool json, FILE *out) {
     case SnapshotResult::Failed:
         std::fprintf(stderr, "korvane-pool: cannot read the pool: %s\n", problem.c_str());
         return kExitFailed;
+    case SnapshotResult::Unreachable:
+        std::fprintf(stderr, "korvane-pool: %s\n", problem.c_str());
+        return kExitUnreachable;
     case SnapshotResult::Read: break;
     }
     const std::vector<Row> rows = Rows(s);

@@ -4,6 +4,7 @@
 #include "pool/pool_engine.h"
 #ifdef KORVANE_HAVE_REDIS
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_trouble.h"
 #endif
 
 #include <algorithm>
@@ -29,7 +30,9 @@ SnapshotResult ReadServerSnapshot(size_t headBytes, size_t headElements, PoolSna
         RedisPoolView view;
         switch (ReadWholeRedisPool(&view, problem)) {
         case ViewResult::NoPool: return SnapshotResult::NoPool;
-        case ViewResult::Failed: return SnapshotResult::Failed;
+        case ViewResult::Failed:
+            return LastRedisTrouble(nullptr) == RedisTrouble::Unreachable ? SnapshotResult::Unreachable
+                                                                          : SnapshotResult::Failed;
         case ViewResult::Read: break;
         }
         out->server = RedisSettings().server + " (keys " + RedisSettings().prefix + "...)";
@@ -63,6 +66,10 @@ SnapshotResult ReadServerSnapshot(size_t headBytes, size_t headElements, PoolSna
 SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnapshot *out,
                                 std::string *problem) {
     *out = PoolSnapshot{};
+    if (*PoolEngineProblem()) {   // the setting chose no engine: the shared memory is not the scripts' pool
+        *problem = PoolEngineProblem();
+        return SnapshotResult::Failed;
+    }
     if (CurrentEngine().onServer) return ReadServerSnapshot(headBytes, headElements, out, problem);
     PoolCall c{};
     if (const APIRET rc = LockPool(&c.lock)) {
@@ -103,4 +110,19 @@ SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnaps
     ReleasePoolChains(c.scalar.first, c.stem.first, 1);
     UnlockPool(&c.lock, true);
     return SnapshotResult::Read;
+}
+
+PoolTrouble LastPoolTrouble(std::string *line) {
+    line->clear();
+#ifdef KORVANE_HAVE_REDIS
+    if (std::string(CurrentEngine().name) == "redis") {
+        switch (LastRedisTrouble(line)) {
+        case RedisTrouble::None: return PoolTrouble::None;
+        case RedisTrouble::Unreachable: return PoolTrouble::Unreachable;
+        case RedisTrouble::Refused:
+        case RedisTrouble::Failed: return PoolTrouble::Failed;
+        }
+    }
+#endif
+    return PoolTrouble::None;
 }

@@ -32,9 +32,18 @@ struct PoolSnapshot {
     std::string server;
 };
 
-enum class SnapshotResult { Read, NoPool, Failed };
+enum class SnapshotResult { Read, NoPool, Failed, Unreachable };
 
 // headBytes: how many bytes of each value to copy; headElements: of how many
-// elements per stem. Failed: problem says why (the lock or a segment).
+// elements per stem. Failed: problem says why (the lock, a segment, the
+// setting, the server); Unreachable: the pool's server cannot be reached,
+// and problem names it.
 SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnapshot *out,
                                 std::string *problem);
+
+// Why the library's last pool call of this thread answered "2", when the
+// pool is on a server: Unreachable or Failed with the line it traced (which
+// names the server, never a secret); None when the server answered (there
+// is no pool) or the pool is in shared memory.
+enum class PoolTrouble { None, Unreachable, Failed };
+PoolTrouble LastPoolTrouble(std::string *line);

@@ -50,14 +50,39 @@ bool ReadQuery(const std::string &query, RedisConfig *c, std::string *problem) {
     return true;
 }
 
-bool ReadAddress(const std::string &rest, RedisConfig *c, std::string *problem) {
-    std::string authority = rest;
-    std::string dbText;
-    const size_t slash = rest.find('/');
-    if (slash != std::string::npos) {
-        authority = rest.substr(0, slash);
-        dbText = rest.substr(slash + 1);
+// One host[:port] of a list; [::1]:6379 for IPv6.
+bool ReadHost(std::string text, int defaultPort, RedisAddress *a, std::string *problem) {
+    a->port = defaultPort;
+    if (!text.empty() && text[0] == '[') {
+        const size_t close = text.find(']');
+        if (close == std::string::npos) {
+            *problem = "KORVANE_POOL has an unclosed [ in a host";
+            return false;
+        }
+        a->host = text.substr(1, close - 1);
+        text = text.substr(close + 1);
+        if (!text.empty() && text[0] != ':') {
+            *problem = "KORVANE_POOL has text after a host";
+            return false;
+        }
+    } else {
+        const size_t colon = text.find(':');
+        a->host = text.substr(0, colon);
+        text = colon == std::string::npos ? "" : text.substr(colon);
     }
+    if (!text.empty() && !ParseInt(text.substr(1), 1, 65535, &a->port)) {
+        *problem = "KORVANE_POOL has a bad port";
+        return false;
+    }
+    if (a->host.empty()) {
+        *problem = "KORVANE_POOL names no host";
+        return false;
+    }
+    return true;
+}
+
+// [user@]host[:port][,host[:port]...]; the user is refused with a password.
+bool ReadAuthority(std::string authority, int defaultPort, RedisConfig *c, std::string *problem) {
     const size_t at = authority.rfind('@');
     if (at != std::string::npos) {
         const std::string user = authority.substr(0, at);
@@ -69,62 +94,92 @@ bool ReadAddress(const std::string &rest, RedisConfig *c, std::string *problem) 
         c->user = user;
         authority = authority.substr(at + 1);
     }
-    if (!authority.empty() && authority[0] == '[') {   // [::1]:6379
-        const size_t close = authority.find(']');
-        if (close == std::string::npos) {
-            *problem = "KORVANE_POOL has an unclosed [ in its host";
+    size_t pos = 0;
+    while (true) {
+        const size_t comma = authority.find(',', pos);
+        RedisAddress a;
+        if (!ReadHost(authority.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos),
+                      defaultPort, &a, problem))
             return false;
-        }
-        c->host = authority.substr(1, close - 1);
-        authority = authority.substr(close + 1);
-        if (!authority.empty() && authority[0] != ':') {
-            *problem = "KORVANE_POOL has text after its host";
-            return false;
-        }
-    } else {
-        const size_t colon = authority.find(':');
-        c->host = authority.substr(0, colon);
-        authority = colon == std::string::npos ? "" : authority.substr(colon);
+        c->servers.push_back(a);
+        if (comma == std::string::npos) break;
+        pos = comma + 1;
     }
-    if (!authority.empty() && !ParseInt(authority.substr(1), 1, 65535, &c->port)) {
-        *problem = "KORVANE_POOL has a bad port";
-        return false;
-    }
-    if (c->host.empty()) {
-        *problem = "KORVANE_POOL names no host";
-        return false;
-    }
-    if (!dbText.empty() && !ParseInt(dbText, 0, 1000000, &c->db)) {
+    return true;
+}
+
+bool ReadDb(const std::string &text, RedisConfig *c, std::string *problem) {
+    if (!text.empty() && !ParseInt(text, 0, 1000000, &c->db)) {
         *problem = "KORVANE_POOL has a bad database number";
         return false;
     }
     return true;
 }
 
+bool GoodMasterName(const std::string &name) {
+    if (name.empty() || name.size() > 128) return false;
+    for (unsigned char ch : name)
+        if (!std::isalnum(ch) && ch != '.' && ch != '_' && ch != '-') return false;
+    return true;
+}
+
+std::string Joined(const RedisConfig &c) {
+    std::string hosts;
+    for (const RedisAddress &a : c.servers) hosts += (hosts.empty() ? "" : ",") + a.Label();
+    return hosts;
+}
+
 bool ReadPassword(RedisConfig *c, std::string *problem) {
-    if (const char *file = std::getenv("KORVANE_POOL_PASSWORD_FILE"); file && *file) {
-        // Read with plain calls: the C++ streams would bring their locale
-        // machinery into the library (a third of its size) for one line.
-        const int fd = sys_open(file, O_RDONLY | O_CLOEXEC, 0);
-        std::string text;
-        char buf[512];
-        ssize_t n = 0;
-        while (fd >= 0 && text.size() < 4096 && (n = sys_read(fd, buf, sizeof buf)) > 0)
-            text.append(buf, static_cast<size_t>(n));
-        if (fd >= 0) sys_close(fd);
-        if (fd < 0 || n < 0) {
-            *problem = std::string("the password file named by KORVANE_POOL_PASSWORD_FILE cannot be read (") +
-                       file + ")";
+    if (const char *pw = std::getenv("KORVANE_POOL_PASSWORD"); pw && *pw) {
+        // The environment of a process is shown to its user's other
+        // processes (ps e, /proc/PID/environ): a password has no place there.
+        *problem = "KORVANE_POOL_PASSWORD is not read, since the environment is not secret (ps e shows it); "
+                   "put the password into a file named by KORVANE_POOL_PASSWORD_FILE and unset it";
+        return false;
+    }
+    const char *file = std::getenv("KORVANE_POOL_PASSWORD_FILE");
+    if (!file || !*file) return true;
+    // Read with plain calls: the C++ streams would bring their locale
+    // machinery into the library (a third of its size) for one line.
+    const int fd = sys_open(file, O_RDONLY | O_CLOEXEC, 0);
+    std::string text;
+    char buf[512];
+    ssize_t n = 0;
+    while (fd >= 0 && text.size() < 4096 && (n = sys_read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    if (fd >= 0) sys_close(fd);
+    if (fd < 0 || n < 0) {
+        *problem = std::string("the password file named by KORVANE_POOL_PASSWORD_FILE cannot be read (") + file +
+                   ")";
+        return false;
+    }
+    c->password = text.substr(0, text.find('\n'));   // the first line
+    if (!c->password.empty() && c->password.back() == '\r') c->password.pop_back();
+    c->passwordSource = "KORVANE_POOL_PASSWORD_FILE";
+    return true;
+}
+
+bool ReadTlsFiles(RedisConfig *c, std::string *problem) {
+    const struct {
+        const char *name;
+        std::string *into;
+    } files[] = {{"KORVANE_POOL_CA_FILE", &c->caFile},
+                 {"KORVANE_POOL_CERT_FILE", &c->certFile},
+                 {"KORVANE_POOL_KEY_FILE", &c->keyFile}};
+    for (const auto &f : files) {
+        const char *v = std::getenv(f.name);
+        if (!v || !*v) continue;
+        // A file set for TLS on a setting without it would send in the clear
+        // what the user meant to protect.
+        if (c->mode != RedisMode::Tls) {
+            *problem = std::string(f.name) + " is set, and KORVANE_POOL is not rediss:// (TLS)";
             return false;
         }
-        c->password = text.substr(0, text.find('\n'));   // the first line
-        if (!c->password.empty() && c->password.back() == '\r') c->password.pop_back();
-        c->passwordSource = "KORVANE_POOL_PASSWORD_FILE";
-        return true;
+        *f.into = v;
     }
-    if (const char *pw = std::getenv("KORVANE_POOL_PASSWORD"); pw && *pw) {
-        c->password = pw;
-        c->passwordSource = "KORVANE_POOL_PASSWORD";
+    if (c->certFile.empty() != c->keyFile.empty()) {
+        *problem = "KORVANE_POOL_CERT_FILE and KORVANE_POOL_KEY_FILE go together (a client certificate and its key)";
+        return false;
     }
     return true;
 }
@@ -145,7 +200,55 @@ std::string DefaultPoolName() {
     return "uid-" + std::to_string(getuid());
 }
 
+struct Scheme {
+    const char *text;
+    RedisMode mode;
+};
+const Scheme kSchemes[] = {{"redis+unix://", RedisMode::Unix},
+                           {"redis-sentinel://", RedisMode::Sentinel},
+                           {"rediss://", RedisMode::Tls},
+                           {"redis://", RedisMode::Tcp}};
+
+bool ReadPlace(const std::string &s, RedisConfig *c, std::string *problem) {
+    const std::string rest = s.substr(c->scheme.size());
+    if (c->mode == RedisMode::Unix) {
+        RedisAddress a;
+        a.unixSocket = true;
+        a.path = rest;
+        if (a.path.empty() || a.path[0] != '/') {
+            *problem = "KORVANE_POOL names no socket path (redis+unix:///path/to/socket)";
+            return false;
+        }
+        c->servers.push_back(a);
+        c->server = c->scheme + a.path;
+        return true;
+    }
+    const size_t slash = rest.find('/');
+    const std::string authority = rest.substr(0, slash);
+    std::string path = slash == std::string::npos ? "" : rest.substr(slash + 1);
+    if (!ReadAuthority(authority, c->mode == RedisMode::Sentinel ? 26379 : 6379, c, problem)) return false;
+    if (c->mode == RedisMode::Sentinel) {
+        const size_t next = path.find('/');
+        c->masterName = path.substr(0, next);
+        if (!GoodMasterName(c->masterName)) {
+            *problem = "KORVANE_POOL names no master (redis-sentinel://host:port,.../MASTERNAME[/db])";
+            return false;
+        }
+        path = next == std::string::npos ? "" : path.substr(next + 1);
+    }
+    if (!ReadDb(path, c, problem)) return false;
+    c->server = c->scheme + (c->user.empty() ? "" : c->user + "@") + Joined(*c) +
+                (c->masterName.empty() ? "" : "/" + c->masterName);
+    return true;
+}
+
 }  // namespace
+
+std::string RedisAddress::Label() const {
+    if (unixSocket) return path;
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
 
 bool ReadRedisConfig(const char *setting, RedisConfig *c, std::string *problem) {
     *c = RedisConfig{};
@@ -156,28 +259,21 @@ bool ReadRedisConfig(const char *setting, RedisConfig *c, std::string *problem) 
         query = s.substr(q + 1);
         s = s.substr(0, q);
     }
-    const std::string kUnix = "redis+unix://";
-    const std::string kTcp = "redis://";
-    if (s.compare(0, kUnix.size(), kUnix) == 0) {
-        c->unixSocket = true;
-        c->path = s.substr(kUnix.size());
-        if (c->path.empty() || c->path[0] != '/') {
-            *problem = "KORVANE_POOL names no socket path (redis+unix:///path/to/socket)";
-            return false;
-        }
-        c->server = kUnix + c->path;
-    } else if (s.compare(0, kTcp.size(), kTcp) == 0) {
-        if (!ReadAddress(s.substr(kTcp.size()), c, problem)) return false;
-        const bool v6 = c->host.find(':') != std::string::npos;
-        c->server = kTcp + (c->user.empty() ? "" : c->user + "@") + (v6 ? "[" + c->host + "]" : c->host) +
-                    ":" + std::to_string(c->port);
-    } else {
-        *problem = "KORVANE_POOL is neither redis:// nor redis+unix://";
+    bool known = false;
+    for (const Scheme &scheme : kSchemes) {
+        if (s.compare(0, std::strlen(scheme.text), scheme.text) != 0) continue;
+        c->scheme = scheme.text;
+        c->mode = scheme.mode;
+        known = true;
+        break;
+    }
+    if (!known) {
+        *problem = "KORVANE_POOL is none of redis://, rediss://, redis+unix:// and redis-sentinel://";
         return false;
     }
-    if (!ReadQuery(query, c, problem)) return false;
+    if (!ReadPlace(s, c, problem) || !ReadQuery(query, c, problem)) return false;
     if (c->db != 0) c->server += "/" + std::to_string(c->db);
-    if (!ReadPassword(c, problem)) return false;
+    if (!ReadPassword(c, problem) || !ReadTlsFiles(c, problem)) return false;
     const char *name = std::getenv("KORVANE_POOL_NAME");
     c->poolName = name && *name ? name : DefaultPoolName();
     if (!GoodPoolName(c->poolName)) {

@@ -3,6 +3,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_tls.h"
 
 #include <cstring>
 
@@ -40,6 +41,9 @@ const RedisKeys &RedisPoolKeys() { return g_keys; }
 
 const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
     if (!ReadRedisConfig(setting, &g_config, problem)) return nullptr;
+    // The certificate files are read now: one that cannot be used is a
+    // fault of the setting, said at every call, and no server is tried.
+    if (g_config.mode == RedisMode::Tls && !RedisTlsContext(g_config, problem)) return nullptr;
     const std::string &p = g_config.prefix;
     g_keys.pool = p + "pool";
     g_keys.seq = p + "seq";
@@ -52,21 +56,6 @@ const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
 }
 
 void TraceNoPool() { TracePrintf("Get error for shared memory: %d\n", 2); }
-
-bool ExecRan(RedisLink *link, const redisReply *exec, const char *what) {
-    if (!exec || exec->type != REDIS_REPLY_ARRAY) {
-        TracePrintf("Redis server %s did not run %s\n", link->config->server.c_str(), what);
-        return false;
-    }
-    for (size_t i = 0; i < exec->elements; ++i) {
-        const redisReply *r = exec->element[i];
-        if (r->type == REDIS_REPLY_ERROR) {
-            TracePrintf("Redis server %s refused %s: %s\n", link->config->server.c_str(), what, r->str);
-            return false;
-        }
-    }
-    return true;
-}
 
 void DumpChain(const std::vector<DumpItem> &items) {
     if (!TraceHasReader()) return;

@@ -1,37 +1,81 @@
-// The connection to the Redis server and the batches of commands sent on it.
+// The connection to the pool's server and the batches of commands sent on it.
 //
-// A call takes a link (the process's idle one, else a new connection:
-// connect within the connect time-out, AUTH when a password is set, SELECT
-// when the database is not 0), sends its commands as one pipelined batch and
-// reads every reply, each read bounded by the command time-out. Every
-// failure is traced once, naming the server (never the password), and the
-// link is closed, so that the next call connects again. A healthy link is
-// kept for the next call of the process; a forked child never uses its
-// parent's.
+// A call takes a link: the process's idle connection when it is still good
+// (a server that restarted or closed an idle connection is noticed before
+// anything is sent), else a new one (redis_connect.h). It sends its
+// commands as one pipelined batch and reads every reply, each wait bounded
+// by the command time-out. A failure is traced once, naming the server
+// (never the password), and the link is closed; what the failure means for
+// the call (could the server have run it?) is kept in the link, for the
+// call to decide whether to send again or to ask the server what it holds
+// (redis_check.h). A healthy link is kept for the next call of the process;
+// a forked child never uses its parent's.
 //
 // Links are not shared: each call has its own, so threads need no lock
 // around a link (only around the one idle slot).
 #pragma once
 
 #include "pool/redis/redis_config.h"
-
-#include <hiredis/hiredis.h>
+#include "pool/redis/redis_socket.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
+#include <sys/types.h>
 #include <vector>
+
+// One connection and what the engine knows of it.
+struct RedisConnection {
+    RedisSocket *socket = nullptr;
+    std::string label;       // the server as trace lines name it
+    size_t server = 0;       // its place in the settings' list of servers
+    // Every write of this connection also sets its token to the write's
+    // number, in the same transaction; the connection WATCHes its fence
+    // between calls, so that a transaction it sent is dropped once another
+    // connection has set the fence (redis_check.h).
+    std::string tokenKey;    // korvane:{NAME}:done:ID
+    std::string fenceKey;    // korvane:{NAME}:fence:ID
+    uint64_t writes = 0;     // the number of its last write
+    pid_t pid = 0;           // the process that opened it
+};
+
+// What became of a link's batch.
+enum class LinkFault {
+    None,
+    Unreachable,   // no server could be had
+    Refused,       // the server answered a command with an error
+    Elsewhere,     // the server is not the pool's (MOVED, READONLY, LOADING...): nothing ran
+    Aborted,       // EXEC ran nothing: a WATCHed key changed
+    Closed,        // the connection was closed or reset
+    TimedOut,      // the server did not answer within the command time-out
+    Broken,        // any other failure of the connection
+};
 
 struct RedisLink {
     const RedisConfig *config = nullptr;
-    redisContext *ctx = nullptr;
+    RedisConnection *conn = nullptr;
+    std::string out;         // commands formatted and not yet written
     size_t pending = 0;      // replies owed for commands appended
     bool failed = false;     // traced; the link goes when given back
+    LinkFault fault = LinkFault::None;
+    // At the failure: every byte of the batch had been written, so the
+    // server may have run all of it. Otherwise EXEC never left, and a
+    // transaction in the batch cannot have run.
+    bool allWritten = false;
+    bool reused = false;     // the connection was kept from an earlier call
 };
 
 // The words of one command. Ref keeps a pointer (the text must live until
-// Append); Add copies.
+// Append); Add copies into the object, which therefore is never copied (the
+// copy's words would point into the original): it only moves, which keeps
+// its own strings where they are.
 struct RedisArgs {
+    RedisArgs() = default;
+    RedisArgs(RedisArgs &&) = default;
+    RedisArgs &operator=(RedisArgs &&) = default;
+    RedisArgs(const RedisArgs &) = delete;
+    RedisArgs &operator=(const RedisArgs &) = delete;
     std::vector<const char *> words;
     std::vector<size_t> lengths;
     std::deque<std::string> owned;
@@ -47,15 +91,23 @@ struct RedisArgs {
     }
 };
 
-// False after tracing why no link could be had.
-bool TakeLink(const RedisConfig &config, RedisLink *link);
+// False after tracing why no link could be had (fault Unreachable or
+// Refused). With `avoid` (a server of the list that said it is no master)
+// a new connection is made, trying that server last.
+bool TakeLink(const RedisConfig &config, RedisLink *link, int avoid = -1);
 // Keeps a healthy link for the next call; closes a failed one.
 void GiveLink(RedisLink *link);
+// Closes the link's connection now, whatever became of it.
+void DropLink(RedisLink *link);
 // Closes the idle link (KvDropFuncs).
 void CloseIdleLinks();
 
 // Appends one command to the batch (copied at once: the words may go).
 bool Append(RedisLink *link, const RedisArgs &args);
+// Appends the WATCH of the connection's fence that ends every batch: EXEC
+// ends all WATCHes, and the next call's transaction must already be
+// covered when it is sent.
+bool AppendFenceWatch(RedisLink *link);
 // Sends what is buffered once it is large, so that a long batch does not sit
 // in memory whole.
 bool FlushIfLarge(RedisLink *link);
@@ -69,12 +121,17 @@ struct RedisReplies {
     ~RedisReplies();
 };
 
-// Reads every reply owed. False after tracing when the link failed or a
-// reply is an error (what refused it is traced with `what`).
+// Sends the rest of the batch and reads every reply owed. False after
+// tracing when the link failed or a reply is an error (what refused it is
+// traced with `what`).
 bool ReadReplies(RedisLink *link, RedisReplies *out, const char *what);
 
-// The last failure this thread traced, for tools that show it themselves.
-const std::string &LastRedisProblem();
-
 // Traces the failure of a call's link in the one form every call uses.
-void TraceLinkFailure(RedisLink *link, const char *what);
+void TraceLinkFailure(RedisLink *link, IoStatus status, const char *what);
+// True when EXEC ran every command; traces the first failure otherwise
+// (an EXEC that ran nothing sets the fault Aborted).
+bool ExecRan(RedisLink *link, const redisReply *exec, const char *what);
+
+// How long a token and a fence stay on the server: longer than any call
+// and its check can take with these settings.
+int TokenLifeMs(const RedisConfig &c);

@@ -8,7 +8,9 @@
 #include "frame/trace.h"
 #include "pool/pool_limits.h"
 #include "pool/pool_names.h"
+#include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_trouble.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -160,6 +162,7 @@ bool LoadWords(LoadRun &c, const char *text) {
 void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     if (argc > 1) return ResultWrongCall(retstr);
     TracePrintf("====> KvLoad entered\n");
+    ClearRedisTrouble();
     NameList list;
     if (!GetNameList(argc, argv, &list, retstr)) return;
     TracePrintf("Requested to load variable(s) %s\n", list.text);
@@ -170,7 +173,7 @@ void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     RedisLink link;
     RedisReplies replies;
     bool read = TakeLink(RedisSettings(), &link);
-    if (read) {
+    for (int attempt = 0; read; ++attempt) {
         Append(&link, RedisArgs().Ref("MULTI", 5));
         Append(&link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
         if (!vars.empty()) {
@@ -186,14 +189,20 @@ void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
         for (const std::string &s : stems)
             Append(&link, RedisArgs().Ref("LRANGE", 6).Add(k.Stem(s)).Ref("0", 1).Ref("-1", 2));
         Append(&link, RedisArgs().Ref("EXEC", 4));
-        read = ReadReplies(&link, &replies, "the load") && ExecRan(&link, replies.items.back(), "the load");
+        AppendFenceWatch(&link);
+        if (ReadReplies(&link, &replies, "the load") &&
+            ExecRan(&link, replies.items[replies.items.size() - 2], "the load"))
+            break;
+        read = Recover(&link, attempt, false, "the load") == AfterFailure::SendAgain;
+        for (redisReply *r : replies.items) freeReplyObject(r);
+        replies.items.clear();
     }
     GiveLink(&link);
     if (!read) {
         ReleaseNameList(&list);
         return ResultNoMemory(retstr);
     }
-    const redisReply *exec = replies.items.back();
+    const redisReply *exec = replies.items[replies.items.size() - 2];
     if (exec->element[0]->integer == 0) {
         TraceNoPool();
         ReleaseNameList(&list);

@@ -7,6 +7,7 @@
 #include "pool/pool_engine.h"
 #include "pool/pool_module.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_trouble.h"
 
 #include <string>
 
@@ -16,6 +17,8 @@ struct RedisModule {
     // ReadWholeRedisPool and RedisSettings of redis_pool.h, for korvane-pool.
     ViewResult (*readWholePool)(RedisPoolView *out, std::string *problem);
     const RedisConfig &(*settings)();
+    // LastRedisTrouble of redis_trouble.h, for korvane-pool's messages.
+    RedisTrouble (*lastTrouble)(std::string *line);
 };
 
 // The module's one exported symbol. Null when the services are of another

@@ -48,9 +48,6 @@ void RedisClear(PRXSTRING retstr);
 // that shared memory uses for it, so that scripts and logs read one way.
 void TraceNoPool();
 
-// True when EXEC ran every command; traces the first failure otherwise.
-bool ExecRan(RedisLink *link, const redisReply *exec, const char *what);
-
 // A chain of values as the dump writes it; positions stand where shared
 // memory writes addresses: the header carries 1, the first entry's
 // position, and each line its own position and the next (0 at the end).

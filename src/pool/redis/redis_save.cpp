@@ -3,7 +3,10 @@
 // EXEC applies at the end of the call: the pool changes all at once or not
 // at all. Each name of the list is a unit, as on shared memory: a unit that
 // fails queues nothing and the call ends there, with the units before it
-// applied.
+// applied. The order of first saves is given inside the transaction (a
+// script takes the counter), and the connection's token is set in it too:
+// the whole call is one round trip, and a save whose answer was lost can
+// be asked about (redis_check.h).
 #include "bridge/variable_pool.h"
 #include "frame/number.h"
 #include "frame/results.h"
@@ -11,7 +14,10 @@
 #include "platform/memory_limit.h"
 #include "pool/pool_limits.h"
 #include "pool/pool_names.h"
+#include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_scripts.h"
+#include "pool/redis/redis_trouble.h"
 
 #include <cstring>
 #include <string>
@@ -23,24 +29,24 @@ using pool::kDefaultValue;
 using pool::kMaxNameLength;
 
 struct SaveRun {
-    RedisLink link;
+    RedisLink *link = nullptr;
     const RedisKeys *keys = nullptr;
-    uint64_t score = 0;          // the next entry's place in the order of first saves
+    RedisArgs order;             // the steps of the order script, in the order of the save
     PRXSTRING retstr = nullptr;
     bool answered = false;       // retstr holds a failure
 };
 
-bool Queue(SaveRun &s, const RedisArgs &a) { return Append(&s.link, a) && FlushIfLarge(&s.link); }
+bool Queue(SaveRun &s, const RedisArgs &a) { return Append(s.link, a) && FlushIfLarge(s.link); }
 
 void Forget(SaveRun &s, const std::string &name, bool count) {
     Queue(s, RedisArgs().Ref("HDEL", 4).Ref(s.keys->vars).Ref(name));
-    Queue(s, RedisArgs().Ref("ZREM", 4).Ref(s.keys->order).Ref(name));
+    s.order.Add("f" + name);
     if (count) Queue(s, RedisArgs().Ref("HDEL", 4).Ref(s.keys->counts).Ref(name));
 }
 
 void Keep(SaveRun &s, const std::string &name, const char *value, size_t length) {
     Queue(s, RedisArgs().Ref("HSET", 4).Ref(s.keys->vars).Ref(name).Ref(value, length));
-    Queue(s, RedisArgs().Ref("ZADD", 4).Ref(s.keys->order).Ref("NX", 2).Add(std::to_string(s.score++)).Ref(name));
+    s.order.Add("k" + name);
 }
 
 void Fail(SaveRun &s) { s.answered = true; }
@@ -187,7 +193,7 @@ void QueueElements(SaveRun &s, const std::string &prefix, const StemElements &e)
         }
         if (!Queue(s, push)) return;   // the link has failed: EXEC will say so
     }
-    Queue(s, RedisArgs().Ref("ZADD", 4).Ref(s.keys->stems).Ref("NX", 2).Add(std::to_string(s.score++)).Ref(prefix));
+    s.order.Add("s" + prefix);
 }
 
 void RefuseLongName(SaveRun &s, const char *word, size_t length) {
@@ -232,19 +238,12 @@ bool SaveStem(SaveRun &s, const std::string &prefix) {
     return true;
 }
 
-size_t CountWords(const char *text) {
-    size_t n = 0;
-    for (size_t i = 0; text[i]; ++i)
-        if (text[i] != ' ' && (i == 0 || text[i - 1] == ' ')) ++n;
-    return n;
-}
-
 // Works through the list; false when it ended early (the answer is written).
 bool SaveWords(SaveRun &s, const char *text) {
     char word[pool::kNameBuffer];
     size_t pos = 0, length = 0;
     while (NextWord(text, &pos, word, &length)) {
-        if (s.link.failed) return true;   // EXEC reports it
+        if (s.link->failed) return true;   // the reading of the replies reports it
         if (length > kMaxNameLength) {
             RefuseLongName(s, word, length);
             return false;
@@ -268,19 +267,26 @@ bool SaveWords(SaveRun &s, const char *text) {
     return true;
 }
 
-// The first place in the order of first saves that this call may give out:
-// a range as long as the list can need is taken from the counter.
-bool ReserveScores(SaveRun &s, const char *text) {
-    // A stem reference places three names (S.0, S. and the stem itself).
-    const uint64_t needed = 3 * static_cast<uint64_t>(CountWords(text)) + 1;
-    RedisArgs incr;
-    incr.Ref("INCRBY", 6).Ref(s.keys->seq).Add(std::to_string(needed));
+// One sending of the save: MULTI, the units, the order and the token, EXEC,
+// and the WATCH for the next call. True when EXEC ran it.
+bool SendSave(SaveRun &s, const char *text) {
+    Queue(s, RedisArgs().Ref("MULTI", 5));
+    Queue(s, RedisArgs().Ref("SET", 3).Ref(s.keys->pool).Ref("1", 1));
+    SaveWords(s, text);
+    if (!s.order.words.empty()) {
+        RedisArgs order;
+        order.Ref("EVAL", 4).Ref(redis_scripts::kOrder, sizeof redis_scripts::kOrder - 1).Ref("3", 1);
+        order.Ref(s.keys->order).Ref(s.keys->stems).Ref(s.keys->seq);
+        for (size_t i = 0; i < s.order.words.size(); ++i) order.Ref(s.order.words[i], s.order.lengths[i]);
+        Queue(s, order);
+    }
+    if (s.link->failed) return false;
+    AppendToken(s.link);
+    Append(s.link, RedisArgs().Ref("EXEC", 4));
+    AppendFenceWatch(s.link);
     RedisReplies replies;
-    if (!Append(&s.link, incr) || !ReadReplies(&s.link, &replies, "INCRBY")) return false;
-    const redisReply *r = replies.items[0];
-    if (r->type != REDIS_REPLY_INTEGER) return false;
-    s.score = static_cast<uint64_t>(r->integer) - needed;
-    return true;
+    return ReadReplies(s.link, &replies, "the save") &&
+           ExecRan(s.link, replies.items[replies.items.size() - 2], "the save");
 }
 
 }  // namespace
@@ -288,27 +294,37 @@ bool ReserveScores(SaveRun &s, const char *text) {
 void RedisSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     if (argc > 1) return ResultWrongCall(retstr);
     TracePrintf("====> VySave entered\n");
+    ClearRedisTrouble();
     NameList list;
     if (!GetNameList(argc, argv, &list, retstr)) return;
     TracePrintf("Saving variable(s): %s\n", list.text);
 
-    SaveRun s;
-    s.keys = &RedisPoolKeys();
-    s.retstr = retstr;
-    if (!TakeLink(RedisSettings(), &s.link) || !ReserveScores(s, list.text)) {
-        GiveLink(&s.link);
-        ReleaseNameList(&list);
-        return ResultNoMemory(retstr);
+    RedisLink link;
+    bool saved = false;
+    bool answered = false;
+    if (TakeLink(RedisSettings(), &link)) {
+        for (int attempt = 0;; ++attempt) {
+            SaveRun s;
+            s.link = &link;
+            s.keys = &RedisPoolKeys();
+            s.retstr = retstr;
+            const bool ran = SendSave(s, list.text);
+            answered = s.answered;
+            if (ran) {
+                saved = true;
+                break;
+            }
+            const AfterFailure next = Recover(&link, attempt, true, "the save");
+            if (next == AfterFailure::Applied) {
+                saved = true;
+                ClearRedisTrouble();
+                break;
+            }
+            if (next == AfterFailure::Answer2) break;
+        }
     }
-    Queue(s, RedisArgs().Ref("MULTI", 5));
-    Queue(s, RedisArgs().Ref("SET", 3).Ref(s.keys->pool).Ref("1", 1));
-    SaveWords(s, list.text);
+    GiveLink(&link);
     ReleaseNameList(&list);
-    Append(&s.link, RedisArgs().Ref("EXEC", 4));
-    RedisReplies replies;
-    const bool sent = ReadReplies(&s.link, &replies, "the save");
-    const bool ran = sent && ExecRan(&s.link, replies.items.back(), "the save");
-    GiveLink(&s.link);
-    if (!ran) return ResultNoMemory(retstr);   // nothing of this call was saved
-    if (!s.answered) ResultZero(retstr);
+    if (!saved) return ResultNoMemory(retstr);   // nothing of this call was saved
+    if (!answered) ResultZero(retstr);
 }

@@ -1,84 +1,88 @@
 // The pool as a whole on Redis: the consistent reading behind KvDispVars and
-// korvane-pool's listing, and KvClearVars.
-//
-// A reading WATCHes the pool key, which every save and clear writes, reads
-// the names and values, then the stems' lists in a MULTI; when anything
-// changed meanwhile EXEC does nothing and the reading starts again.
+// korvane-pool's listing, and KvClearVars. Each is one transaction and one
+// round trip: the stems' lists, which only the server knows by then, are
+// read (or removed) by a script inside the transaction.
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
+#include "pool/redis/redis_scripts.h"
+#include "pool/redis/redis_trouble.h"
 
 #include <map>
 #include <string>
 
 namespace {
 
-constexpr int kAttempts = 20;
-
 std::string Text(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING ? std::string(r->str, r->len) : ""; }
+
+RedisArgs Script(const char *text, size_t length, const char *keyCount) {
+    RedisArgs eval;
+    eval.Ref("EVAL", 4).Ref(text, length).Ref(keyCount, 1);
+    return eval;
+}
+
+// The reading's transaction on the link; NoPool or Read with *out filled.
+ViewResult SendReading(RedisLink *link, RedisPoolView *out) {
+    const RedisKeys &k = RedisPoolKeys();
+    Append(link, RedisArgs().Ref("MULTI", 5));
+    Append(link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
+    Append(link, RedisArgs().Ref("ZRANGE", 6).Ref(k.order).Ref("0", 1).Ref("-1", 2));
+    Append(link, RedisArgs().Ref("HGETALL", 7).Ref(k.vars));
+    Append(link, Script(redis_scripts::kStemLists, sizeof redis_scripts::kStemLists - 1, "1")
+                     .Ref(k.stems)
+                     .Ref(k.stemBase));
+    Append(link, RedisArgs().Ref("EXEC", 4));
+    AppendFenceWatch(link);
+    RedisReplies replies;
+    if (!ReadReplies(link, &replies, "the reading of the pool")) return ViewResult::Failed;
+    const redisReply *exec = replies.items[replies.items.size() - 2];
+    if (!ExecRan(link, exec, "the reading of the pool")) return ViewResult::Failed;
+    if (exec->element[0]->integer == 0) return ViewResult::NoPool;
+    std::map<std::string, std::string> values;
+    const redisReply *all = exec->element[2];
+    for (size_t i = 0; i + 1 < all->elements; i += 2) values[Text(all->element[i])] = Text(all->element[i + 1]);
+    const redisReply *order = exec->element[1];
+    for (size_t i = 0; i < order->elements; ++i) {
+        const std::string name = Text(order->element[i]);
+        auto it = values.find(name);
+        if (it != values.end()) out->vars.emplace_back(name, it->second);
+    }
+    const redisReply *stems = exec->element[3];
+    for (size_t i = 0; i + 1 < stems->elements; i += 2) {
+        const redisReply *list = stems->element[i + 1];
+        if (list->elements == 0) continue;   // its elements were given up
+        std::vector<std::string> elements;
+        elements.reserve(list->elements);
+        for (size_t e = 0; e < list->elements; ++e) elements.push_back(Text(list->element[e]));
+        out->stems.emplace_back(Text(stems->element[i]), std::move(elements));
+    }
+    return ViewResult::Read;
+}
 
 }  // namespace
 
 ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out) {
-    const RedisKeys &k = RedisPoolKeys();
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    for (int attempt = 0;; ++attempt) {
         *out = RedisPoolView{};
-        Append(link, RedisArgs().Ref("WATCH", 5).Ref(k.pool));
-        Append(link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
-        Append(link, RedisArgs().Ref("ZRANGE", 6).Ref(k.order).Ref("0", 1).Ref("-1", 2));
-        Append(link, RedisArgs().Ref("HGETALL", 7).Ref(k.vars));
-        Append(link, RedisArgs().Ref("ZRANGE", 6).Ref(k.stems).Ref("0", 1).Ref("-1", 2));
-        RedisReplies first;
-        if (!ReadReplies(link, &first, "the reading of the pool")) return ViewResult::Failed;
-        if (first.items[1]->integer == 0) {
-            Append(link, RedisArgs().Ref("UNWATCH", 7));
-            RedisReplies ignored;
-            if (!ReadReplies(link, &ignored, "UNWATCH")) return ViewResult::Failed;
-            return ViewResult::NoPool;
-        }
-        std::map<std::string, std::string> values;
-        const redisReply *all = first.items[3];
-        for (size_t i = 0; i + 1 < all->elements; i += 2) values[Text(all->element[i])] = Text(all->element[i + 1]);
-        const redisReply *order = first.items[2];
-        for (size_t i = 0; i < order->elements; ++i) {
-            const std::string name = Text(order->element[i]);
-            auto it = values.find(name);
-            if (it != values.end()) out->vars.emplace_back(name, it->second);
-        }
-        const redisReply *stems = first.items[4];
-        Append(link, RedisArgs().Ref("MULTI", 5));
-        for (size_t i = 0; i < stems->elements; ++i)
-            Append(link, RedisArgs().Ref("LRANGE", 6).Add(k.Stem(Text(stems->element[i]))).Ref("0", 1).Ref("-1", 2));
-        Append(link, RedisArgs().Ref("EXEC", 4));
-        RedisReplies second;
-        if (!ReadReplies(link, &second, "the reading of the pool")) return ViewResult::Failed;
-        const redisReply *exec = second.items.back();
-        if (exec->type == REDIS_REPLY_NIL) continue;   // changed meanwhile
-        if (!ExecRan(link, exec, "the reading of the pool")) return ViewResult::Failed;
-        for (size_t i = 0; i < stems->elements; ++i) {
-            const redisReply *list = exec->element[i];
-            if (list->elements == 0) continue;   // its elements were given up
-            std::vector<std::string> elements;
-            elements.reserve(list->elements);
-            for (size_t e = 0; e < list->elements; ++e) elements.push_back(Text(list->element[e]));
-            out->stems.emplace_back(Text(stems->element[i]), std::move(elements));
-        }
-        return ViewResult::Read;
+        const ViewResult r = SendReading(link, out);
+        if (r != ViewResult::Failed) return r;
+        if (Recover(link, attempt, false, "the reading of the pool") != AfterFailure::SendAgain) return r;
     }
-    TracePrintf("Redis server %s: the pool kept changing while it was read\n", link->config->server.c_str());
-    return ViewResult::Failed;
 }
 
 ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
+    ClearRedisTrouble();
     RedisLink link;
     ViewResult r = ViewResult::Failed;
     if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, out);
     GiveLink(&link);
-    if (r == ViewResult::Failed) *problem = LastRedisProblem();
+    if (r == ViewResult::Failed) LastRedisTrouble(problem);
     return r;
 }
 
 void RedisDisplay(PRXSTRING retstr) {
+    ClearRedisTrouble();
     RedisLink link;
     RedisPoolView view;
     ViewResult r = ViewResult::Failed;
@@ -104,39 +108,42 @@ void RedisDisplay(PRXSTRING retstr) {
 }
 
 void RedisClear(PRXSTRING retstr) {
+    ClearRedisTrouble();
     const RedisKeys &k = RedisPoolKeys();
     RedisLink link;
-    if (!TakeLink(RedisSettings(), &link)) return ResultNoMemory(retstr);
-    for (int attempt = 0; attempt < kAttempts; ++attempt) {
-        Append(&link, RedisArgs().Ref("WATCH", 5).Ref(k.pool));
-        Append(&link, RedisArgs().Ref("EXISTS", 6).Ref(k.pool));
-        Append(&link, RedisArgs().Ref("ZRANGE", 6).Ref(k.stems).Ref("0", 1).Ref("-1", 2));
-        RedisReplies first;
-        if (!ReadReplies(&link, &first, "the clear")) return GiveLink(&link), ResultNoMemory(retstr);
-        if (first.items[1]->integer == 0) {
-            Append(&link, RedisArgs().Ref("UNWATCH", 7));
-            RedisReplies ignored;
-            const bool ok = ReadReplies(&link, &ignored, "UNWATCH");
-            GiveLink(&link);
-            if (ok) TraceNoPool();
-            return ResultNoMemory(retstr);
+    bool cleared = false, had = true;
+    if (TakeLink(RedisSettings(), &link)) {
+        for (int attempt = 0;; ++attempt) {
+            Append(&link, RedisArgs().Ref("MULTI", 5));
+            Append(&link, Script(redis_scripts::kClear, sizeof redis_scripts::kClear - 1, "6")
+                              .Ref(k.pool)
+                              .Ref(k.seq)
+                              .Ref(k.vars)
+                              .Ref(k.order)
+                              .Ref(k.counts)
+                              .Ref(k.stems)
+                              .Ref(k.stemBase));
+            AppendToken(&link);
+            Append(&link, RedisArgs().Ref("EXEC", 4));
+            AppendFenceWatch(&link);
+            RedisReplies replies;
+            if (ReadReplies(&link, &replies, "the clear") &&
+                ExecRan(&link, replies.items[replies.items.size() - 2], "the clear")) {
+                cleared = true;
+                had = replies.items[replies.items.size() - 2]->element[0]->integer != 0;
+                break;
+            }
+            const AfterFailure next = Recover(&link, attempt, true, "the clear");
+            if (next == AfterFailure::Applied) {
+                cleared = true;   // what was there is gone; whether there was a pool is not known
+                ClearRedisTrouble();
+                break;
+            }
+            if (next == AfterFailure::Answer2) break;
         }
-        const redisReply *stems = first.items[2];
-        RedisArgs del;
-        del.Ref("DEL", 3).Ref(k.pool).Ref(k.seq).Ref(k.vars).Ref(k.order).Ref(k.counts).Ref(k.stems);
-        for (size_t i = 0; i < stems->elements; ++i) del.Add(k.Stem(Text(stems->element[i])));
-        Append(&link, RedisArgs().Ref("MULTI", 5));
-        Append(&link, del);
-        Append(&link, RedisArgs().Ref("EXEC", 4));
-        RedisReplies second;
-        if (!ReadReplies(&link, &second, "the clear")) return GiveLink(&link), ResultNoMemory(retstr);
-        const redisReply *exec = second.items.back();
-        if (exec->type == REDIS_REPLY_NIL) continue;   // a save came between: read again
-        const bool ok = ExecRan(&link, exec, "the clear");
-        GiveLink(&link);
-        return ok ? ResultZero(retstr) : ResultNoMemory(retstr);
     }
-    TracePrintf("Redis server %s: the pool kept changing while it was cleared\n", link.config->server.c_str());
     GiveLink(&link);
-    ResultNoMemory(retstr);
+    if (cleared && !had) TraceNoPool();
+    if (!cleared || !had) return ResultNoMemory(retstr);
+    ResultZero(retstr);
 }
