@@ -180,9 +180,7 @@ TEST(RedisPool, PasswordsComeFromAFileOnlyAndAreNeverShown) {
         SCOPED_TRACE(row.what);
         std::vector<std::pair<std::string, std::string>> vars{
             {"KORVANE_POOL", url}, {"KORVANE_POOL_PASSWORD_FILE", ""}, {"KORVANE_POOL_PASSWORD", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
         trace.Take();
         const ProcessOutcome r = RunPoolScript("a = 1; say KvSave('A') KvLoad('A')\n");

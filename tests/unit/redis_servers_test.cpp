@@ -48,9 +48,7 @@ TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
                                                               {"KORVANE_POOL_CERT_FILE", ""},
                                                               {"KORVANE_POOL_KEY_FILE", ""},
                                                               {"KORVANE_POOL_PASSWORD", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
         RedisConfig c;
         std::string problem;
@@ -160,9 +158,7 @@ TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
                                                               {"KORVANE_POOL_CA_FILE", ""},
                                                               {"KORVANE_POOL_CERT_FILE", ""},
                                                               {"KORVANE_POOL_KEY_FILE", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
         const ProcessOutcome r = RunPoolScript("a = 1; r = KvSave('A'); drop a; say r KvLoad('A') a\n");
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -221,8 +217,7 @@ TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
     ScriptGate gate;
     ScopedEnv env({{"KORVANE_POOL", "redis-sentinel://" + list + "/pool?connect_timeout=15000"},
                    {"KORVANE_POOL_NAME", "failing-over"}});
-    const StartedProcess p = StartReginaScript(
-        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+    const StartedProcess p = StartPoolScript(
         "a = 'saved before'; r1 = KvSave('A')\n" +
         gate.Signal("saved") + gate.WaitFor("killed") +
         "drop a; r2 = KvLoad('A'); b = 'saved after'; r3 = KvSave('B'); drop b; r4 = KvLoad('B')\n"
