@@ -289,6 +289,17 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
         ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
         EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
     }
+    // Seeds whose first is down: the next one leads to the slot.
+    std::string down;
+    {
+        RedisServer gone({.tcp = true});
+        down = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", "redis://" + down + ",127.0.0.1:" + std::to_string(b.port())},
+                       {"KORVANE_POOL_NAME", "clustered"}});
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V') v\n")), "0 on one slot");
+    }
     int holding = 0;
     for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};
     EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
