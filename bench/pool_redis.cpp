@@ -14,6 +14,7 @@
 //   build-bench/bench/bench_pool_redis
 #include "bench_support.h"
 #include "frame/entry.h"
+#include "pool/pool_module.h"
 
 #include <rexxsaa.h>
 
@@ -320,6 +321,7 @@ pid_t StartServer(const std::string &dir, int port) {
 }  // namespace
 
 int main(int argc, char **argv) {
+    SetEngineModuleFolder(KORVANE_LIB_DIR);   // the Redis engine's module, in the build folder
 #ifdef KORVANE_HAVE_REDIS
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0 && std::strcmp(argv[2], "trips") == 0) {
         const std::string arg = argv[3];

@@ -30,6 +30,12 @@ file(CREATE_LINK libkorvane.so ${PROJECT_BINARY_DIR}/install/libKorvane.so SYMBO
 install(FILES ${PROJECT_BINARY_DIR}/install/libKorvane.so
         DESTINATION "\${KORVANE_LIB_DESTINATION}" ${_comp})
 
+# The Redis engine's module, in the library's folder, where the library
+# looks for it (src/pool/pool_module.h): a package of its own.
+if(TARGET korvane-redis)
+  install(TARGETS korvane-redis LIBRARY DESTINATION "\${KORVANE_LIB_DESTINATION}" COMPONENT korvane-redis)
+endif()
+
 # Every program that a folder under tools/ builds goes into bin/ (the
 # runner finds the library from there through its run path), and any
 # systemd user unit that a tool ships beside it.
@@ -84,6 +90,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         USE_SOURCE_PERMISSIONS ${_comp})
 
+# The packages: their copyright files and changelogs, and CPack's settings.
+include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+
 # Last: the record of this install, for its uninstall.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake
         DESTINATION ${CMAKE_INSTALL_DATADIR}/korvane COMPONENT manifest)
@@ -100,4 +109,4 @@ if(NOT TARGET uninstall)
     COMMENT "Removing the installation in \$DESTDIR${CMAKE_INSTALL_PREFIX}")
 endif()
 
-include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+

@@ -10,6 +10,8 @@ set -euo pipefail
 #   libgtest-dev                            the tests (not needed with -DKORVANE_TESTS=OFF)
 #   dpkg-dev file                           the .deb: CPack finds its Depends with
 #                                           dpkg-shlibdeps, which needs file
+#   lintian                                 the package test checks the .deb files
+#                                           as a Debian packager's review would
 #   groff-base                              the tests format the man pages
 #   libhiredis-dev libssl-dev               the pool on Redis: hiredis's reply reader, and
 #                                           OpenSSL for rediss:// (Debian's hiredis 0.14 has no TLS)
@@ -17,7 +19,7 @@ set -euo pipefail
 #                                           --sentinel runs their sentinels too
 #   openssl                                 the TLS tests make their certificates with it
 packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
-          groff-base libhiredis-dev libssl-dev redis-server openssl)
+          lintian groff-base libhiredis-dev libssl-dev redis-server openssl)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -2,14 +2,15 @@
    Saves its own value V<ID> and stem S<ID>. and the shared SHARED and
    SHARED., each value carrying its writer, sequence number and checksum;
    loads every other worker's and checks them. One line per event goes to
-   LOG: "ok NAME", "torn NAME VALUE", "lost NAME SEQ", "slow SECONDS",
-   "fail CALL RESULT". It runs until STOPFILE exists or it is killed.
+   LOG: "ok NAME", "torn NAME VALUE", "lost NAME SEQ", "slow SECONDS" (each
+   time a call is the slowest of this process yet), "fail CALL RESULT". It runs until STOPFILE exists or it is killed.
    ID 0 checks every worker's values once and ends. */
 parse arg id workers log stopfile
 call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'
 call KvLoadFuncs
 me = 'V'id
 seen. = 0                  /* highest sequence seen per name */
+slowest = 0
 if id = 0 then do
   call CheckAll
   exit 0
@@ -82,7 +83,10 @@ Timed:
   interpret 'r =' call
   e = time('E')
   if r \= 0 then call lineout log, 'fail' call r
-  if e > 0.1 then call lineout log, 'slow' e
+  if e > slowest then do
+    slowest = e
+    call lineout log, 'slow' e
+  end
   return r
 
 /* The higher of the own saved value's sequence and the one kept in a file. */

@@ -19,15 +19,9 @@ cd "$here"
 # Shows a command line as typed, then runs it.
 show() { echo; echo "\$ $1"; eval "$1"; }
 
-echo "\$ korvane-pool keep &"
-korvane-pool keep &
-keeper=$!
-trap 'kill -TERM "$keeper" 2>/dev/null || true; wait "$keeper" 2>/dev/null || true; rm -rf "$session"' EXIT
-# Ready once the pool names the keeper as its host.
-until korvane-pool list --json 2>/dev/null | grep -q "\"pid\":$keeper,"; do
-    kill -0 "$keeper" 2>/dev/null || { echo "demo: the keeper did not start" >&2; exit 1; }
-    sleep 0.05
-done
+trap 'korvane-pool stop >/dev/null 2>&1 || true; rm -rf "$session"' EXIT
+# Returns once the keeper holds the pool.
+show "korvane-pool keep --daemon"
 
 show "regina ./a.rexx"                      # saves, then ends
 show "regina ./b.rexx"                      # a process of its own loads what a.rexx saved
@@ -36,6 +30,5 @@ show "regina ./b.rexx"
 show "korvane-pool get SQUARES. | tail -n 2"
 show "korvane-pool get GREETING"; echo
 show "korvane-pool list"
-show "korvane-pool stop"                    # the pool ends with its keeper
-wait "$keeper"
+show "korvane-pool stop 2>&1"               # the last holder: the pool ends with it
 show "korvane-pool list || true"            # no pool any more

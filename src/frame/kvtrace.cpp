@@ -12,7 +12,7 @@ KV_ENTRY(KVTRACE) {
     // The text is an argument of the format, so its percent signs are plain
     // text. An omitted argument writes an empty line.
     const char *text = ArgText(argc, argv, 0);
-    TracePrintf("%s\n", text ? text : "");
+    TraceScriptPrintf("%s\n", text ? text : "");
     ResultZero(retstr);
     return 0;
 }

@@ -3,13 +3,17 @@
 
 #include "frame/trace_buffer.h"
 #include "platform/process_info.h"
+#include "platform/queue.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <strings.h>
 
 TRACEBUF *TraceBuffers[kTraceSlots];
 
@@ -224,8 +228,9 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
     const int32_t signedLength = tb->alert ? -static_cast<int32_t>(length)
                                            : static_cast<int32_t>(length);
     const ULONG request = static_cast<ULONG>(static_cast<uint32_t>(std::time(nullptr)));
-    if (DosWriteQueue(send.queue, request, static_cast<ULONG>(static_cast<uint32_t>(signedLength)),
-                      object, 0) != NO_ERROR) {
+    const uint8_t source = send.script ? queue_layout::kSourceScript : queue_layout::kSourceLibrary;
+    if (QueueWriteFrom(send.queue, request, static_cast<ULONG>(static_cast<uint32_t>(signedLength)),
+                       object, 0, source) != NO_ERROR) {
         g_traceMemory.release(object);
         return -4;
     }
@@ -236,18 +241,56 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
     return 0;
 }
 
-int32_t TracePrintf(const char *format, ...) {
+namespace {
+
+int32_t TraceFrom(bool script, const char *format, va_list ap) {
     TRACESEND send{};
     const APIRET rc = DosOpenQueue(&send.owner, &send.queue, kQueueName);
     if (rc == ERROR_QUE_NAME_NOT_EXIST) return 0;
     if (rc != NO_ERROR) return -1;
-    va_list ap;
-    va_start(ap, format);
+    send.script = script;
     const int32_t result = TraceWithQueue(send, format, ap);
-    va_end(ap);
     DosCloseQueue(send.queue);
     return result;
 }
+
+// The values setting: -1 not read yet, 0 hide, 1 show.
+std::atomic<int> g_showValues{-1};
+
+}  // namespace
+
+int32_t TracePrintf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t result = TraceFrom(false, format, ap);
+    va_end(ap);
+    return result;
+}
+
+int32_t TraceVPrintf(const char *format, va_list ap) { return TraceFrom(false, format, ap); }
+
+int32_t TraceScriptPrintf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t result = TraceFrom(true, format, ap);
+    va_end(ap);
+    return result;
+}
+
+bool TraceShowsValues() {
+    int show = g_showValues.load(std::memory_order_relaxed);
+    if (show < 0) {
+        const char *setting = std::getenv("KORVANE_TRACE_VALUES");
+        show = 1;
+        if (setting)
+            for (const char *off : {"no", "0", "off", "false"})
+                if (strcasecmp(setting, off) == 0) show = 0;
+        g_showValues.store(show, std::memory_order_relaxed);
+    }
+    return show != 0;
+}
+
+void TraceRereadValuesSetting() { g_showValues.store(-1, std::memory_order_relaxed); }
 
 bool TraceHasReader() {
     PID owner = 0;

@@ -39,6 +39,7 @@ struct TRACESEND {
     HQUEUE queue;
     PID owner;     // the queue owner's process id
     PID self;      // the current process id
+    bool script;   // the text is a script's (KvTrace), not the library's own
 };
 
 // Sends the buffer's current line and resets the buffer for the next line.

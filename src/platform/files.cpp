@@ -219,3 +219,8 @@ int DaysInMonth(int year, int month) {
     const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
     return month == 2 && leap ? 29 : days[month - 1];
 }
+
+bool IsLocalMoment(FDATE d, FTIME t) {
+    time_t when = 0;
+    return PackedToTime(d, t, when);
+}

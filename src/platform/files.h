@@ -51,3 +51,8 @@ enum : ULONG {
 
 // Days of a month of the Gregorian calendar (month 1 to 12).
 int DaysInMonth(int year, int month);
+
+// Whether a packed date and time name a real moment of local time: a real
+// day and time of day, not in the hour the clock skips when summer time
+// begins. DosSetFileInfo refuses exactly the stamps for which this is false.
+bool IsLocalMoment(FDATE d, FTIME t);

@@ -109,7 +109,11 @@ APIRET ResolveName(PCSZ name, char *upper, char *path, size_t pathSize) {
     }
     if (n <= sizeof kPrefix - 1 || std::strncmp(upper, kPrefix, sizeof kPrefix - 1) != 0)
         return ERROR_INVALID_NAME;
-    if (!ShmObjectPath(upper, path, pathSize)) return ERROR_FILENAME_EXCED_RANGE;
+    if (!ShmObjectPath(upper, path, pathSize)) {
+        if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
     return NO_ERROR;
 }
 
@@ -179,6 +183,13 @@ void FillHandle(int index, const char *upper, int fd, SemHeader *h) {
 }
 
 APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
+    if (!EnsureShmFolder()) {
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
+    // The folder may have moved to a new key: the name goes with it.
+    char moved[512];
+    if (ShmObjectPath(upper, moved, sizeof moved)) path = moved;
     static unsigned counter = 0;
     char tmpName[96], tmpPath[512];
     std::snprintf(tmpName, sizeof tmpName, "\\~SEMNEW\\%d.%u", static_cast<int>(getpid()), ++counter);
@@ -189,7 +200,11 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
     // pid) and linked.
     bool named = false;
     int fd = OpenUnnamedObject(tmpPath, &named);
-    if (fd < 0) return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+    if (fd < 0) {
+        const APIRET rc = OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+        ReleaseShmFolder();
+        return rc;
+    }
     APIRET rc = NO_ERROR;
     void *p = MAP_FAILED;
     if (sys_ftruncate(fd, kObjectSize) != 0 || sys_fallocate(fd, 0, kObjectSize) != 0)
@@ -208,8 +223,13 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
         }
     }
     if (rc == NO_ERROR && sys_flock(fd, LOCK_SH) != 0) rc = OsCodeFromErrno(errno);
-    if (rc == NO_ERROR && (named ? sys_link(tmpPath, path) : NameObject(fd, path)) != 0)
-        rc = errno == EEXIST ? ERROR_DUPLICATE_NAME : OsCodeFromErrno(errno);
+    if (rc == NO_ERROR) {
+        auto publish = [&] { return named ? sys_link(tmpPath, path) : NameObject(fd, path); };
+        int linked = publish();
+        // The session's folder went with its last object meanwhile: once more.
+        if (linked != 0 && errno == ENOENT && !named && EnsureShmFolder()) linked = publish();
+        if (linked != 0) rc = errno == EEXIST ? ERROR_DUPLICATE_NAME : OsCodeFromErrno(errno);
+    }
     if (named) sys_unlink(tmpPath);
     if (rc != NO_ERROR) {
         if (locked) {
@@ -219,6 +239,7 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
         }
         if (p != MAP_FAILED) sys_munmap(p, kObjectSize);
         sys_close(fd);
+        ReleaseShmFolder();   // made for this object alone, perhaps
         return rc;
     }
     FillHandle(index, upper, fd, h);
@@ -389,6 +410,19 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     return rc;
 }
 
+APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, TID *ptid, ULONG *pulCount) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ForgetInherited();
+    Handle *e = FindHandle(hmtx);
+    if (!e) return ERROR_INVALID_HANDLE;
+    // Read without the mutex: a snapshot, as OS/2's query is.
+    const int32_t pid = Load(e->hdr->ownerPid);
+    if (ppid) *ppid = static_cast<PID>(pid > 0 ? pid : 0);
+    if (ptid) *ptid = pid > 0 ? static_cast<TID>(Load(e->hdr->ownerTid)) : 0;
+    if (pulCount) *pulCount = pid > 0 ? e->hdr->count : 0;
+    return NO_ERROR;
+}
+
 APIRET DosReleaseMutexSem(HMTX hmtx) {
     std::lock_guard<std::mutex> lock(g_mutex);
     ForgetInherited();
@@ -419,6 +453,7 @@ APIRET DosCloseMutexSem(HMTX hmtx) {
         sys_munmap(e->hdr, kObjectSize);
         if (named) Unpublish(e->fd, path);
         sys_close(e->fd);
+        if (named) ReleaseShmFolder();
     }
     const uint16_t gen = static_cast<uint16_t>(e->gen + 1);
     *e = Handle{};

@@ -39,6 +39,8 @@
 //   a mutex that newcomers could take kept one waiter for 280 ms.
 // - An object under the name that is not the user's own or of another layout
 //   is refused with ERROR_ACCESS_DENIED (5) and a trace line naming it.
+// - DosQueryMutexSem tells the owner's pid and thread and the count (0 when
+//   free), read at that instant without taking the mutex.
 // - Release by a thread that does not own it: ERROR_NOT_OWNER (288).
 // - Close of the process's last open while a thread of the process owns the
 //   semaphore or waits for it: ERROR_SEM_BUSY (301), nothing changes.

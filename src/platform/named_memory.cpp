@@ -70,7 +70,7 @@ void DestroySegment(uint32_t slot, bool unmapHere) {
 
 namespace {
 
-APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb) {
+APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb, bool forGroup) {
     ReclaimEnded();
     if (FindSegment(mapped) >= 0) return ERROR_ALREADY_EXISTS;
     int slot = -1;
@@ -80,8 +80,11 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
             break;
         }
     if (slot < 0) return ERROR_NOT_ENOUGH_MEMORY;
-    const uint32_t holder = NewHolder(static_cast<uint32_t>(g_myProc));
+    // A segment of the group is the group's from its first instant: there is
+    // no moment at which it lives only as long as its maker.
+    const uint32_t holder = NewHolder(forGroup ? kGroupProc : static_cast<uint32_t>(g_myProc));
     if (!holder) return ERROR_NOT_ENOUGH_MEMORY;
+    if (forGroup) g_table->procs[g_myProc].flags |= kHoldsGroup;
     const uint64_t mapLen = kPage + ((cb + kPage - 1) & ~(kPage - 1));
     const uint64_t span = mapLen + kPage;   // a guard page keeps neighbours apart
     uint64_t start;
@@ -194,7 +197,7 @@ bool NamedMemoryContains(const void *p) {
     return a >= kWindowBase && a - kWindowBase < kWindowSize;
 }
 
-APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG) {
+APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag) {
     if (!ppb) return ERROR_INVALID_PARAMETER;
     *ppb = nullptr;
     char upper[kNameMax], path[512], mapped[kNameMax];
@@ -205,8 +208,11 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG) {
     if (static_cast<uint64_t>(cb) > MemoryLimit()) return ERROR_NOT_ENOUGH_MEMORY;
     ProcessLock lock;
     rc = LockTable(true);
-    if (rc != NO_ERROR) return rc;
-    rc = AllocLocked(ppb, mapped, path, cb);
+    if (rc != NO_ERROR) {
+        ReleaseShmFolder();   // made for a table that could not be had, perhaps
+        return rc;
+    }
+    rc = AllocLocked(ppb, mapped, path, cb, (flag & OBJ_GROUP) != 0);
     UnlockTable();
     return rc;
 }

@@ -99,13 +99,17 @@
 //   processes per session and names of up to 127 characters (beyond them,
 //   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
 //   holds 4 TiB of segments.
-// - Hand-over. The creation reference of a segment (the one its creation
-//   counted) can move to another live process of the session
-//   (NamedMemoryHandOver to the creator of another segment, NamedMemoryHandTo
-//   a pid, NamedMemoryTakeOver to the caller); the totals do not change, and
-//   the segment then lives as long as the new holder holds it. A segment
-//   whose creation reference was already given back gets one of its other
-//   references marked as the creation reference.
+// - The group. A segment created with OBJ_GROUP belongs to the group of
+//   the session's holders instead of its creator, from its first instant
+//   (its maker joins the group in the same step): it lives, whoever made
+//   it, as long as some process of the group lives, and goes with the
+//   group's last holder, however that one ends (left with
+//   NamedMemoryLeaveGroup, normal exit, or killed: the next process that
+//   uses the table reclaims it). A process joins with NamedMemoryJoinGroup
+//   (a newcomer first reclaims a group whose holders all ended, so it never
+//   revives a pool whose last holder is gone) and holds it until it leaves
+//   or ends. No holder's death unmaps or destroys what the others hold.
+//   This is the pool's lifetime: every process that uses the pool holds it.
 // - Mapping without a reference (NamedMemoryMap). Maps a live segment by name
 //   and takes no reference: for a caller that holds the segment alive some
 //   other way. A name this process mapped before is answered from a
@@ -130,9 +134,13 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
 
-APIRET NamedMemoryHandOver(PVOID pb, PVOID hostSegment);
-APIRET NamedMemoryHandTo(PVOID pb, pid_t pid);
-APIRET NamedMemoryTakeOver(PVOID pb);
+APIRET NamedMemoryJoinGroup();
+// Leaves the group; true when the caller was its last live holder (the
+// group's segments are then gone).
+bool NamedMemoryLeaveGroup();
+// The pids of the group's live holders (at most max of them); how many there are.
+size_t NamedMemoryGroupHolders(pid_t *pids, size_t max);
+
 // The pid of the process that holds the creation reference, 0 when none.
 pid_t NamedMemoryCreatorPid(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);

@@ -22,8 +22,11 @@
 // instant left it.
 // - Invariant (true whenever no process is inside the lock): every slot with
 //   a hash is a live segment whose object exists under its name with the
-//   slot's header; its references are the sum of its holders'; each holder is
-//   on exactly one live list or on the free list; liveSegments counts the
+//   slot's header; its references are the sum of its holders' (the group's
+//   record, proc kGroupProc, among them); each holder is on exactly one live
+//   list or on the free list; the group's records exist only while some
+//   registered process has kHoldsGroup, or until the next reclaim after the
+//   last such process ended; liveSegments counts the
 //   live slots; the free ranges are exactly the gaps between live segments
 //   below top; each spare record names an existing object; no segment or
 //   spare object of the session exists that no record names.
@@ -42,6 +45,39 @@
 //   written last: a table without it was left by a maker that died, and the
 //   next process makes it again. A new table removes every segment and
 //   spare object of the session, which by then no live segment can own.
+//
+// Locks. Rules for the whole library, numbered; a rule names the lock, what
+// it guards, and what may be read without it.
+//  1. The pool lock (\SEM32\KORVPOOL, a robust process-shared mutex,
+//     mutex_sem.h) guards the contents of every pool segment (headers,
+//     entries, chains) and of the pool's journal, and the thread's call
+//     state in pool_core.cpp (t_referenced, the journal mapping). Every pool
+//     call takes it first and holds it until its last write; the
+//     interpreter is called with it held. A dead owner's lock comes back
+//     with 105 and the journal is put right before anything is read.
+//  2. The table lock (flock on this process's one descriptor of the table)
+//     guards all of Table: slots, holders, process slots and their flags,
+//     ranges, spares, epoch and generations; and the making, naming,
+//     renaming and removal of segment and spare objects. It is held only
+//     inside one call of this unit, never across a call out of it.
+//  3. The process mutex (g_mutex, ProcessLock) guards this process's view of
+//     the table: g_table, the descriptor, g_myProc, g_local, the name cache
+//     and the kept mapping of a spare. Every public function of this unit
+//     takes it first, then the table lock.
+//  4. Leaves: the mutex of mutex_sem.cpp (its handle table; released before
+//     any wait for a semaphore) and the folder mutex of names.cpp (the
+//     runtime folder, the key and the session's folder; nothing is traced
+//     while it is held). Nothing is taken while either is held.
+//  5. Order: pool lock, then process mutex, then table lock, then a leaf.
+//     Nothing below takes anything above: the layer never asks for the pool
+//     lock, and the trace channel takes none of these.
+//  6. Unlocked reads: NamedMemoryMap answers a name this process mapped
+//     before from its cache, checking the slot's generation (an acquire
+//     load) and name without the table lock. That is safe because only a
+//     holder of the pool lock destroys or renames a pool segment, and a
+//     group whose holders all ended is reclaimed only by a process that is
+//     not in it, that is, never under a live caller. The trace channel's
+//     "a reader is there" word is read without any lock (queue.h).
 #pragma once
 
 #include "platform/os2.h"
@@ -55,7 +91,7 @@ namespace namedmem {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 3;
+constexpr uint32_t kTableFormat = 4;
 constexpr uint32_t kSegFormat = 1;
 
 // Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
@@ -68,6 +104,11 @@ constexpr uint64_t kPage = 4096;
 constexpr uint32_t kMaxSegments = 8192;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kMaxProcesses = 1024;
+// The holder record of this process index stands for the pool's holders
+// together (named_memory_group.cpp): procs[kGroupProc] is never a process.
+constexpr uint32_t kGroupProc = kMaxProcesses;
+// ProcSlot::flags: the process holds the group's segments.
+constexpr uint32_t kHoldsGroup = 1;
 constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
 constexpr size_t kNameMax = 128;
 // Objects of destroyed segments kept for reuse: at most this many, this many
@@ -92,7 +133,7 @@ struct TableHeader {
 
 struct ProcSlot {
     int32_t pid;             // 0 = free
-    uint32_t pad;
+    uint32_t flags;          // kHoldsGroup
     uint64_t token;          // tells a process from an earlier one with its pid
 };
 
@@ -130,7 +171,7 @@ struct Table {
     TableHeader h;
     uint64_t spareSeq;
     Spare spares[kMaxSpares];
-    ProcSlot procs[kMaxProcesses];
+    ProcSlot procs[kMaxProcesses + 1];   // the last: kGroupProc, always empty
     uint32_t hashes[kMaxSegments];   // 0 = free slot
     SegSlot segs[kMaxSegments];
     Holder holders[kMaxHolders];
@@ -177,12 +218,21 @@ uint32_t NewHolder(uint32_t proc);
 void FreeHolder(uint32_t idx);
 uint32_t FindHolder(uint32_t slot, uint32_t proc, uint32_t *prev = nullptr);
 void UnlinkHolder(uint32_t slot, uint32_t idx, uint32_t prev);
+// Gives back the references of ended processes; when no live process holds
+// the group any more, the group's references too (DropGroup).
 void ReclaimEnded();
 bool ReclaimHoldersOf(uint32_t slot);
 int FindSegment(const char *mapped);
 int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
+
+// ---- The group of the pool's holders (named_memory_table.cpp) ---------------
+
+// True when a live process other than the ended ones holds the group.
+bool GroupHeld();
+// Gives back the group's reference on every segment; destroys what goes to 0.
+void DropGroup(bool unmapHere);
 
 // ---- Repair after a death inside the lock (named_memory_repair.cpp) ------
 

@@ -79,7 +79,8 @@ int64_t CheckHolders(uint32_t slot, uint8_t *kept) {
         }
         Holder &h = HolderAt(i);
         const uint32_t next = h.next;
-        bool keep = h.proc < kMaxProcesses && g_table->procs[h.proc].pid != 0 && h.refs > 0;
+        bool keep = (h.proc == kGroupProc || (h.proc < kMaxProcesses && g_table->procs[h.proc].pid != 0)) &&
+                    h.refs > 0;
         for (uint32_t j = s.holders; keep && j != i; j = HolderAt(j).next)
             if (HolderAt(j).proc == h.proc) {   // one record per process: merge
                 HolderAt(j).refs += h.refs;
@@ -119,14 +120,15 @@ bool HeaderMatches(uint32_t slot, const SegHeader &hdr, uint64_t size) {
            hdr.mapLen == s.mapLen && size == s.mapLen;
 }
 
-// Calls each(name) for every entry of /dev/shm that begins with the
-// session's prefix followed by `kind`; `name` is the entry's full name.
+// Calls each(path, name) for every entry of the session's folder in /dev/shm
+// whose name begins with `kind`.
 template <typename F>
 void ForEachObject(const char *kind, F each) {
-    int dir = sys_open("/dev/shm", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    const char *folder = ShmFolder();
+    if (!folder) return;
+    int dir = sys_open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (dir < 0) return;
-    const char *prefix = ShmPrefix();
-    const size_t pn = std::strlen(prefix), kn = std::strlen(kind);
+    const size_t kn = std::strlen(kind);
     alignas(8) char buf[8192];
     for (;;) {
         const ssize_t n = sys_getdents64(dir, buf, sizeof buf);
@@ -141,8 +143,10 @@ void ForEachObject(const char *kind, F each) {
             };
             const auto *e = reinterpret_cast<const Entry *>(buf + off);
             off += e->reclen;
-            if (std::strncmp(e->name, prefix, pn) == 0 && std::strncmp(e->name + pn, kind, kn) == 0)
-                each(e->name);
+            if (std::strncmp(e->name, kind, kn) != 0) continue;
+            char path[512];
+            if (std::snprintf(path, sizeof path, "%s/%s", folder, e->name) < static_cast<int>(sizeof path))
+                each(path, e->name);
         }
     }
     sys_close(dir);
@@ -151,11 +155,7 @@ void ForEachObject(const char *kind, F each) {
 // Matches the segment objects in /dev/shm with the live slots: found[slot]
 // is set for a slot whose object exists; objects that no slot owns go.
 void MatchObjects(uint8_t *found) {
-    const size_t pn = std::strlen(ShmPrefix());
-    ForEachObject("SHAREMEM.", [&](const char *name) {
-        char path[512];
-        if (std::snprintf(path, sizeof path, "/dev/shm/%s", name) >= static_cast<int>(sizeof path)) return;
-        const char *mapped = name + pn;
+    ForEachObject("SHAREMEM.", [&](const char *path, const char *mapped) {
         SegHeader hdr{};
         uint64_t size = 0;
         if (!ReadHeader(path, &hdr, &size)) {
@@ -248,6 +248,7 @@ void RepairTable() {
     if (t.h.holderHigh > kMaxHolders) t.h.holderHigh = kMaxHolders;
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
         if (t.procs[i].pid < 0) t.procs[i] = ProcSlot{};
+    t.procs[kGroupProc] = ProcSlot{};
 
     // Slots that cannot be a live segment go first, so that names and
     // headers are matched against sound records only.
@@ -297,12 +298,9 @@ void RepairTable() {
 }
 
 void RemoveOrphans() {
-    ForEachObject("SHAREMEM.", [](const char *name) {
-        char path[512];
+    ForEachObject("SHAREMEM.", [](const char *path, const char *) {
         struct stat st;
-        if (std::snprintf(path, sizeof path, "/dev/shm/%s", name) < static_cast<int>(sizeof path) &&
-            sys_lstat(path, &st) == 0 && OwnPrivateObject(st))
-            sys_unlink(path);
+        if (sys_lstat(path, &st) == 0 && OwnPrivateObject(st)) sys_unlink(path);
     });
     CheckSpares();
 }

@@ -191,8 +191,36 @@ bool ProcessEnded(uint32_t proc) {
 }  // namespace
 
 void ReclaimEnded() {
+    bool held = false;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        if (g_table->procs[i].pid == 0) continue;
+        if (ProcessEnded(i))
+            DropProcess(i, true);
+        else if (g_table->procs[i].flags & kHoldsGroup)
+            held = true;
+    }
+    if (!held) DropGroup(true);
+}
+
+bool GroupHeld() {
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
-        if (g_table->procs[i].pid != 0 && ProcessEnded(i)) DropProcess(i, true);
+        if (g_table->procs[i].pid != 0 && (g_table->procs[i].flags & kHoldsGroup) && !ProcessEnded(i)) return true;
+    return false;
+}
+
+void DropGroup(bool unmapHere) {
+    uint32_t seen = 0;
+    const uint32_t live = g_table->h.liveSegments;
+    for (uint32_t slot = 0; slot < kMaxSegments && seen < live; ++slot) {
+        if (g_table->hashes[slot] == 0) continue;
+        ++seen;
+        uint32_t prev = 0;
+        const uint32_t idx = FindHolder(slot, kGroupProc, &prev);
+        if (!idx) continue;
+        g_table->segs[slot].refs -= HolderAt(idx).refs;
+        UnlinkHolder(slot, idx, prev);
+        if (g_table->segs[slot].refs <= 0) DestroySegment(slot, unmapHere);
+    }
 }
 
 // Reclaims the ended holders of one segment; true when the segment is gone.
@@ -285,7 +313,15 @@ APIRET LockTable(bool create) {
         if (!g_local) return ERROR_NOT_ENOUGH_MEMORY;
     }
     char path[512];
-    if (!TablePath(path, sizeof path)) return ERROR_FILENAME_EXCED_RANGE;
+    if (create && !EnsureShmFolder()) {
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!TablePath(path, sizeof path)) {
+        if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
     for (int attempt = 0; attempt < 100; ++attempt) {
         if (g_fd < 0) {
             g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
@@ -294,6 +330,8 @@ APIRET LockTable(bool create) {
                     UnmapAllLocal();
                     return ERROR_FILE_NOT_FOUND;
                 }
+                // The session's folder went with its last object meanwhile.
+                if (errno == ENOENT && EnsureShmFolder() && TablePath(path, sizeof path)) continue;
                 return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
             }
         }
@@ -416,6 +454,7 @@ void UnlockTable() {
         UnmapAllLocal();    // no segment lives: every mapping left is stale
         g_table->h.busy = 0;
         CloseTable(true);   // drops the flock and our record lock with the descriptor
+        ReleaseShmFolder();
         return;
     }
     g_table->h.busy = 0;
@@ -439,9 +478,13 @@ __attribute__((destructor)) void GiveBackAtExit() {
     g_table->h.busy = static_cast<uint64_t>(getpid());
     DropProcess(static_cast<uint32_t>(g_myProc), false);
     g_myProc = -1;
-    if (g_table->h.liveSegments == 0) RemoveTableObjects();
+    // The last holder of the pool takes it along.
+    if (!GroupHeld()) DropGroup(false);
+    const bool empty = g_table->h.liveSegments == 0;
+    if (empty) RemoveTableObjects();
     g_table->h.busy = 0;
     sys_flock(g_fd, LOCK_UN);
+    if (empty) ReleaseShmFolder();
 }
 
 }  // namespace

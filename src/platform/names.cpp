@@ -1,6 +1,6 @@
 #include "platform/names.h"
 
-#include "platform/shm_objects.h"
+#include "platform/notice.h"
 #include "platform/syscalls.h"
 
 #include <cctype>
@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <pwd.h>
+#include <sys/file.h>
 #include <sys/random.h>
 
 namespace {
@@ -17,27 +19,50 @@ std::mutex g_folderMutex;
 bool g_folderKnown = false;
 bool g_folderOk = false;
 char g_folder[512];
-char g_prefix[96];
-
-// Makes dir (0700) unless it exists, then checks it is a real folder of ours
-// that no one else can enter.
-bool EnsurePrivateFolder(const char *dir) {
-    if (sys_mkdir(dir, 0700) != 0 && errno != EEXIST) return false;
-    struct stat st;
-    if (sys_lstat(dir, &st) != 0) return false;
-    return S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
-uint32_t Digest(const char *text) {   // FNV-1a: short, stable, no dependencies
-    uint32_t h = 2166136261u;
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text); *p; ++p) {
-        h ^= *p;
-        h *= 16777619u;
-    }
-    return h;
-}
+char g_prefix[96];        // "korvane-UID-KEY", "" until the key is known
+char g_shmFolder[128];    // "/dev/shm/" + g_prefix
+char g_problem[768];      // why no object can be named, "" when they can
 
 constexpr size_t kKeyLength = 16;
+
+// Whose a folder is, for a message: "user 1001 (alice)".
+void Owner(uid_t uid, char *out, size_t size) {
+    const struct passwd *pw = getpwuid(uid);
+    std::snprintf(out, size, "user %u%s%s%s", static_cast<unsigned>(uid), pw ? " (" : "", pw ? pw->pw_name : "",
+                  pw ? ")" : "");
+}
+
+// Makes dir (0700) unless it exists, then checks it is a real folder of ours
+// that no one else can enter; else says why in g_problem.
+bool EnsurePrivateFolder(const char *dir, const char *whatToDo) {
+    if (sys_mkdir(dir, 0700) != 0 && errno != EEXIST) {
+        std::snprintf(g_problem, sizeof g_problem, "cannot make the folder %s (%s)", dir, std::strerror(errno));
+        return false;
+    }
+    struct stat st;
+    if (sys_lstat(dir, &st) != 0) {
+        std::snprintf(g_problem, sizeof g_problem, "cannot look at the folder %s (%s)", dir, std::strerror(errno));
+        return false;
+    }
+    char owner[128];
+    if (!S_ISDIR(st.st_mode)) {
+        Owner(st.st_uid, owner, sizeof owner);
+        std::snprintf(g_problem, sizeof g_problem, "%s is not a folder (it belongs to %s): %s", dir, owner, whatToDo);
+        return false;
+    }
+    if (st.st_uid != geteuid()) {
+        Owner(st.st_uid, owner, sizeof owner);
+        std::snprintf(g_problem, sizeof g_problem, "the folder %s belongs to %s, not to you: %s", dir, owner,
+                      whatToDo);
+        return false;
+    }
+    if ((st.st_mode & 077) != 0) {
+        std::snprintf(g_problem, sizeof g_problem, "the folder %s is open to other users (mode %04o): chmod 700 it",
+                      dir, static_cast<unsigned>(st.st_mode & 07777));
+        return false;
+    }
+    return true;
+}
 
 bool KeyValid(const char *key) {
     for (size_t i = 0; i < kKeyLength; ++i)
@@ -56,53 +81,67 @@ bool ReadKey(const char *path, char *key) {
     return ok && KeyValid(key);
 }
 
-// A new random key under path, written whole before it takes the name; a
+// Writes a new random key under path, whole before it takes the name. With
+// `replace` it takes the place of the key there (rename); without, a
 // process that comes first wins and its key is read instead.
-bool MakeKey(const char *path, char *key) {
+bool WriteKey(const char *path, char *key, bool replace) {
     unsigned char raw[kKeyLength / 2];
     if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
     for (size_t i = 0; i < sizeof raw; ++i) std::snprintf(key + 2 * i, 3, "%02x", raw[i]);
-    // Unnamed until it is written, so a kill leaves nothing; else under a
-    // name of this process's own, linked.
-    int fd = sys_open(g_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    char tmp[640] = "";
-    if (fd < 0) {
-        std::snprintf(tmp, sizeof tmp, "%s.%d", path, static_cast<int>(getpid()));
-        sys_unlink(tmp);
-        fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
-    }
+    char tmp[640];
+    std::snprintf(tmp, sizeof tmp, "%s.%d", path, static_cast<int>(getpid()));
+    sys_unlink(tmp);
+    const int fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
     const bool written = sys_write(fd, key, kKeyLength) == static_cast<ssize_t>(kKeyLength);
-    const bool linked = written && (tmp[0] ? sys_link(tmp, path) : NameObject(fd, path)) == 0;
     sys_close(fd);
-    if (tmp[0]) sys_unlink(tmp);
-    return linked || ReadKey(path, key);
+    const bool placed = written && (replace ? sys_rename(tmp, path) : sys_link(tmp, path)) == 0;
+    sys_unlink(tmp);
+    return placed || (!replace && ReadKey(path, key));
 }
 
-// The session's key: a random part of every object name, kept in the
-// private runtime folder so that no other user can know the names in
-// advance and take them. The digest of the folder's path stands in where
-// there is no such folder.
+void SetNamesFromKey(const char *key) {
+    std::snprintf(g_prefix, sizeof g_prefix, "korvane-%u-%s", static_cast<unsigned>(geteuid()), key);
+    std::snprintf(g_shmFolder, sizeof g_shmFolder, "/dev/shm/%s", g_prefix);
+}
+
+// The session's key: the random part of the private folder in /dev/shm
+// that holds every object of the session, kept in the private runtime
+// folder so that no other user can know the folder's name before it exists.
+// There is no stand-in: without a key no object is named at all, so one
+// session never splits into two pools.
 void ResolveKey() {
     char path[600], key[kKeyLength + 1];
     std::snprintf(path, sizeof path, "%s/session-key", g_folder);
-    if (ReadKey(path, key) || MakeKey(path, key))
-        std::snprintf(g_prefix, sizeof g_prefix, "korvane-%u-%s-", (unsigned)geteuid(), key);
+    if (ReadKey(path, key) || WriteKey(path, key, false)) {
+        SetNamesFromKey(key);
+        g_problem[0] = '\0';
+        return;
+    }
+    std::snprintf(g_problem, sizeof g_problem,
+                  "cannot read or write the session key %s (%s): free space in the folder, or remove what "
+                  "stands under that name",
+                  path, std::strerror(errno));
 }
 
 void ResolveFolder() {
     g_folderKnown = true;
     g_folderOk = false;
+    g_prefix[0] = g_shmFolder[0] = '\0';
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
+    const bool fromXdg = xdg && xdg[0] == '/';
     int n;
-    if (xdg && xdg[0] == '/')
+    if (fromXdg)
         n = std::snprintf(g_folder, sizeof g_folder, "%s/korvane", xdg);
     else
         n = std::snprintf(g_folder, sizeof g_folder, "/tmp/korvane-%u", (unsigned)geteuid());
-    if (n <= 0 || n >= (int)sizeof g_folder) return;
-    std::snprintf(g_prefix, sizeof g_prefix, "korvane-%u-%08x-", (unsigned)geteuid(),
-                  Digest(g_folder));
-    g_folderOk = EnsurePrivateFolder(g_folder);
+    if (n <= 0 || n >= (int)sizeof g_folder) {
+        std::snprintf(g_problem, sizeof g_problem, "the runtime folder's path is too long");
+        return;
+    }
+    g_folderOk = EnsurePrivateFolder(g_folder, fromXdg ? "remove it, or set XDG_RUNTIME_DIR to a folder of your own"
+                                                       : "remove it, or set XDG_RUNTIME_DIR to a folder of your own "
+                                                         "(for instance /run/user/UID)");
     if (g_folderOk) ResolveKey();
 }
 
@@ -147,18 +186,71 @@ const char *ShmPrefix() {
     return g_prefix;
 }
 
-bool ShmObjectName(const char *os2Name, char *out, size_t outSize) {
-    char mapped[256];
-    if (!MapObjectName(os2Name, mapped, sizeof mapped)) return false;
-    int n = std::snprintf(out, outSize, "/%s%s", ShmPrefix(), mapped);
-    return n > 0 && (size_t)n < outSize;
+const char *ShmFolder() {
+    EnsureResolved();
+    return g_shmFolder[0] ? g_shmFolder : nullptr;
+}
+
+const char *NamesProblem() {
+    EnsureResolved();
+    return g_problem;
 }
 
 bool ShmObjectPath(const char *os2Name, char *out, size_t outSize) {
-    char name[320];
-    if (!ShmObjectName(os2Name, name, sizeof name)) return false;
-    int n = std::snprintf(out, outSize, "/dev/shm%s", name);
+    char mapped[256];
+    const char *folder = ShmFolder();
+    if (!folder || !MapObjectName(os2Name, mapped, sizeof mapped)) return false;
+    int n = std::snprintf(out, outSize, "%s/%s", folder, mapped);
     return n > 0 && (size_t)n < outSize;
+}
+
+bool EnsureShmFolder() {
+    char refused[2][900] = {"", ""};   // traced once the lock is given up: tracing names folders too
+    bool ok = false;
+    {
+        std::lock_guard<std::mutex> lock(g_folderMutex);
+        if (!g_folderKnown) ResolveFolder();
+        for (int attempt = 0; attempt < 2 && !ok; ++attempt) {
+            if (!g_shmFolder[0]) break;
+            if (EnsurePrivateFolder(g_shmFolder, "a new session key is made")) {
+                ok = true;
+                break;
+            }
+            // Only a folder of another user can stand under our name: one who
+            // saw it in a listing of /dev/shm made it again after ours went.
+            // The session moves to a new key (unless another of its processes
+            // has done so already), which no one can know in advance.
+            std::snprintf(refused[attempt], sizeof refused[attempt], "%s|%s", g_shmFolder, g_problem);
+            char path[600], key[kKeyLength + 1];
+            std::snprintf(path, sizeof path, "%s/session-key", g_folder);
+            const int dir = sys_open(g_folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+            if (dir < 0) break;
+            sys_flock(dir, LOCK_EX);
+            bool have = ReadKey(path, key);
+            if (have && std::strcmp(g_prefix + std::strlen(g_prefix) - kKeyLength, key) == 0)
+                have = WriteKey(path, key, true);
+            sys_flock(dir, LOCK_UN);
+            sys_close(dir);
+            if (!have) {
+                ResolveKey();
+                continue;
+            }
+            SetNamesFromKey(key);
+            g_problem[0] = '\0';
+        }
+    }
+    for (char *r : refused) {
+        char *bar = std::strchr(r, '|');
+        if (!bar) continue;
+        *bar = '\0';
+        RefuseObject(r, bar + 1);
+    }
+    return ok;
+}
+
+void ReleaseShmFolder() {
+    const char *folder = ShmFolder();
+    if (folder) sys_rmdir(folder);   // fails, and does nothing, while anything is in it
 }
 
 void ResetRuntimeFolder() {

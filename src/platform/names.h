@@ -2,16 +2,25 @@
 //
 // An OS/2 name drops its leading backslash and writes every further backslash
 // as a period: \QUEUES\PRINTF32 becomes QUEUES.PRINTF32. Every object is the
-// user's own: the runtime folder is $XDG_RUNTIME_DIR/korvane (else
-// /tmp/korvane-UID), 0700 and checked to belong to the user; objects in
-// /dev/shm are named korvane-UID-TAG-NAME, so one login session of a user
-// shares one pool and one trace queue, and nothing of one user is visible to
-// another. TAG is the session's key: 16 random hex digits, made by the
-// session's first process and kept in the runtime folder (session-key), so
-// another user, who can create files in /dev/shm under any name, cannot know
-// the names in advance and occupy them. Without a runtime folder of our own
-// TAG is a short digest of the folder's path (guessable; every opener then
-// still refuses an object that is not the user's own).
+// user's own, in folders that no one else can enter or fill:
+// - the runtime folder, $XDG_RUNTIME_DIR/korvane (else /tmp/korvane-UID),
+//   0700 and checked to be the user's own; it holds the trace queue and the
+//   session's key (session-key: 16 random hex digits, made by the session's
+//   first process);
+// - the session's folder in /dev/shm, korvane-UID-KEY, 0700, made when the
+//   first object is and removed with the last, holding every shared-memory
+//   object of the session under its mapped name. Another user can list
+//   /dev/shm, but cannot create, replace or open anything inside it; and
+//   since KEY is random and kept in the private runtime folder, no one can
+//   make the folder before the session does. One that stands under the name
+//   later (made again by someone who saw it in a listing after it went) is
+//   refused with a trace line, and the session moves to a new key.
+// So one login session of a user shares one pool and one trace queue, and
+// nothing of one user is visible to another or can be blocked by another.
+// A runtime folder that is not the user's own (another user's, open to
+// others, not a folder) or a key that cannot be read or written names no
+// object at all: NamesProblem() says why and what to do; there is no
+// fallback to a name anyone could compute, so a session never splits.
 #pragma once
 
 #include <cstddef>
@@ -28,14 +37,23 @@ const char *RuntimeFolder();
 // files). Returns false when the name does not fit or there is no folder.
 bool RuntimePath(const char *os2Name, char *out, size_t outSize);
 
-// Name for shm_open-style objects in /dev/shm ("/korvane-UID-TAG-NAME") and
-// the full path under /dev/shm. Return false when the name does not fit.
-bool ShmObjectName(const char *os2Name, char *out, size_t outSize);
+// The full path of an object in the session's folder in /dev/shm. False when
+// the name does not fit or no object can be named (NamesProblem).
 bool ShmObjectPath(const char *os2Name, char *out, size_t outSize);
 
-// The "korvane-UID-TAG-" prefix shared by every /dev/shm object of this
-// user's session (tests use it to check that nothing was left behind).
+// "korvane-UID-KEY", the name of the session's folder in /dev/shm ("" when
+// there is none), and its path (null when there is none).
 const char *ShmPrefix();
+const char *ShmFolder();
+// Why no object can be named ("" when they can): whose folder is in the way
+// and what to do.
+const char *NamesProblem();
+// Makes the session's folder in /dev/shm before an object is created in it;
+// a folder of another user under its name moves the session to a new key.
+// False when there is no folder to be had (NamesProblem says why).
+bool EnsureShmFolder();
+// Removes the session's folder when it is empty (after the last object).
+void ReleaseShmFolder();
 
 // Forgets the cached runtime folder, so that a changed XDG_RUNTIME_DIR is
 // read again (for tests that give each case its own session).

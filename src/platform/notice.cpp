@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,17 @@ void RefuseObject(const char *path, const char *why) {
     if (!sink) return;
     char line[640];
     std::snprintf(line, sizeof line, "Refused object %s: %s\n", path, why);
+    sink(line);
+}
+
+void RefuseNames(const char *why) {
+    static char said[900];
+    void (*sink)(const char *) = g_sink.load();
+    if (!sink) return;
+    char line[900];
+    std::snprintf(line, sizeof line, "No objects of the session can be named: %s\n", why);
+    if (std::strcmp(said, line) == 0) return;   // told already
+    std::snprintf(said, sizeof said, "%s", line);
     sink(line);
 }
 

@@ -74,6 +74,9 @@ enum : ULONG {
     OBJ_TILE = 0x0040,
     OBJ_GETTABLE = 0x0100,
     OBJ_GIVEABLE = 0x0200,
+    // Ours, not OS/2's: a named segment made for the group of the session's
+    // holders (named_memory.h), in the same step as it is made.
+    OBJ_GROUP = 0x00010000,
 };
 
 // Semaphores.

@@ -336,6 +336,11 @@ APIRET DosOpenQueue(PPID ppid, PHQUEUE phq, PCSZ name) {
 }
 
 APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG ulPriority) {
+    return QueueWriteFrom(hq, ulRequest, cbData, pbData, ulPriority, queue_layout::kSourceLibrary);
+}
+
+APIRET QueueWriteFrom(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG ulPriority,
+                      uint8_t source) {
     const int32_t length = static_cast<int32_t>(static_cast<uint32_t>(cbData));
     const uint32_t count = length < 0 ? 0u - static_cast<uint32_t>(length)
                                       : static_cast<uint32_t>(length);
@@ -387,6 +392,7 @@ APIRET DosWriteQueue(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULO
     s->lostBefore = TakeLost(r, pid);
     s->size = static_cast<uint16_t>(count);
     s->priority = static_cast<uint8_t>(ulPriority);
+    s->source = source;
     if (g_queueFillHook) g_queueFillHook();
     std::memcpy(s->data, pbData, count);
     uint64_t filling = Word(pos, kFilling, pid);

@@ -43,6 +43,12 @@
 //   ERROR_QUE_INVALID_HANDLE: a handle that is not open.
 //   ERROR_INVALID_PARAMETER: length 0 or above kQueueMaxData, priority > 15.
 //
+// QueueWriteFrom(hq, request, cbData, pbData, priority, source)
+//   DosWriteQueue with the element's source (queue_layout::QueueSource):
+//   the trace channel marks the lines a script wrote with KvTrace, so that a
+//   reader can tell them from the library's own. DosWriteQueue writes
+//   kSourceLibrary.
+//
 // DosCloseQueue(hq): gives the handle back; ERROR_QUE_INVALID_HANDLE for a
 //   handle that is not open. Every function is safe from any thread.
 #pragma once
@@ -52,6 +58,9 @@
 
 constexpr ULONG kQueueMaxData = queue_layout::kSlotData;
 constexpr int kQueueFullWaitMs = 1000;
+
+APIRET QueueWriteFrom(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, ULONG ulPriority,
+                      uint8_t source);
 
 // True while a reader is announced (for tools and tests that wait for one).
 bool QueueHasReader(PCSZ name);

@@ -80,6 +80,9 @@ struct StatusPage {
     std::atomic<uint64_t> word;   // generation << 1 | reader present
 };
 
+// Who wrote an element: the library itself, or a script through KvTrace.
+enum QueueSource : uint8_t { kSourceLibrary = 0, kSourceScript = 1 };
+
 enum SlotState : uint64_t { kFree = 0, kFilling = 1, kReady = 2 };
 
 constexpr uint64_t kPosBits = 40;
@@ -134,10 +137,12 @@ struct Slot {
     uint32_t lostBefore;          // lines of this process lost just before this one
     uint16_t size;                // bytes of data
     uint8_t priority;
-    uint8_t pad[5];
+    uint8_t source;               // who wrote the line (QueueSource)
+    uint8_t pad[4];
     char data[kSlotData];
 };
 static_assert(sizeof(Slot) == kSlotSize);
+static_assert(offsetof(Slot, source) == 35);
 static_assert(offsetof(Slot, data) == kSlotHead);
 
 inline Slot *SlotAt(RingHeader *h, uint64_t pos) {

@@ -221,6 +221,7 @@ void LostRecord(QueueRecord *rec, uint32_t pid, uint32_t lost) {
     rec->request = static_cast<uint32_t>(rec->timeNs / 1000000000);
     rec->length = 0;
     rec->priority = 0;
+    rec->source = queue_layout::kSourceLibrary;
     rec->size = 0;
 }
 
@@ -258,6 +259,7 @@ int Look(QueueReader *r, QueueRecord *rec, int64_t now) {
         line.request = s->request;
         line.length = s->length;
         line.priority = s->priority;
+        line.source = s->source;
         line.pid = s->pid;
         line.timeNs = s->timeNs;
         line.lost = 0;

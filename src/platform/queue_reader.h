@@ -52,6 +52,7 @@ struct QueueRecord {
     uint32_t request = 0;       // the request word
     int32_t length = 0;         // the signed length
     uint8_t priority = 0;
+    uint8_t source = 0;         // queue_layout::QueueSource: the library, or a script
     uint32_t pid = 0;           // the writer's process
     int64_t timeNs = 0;         // CLOCK_REALTIME of the write (kLost: of the report)
     uint32_t lost = 0;          // kLost: how many lines

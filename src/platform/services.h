@@ -59,6 +59,8 @@ APIRET DosOpenMutexSem(PCSZ name, PHMTX phmtx);
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout);
 APIRET DosReleaseMutexSem(HMTX hmtx);
 APIRET DosCloseMutexSem(HMTX hmtx);
+// The owner's process and thread and its request count; all 0 when free.
+APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, TID *ptid, ULONG *pulCount);
 
 // ---- Files -------------------------------------------------------------------
 struct FDATE {

@@ -78,6 +78,7 @@ const SysCallTable kRealTable = {
     .futex = RealFutex,
     .linkat = ::linkat,
     .mremap = RealMremap,
+    .rmdir = ::rmdir,
 };
 
 struct Fault {
@@ -91,14 +92,14 @@ Fault g_faults[kCount];
 std::atomic<long> g_calls[kCount];
 std::atomic<bool> g_anyFault{false};
 
-// Names in the order of Sys, for KORVANE_TEST_KILL_AT.
+// Names in the order of Sys, for SysFromName.
 const char *const kNames[] = {
     "open", "close", "read", "write", "pread", "pwrite", "fstat", "stat", "lstat", "ftruncate",
     "fallocate", "fsync", "unlink", "link", "mkdir", "rename", "fcntl", "flock", "mmap", "munmap",
     "madvise", "socket", "bind", "connect", "sendto", "send", "recv", "futimens", "utimensat",
     "setpriority", "getpriority", "sched_setscheduler", "sched_getscheduler", "sched_getparam",
     "kill", "malloc", "calloc", "free", "nanosleep", "gettid", "getdents64", "setsockopt",
-    "setlease", "futex", "linkat", "mremap",
+    "setlease", "futex", "linkat", "mremap", "rmdir",
 };
 static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every call");
 
@@ -110,21 +111,6 @@ void KillIfDue(int i) {
     const int call = g_killCall.load(std::memory_order_relaxed);
     if (call < 0 || (call != kCount && call != i)) return;
     if (g_killCountdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
-}
-
-__attribute__((constructor)) void PlanKillFromEnvironment() {
-    const char *plan = std::getenv("KORVANE_TEST_KILL_AT");
-    if (!plan) return;
-    const char *colon = std::strchr(plan, ':');
-    if (!colon) return;
-    char name[32];
-    const size_t n = static_cast<size_t>(colon - plan);
-    if (n == 0 || n >= sizeof name) return;
-    std::memcpy(name, plan, n);
-    name[n] = '\0';
-    Sys call;
-    const long nth = std::strtol(colon + 1, nullptr, 10);
-    if (SysFromName(name, &call) && nth > 0) SysKillAt(call, nth);
 }
 
 }  // namespace
@@ -278,6 +264,11 @@ int sys_link(const char *from, const char *to) {
 int sys_mkdir(const char *path, mode_t mode) {
     KV_FAIL(mkdir, -1);
     return g_sysTable.mkdir(path, mode);
+}
+
+int sys_rmdir(const char *path) {
+    KV_FAIL(rmdir, -1);
+    return g_sysTable.rmdir(path);
 }
 int sys_rename(const char *from, const char *to) {
     KV_FAIL(rename, -1);

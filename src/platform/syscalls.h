@@ -22,7 +22,7 @@ enum class Sys : int {
     unlink, link, mkdir, rename, fcntl, flock, mmap, munmap, madvise, socket, bind, connect, sendto,
     send, recv, futimens, utimensat, setpriority, getpriority, sched_setscheduler,
     sched_getscheduler, sched_getparam, kill, malloc, calloc, free, nanosleep, gettid, getdents64, setsockopt,
-    setlease, futex, linkat, mremap, count
+    setlease, futex, linkat, mremap, rmdir, count
 };
 
 struct SysCallTable {
@@ -73,6 +73,7 @@ struct SysCallTable {
     long (*futex)(void *word, int op, unsigned value, const struct timespec *timeout);
     int (*linkat)(int fromDir, const char *from, int toDir, const char *to, int flags);
     void *(*mremap)(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr);
+    int (*rmdir)(const char *path);
 };
 
 // The live table. Tests may change entries; SysRestoreTable() puts the real
@@ -93,9 +94,8 @@ bool SysFaultDue(Sys call);
 // Plans a crash: the process sends itself SIGKILL at the nth call (1 = the
 // next one) of `call`, or of any call when `call` is Sys::count, before that
 // call is made. Crash tests use it to stop a process at every point of an
-// operation in turn. A process started with KORVANE_TEST_KILL_AT=NAME:N in
-// its environment (NAME a call's name such as "mmap", or "any") plans the
-// same at load, counting from its start; nothing else reads that variable.
+// operation in turn. The library reads no plan from the environment; the
+// tests' build of it does (tests/support/controls/kill_plan.cpp).
 void SysKillAt(Sys call, long nth);
 // The call named `name` ("any" gives Sys::count); false when there is none.
 bool SysFromName(const char *name, Sys *out);
@@ -117,6 +117,7 @@ int sys_fsync(int fd);
 int sys_unlink(const char *path);
 int sys_link(const char *from, const char *to);
 int sys_mkdir(const char *path, mode_t mode);
+int sys_rmdir(const char *path);
 int sys_rename(const char *from, const char *to);
 int sys_fcntl(int fd, int cmd, void *arg);
 int sys_flock(int fd, int op);

@@ -5,11 +5,13 @@
 // - KORVANE_POOL unset or empty: named shared memory on this machine, the
 //   default, which needs no server (pool/shm/).
 // - KORVANE_POOL=redis://..., rediss://... (TLS), redis+unix://... or
-//   redis-sentinel://...: a Redis server (pool/redis/, docs/redis.md), when
-//   the library was built with it.
-// Any other value, or a Redis setting in a build without Redis, chooses an
-// engine that answers every pool call with "2" and a trace line saying why:
-// a script must not quietly fill a private pool that no other machine sees.
+//   redis-sentinel://...: a Redis server (pool/redis/, docs/redis.md). That
+//   engine is a module of its own, libkorvane-redis.so beside the library
+//   (the package korvane-redis), opened at this choice (pool_module.h).
+// Any other value, or a Redis setting where the module is not installed (or
+// a build without hiredis), chooses an engine that answers every pool call
+// with "2" and a trace line saying why: a script must not quietly fill a
+// private pool that no other machine sees.
 //
 // The entry points (pool_entries.cpp) hand each whole call to the engine:
 // the engine checks the arguments, writes the trace lines and answers. An

@@ -6,8 +6,6 @@
 #include "frame/trace.h"
 #include "platform/files.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -22,63 +20,86 @@ size_t CopiedLength(ULONG argc, PRXSTRING argv, ULONG i) {
     return t ? strnlen(t, argv[i].strlength) : 0;
 }
 
+// A NUL inside the text: the copy would end there and read the rest as
+// though it were not given.
+bool HasNul(ULONG argc, PRXSTRING argv, ULONG i) {
+    return ArgText(argc, argv, i) && CopiedLength(argc, argv, i) < argv[i].strlength;
+}
+
 void CopyArgument(ULONG argc, PRXSTRING argv, ULONG i, char *field, size_t size) {
     std::memset(field, 0, size);
     if (const char *t = ArgText(argc, argv, i)) std::memcpy(field, t, CopiedLength(argc, argv, i));
 }
 
-// A number as the standard conversion reads it: white space (newlines
-// included) skipped, an optional sign, digits; none gives 0.
-long ReadNumber(const char *text) { return std::strtol(text, nullptr, 10); }
-
-// A date and a time as the texts give them, each field read whole: nothing
-// is cut to the bits of its packed field before the ranges are checked.
+// A date and a time as the texts give them.
 struct StampFields {
     long year, month, day, hours, minutes;
 };
 
-void ReadTime(char *text, StampFields &f) {
-    text[2] = '\n';   // whatever stood in the third position
-    f.hours = ReadNumber(text);
-    f.minutes = ReadNumber(text + 3);
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// The white space that C's reading of a number skips: blank, tab, newline,
+// vertical tab, form feed, carriage return.
+bool IsBlank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// A run of `least` to `most` decimal digits at p, which moves p past it;
+// false when the run is shorter or longer.
+bool TakeDigits(const char *&p, int least, int most, long &value) {
+    value = 0;
+    int count = 0;
+    for (; IsDigit(*p); ++p, ++count) value = value * 10 + (*p - '0');
+    return count >= least && count <= most;
 }
 
-// Eight digits and nothing else, the form of date('S').
-bool IsCompactDate(const char *text) {
-    for (int i = 0; i < 8; ++i)
-        if (text[i] < '0' || text[i] > '9') return false;
-    return text[8] == '\0';
-}
+bool IsDateSeparator(char c) { return c == '-' || c == '/'; }
 
-long Digits(const char *text, int count) {
-    long n = 0;
-    for (int i = 0; i < count; ++i) n = n * 10 + (text[i] - '0');
-    return n;
-}
-
-// Year, month and day by the separators "/" and "-" (each becomes a newline,
-// which the number reader skips); a missing separator leaves its field read
-// from the start of the text.
-void ReadSeparatedDate(char *text, StampFields &f) {
-    char *monthAt = text;
-    char *dayAt = text;
-    int separators = 0;
-    for (char *p = text; *p; ++p) {
-        if (*p != '/' && *p != '-') continue;
-        *p = '\n';
-        if (++separators == 1) monthAt = p + 1;
-        else if (separators == 2) dayAt = p + 1;
+// yyyymmdd as REXX's date('S') gives it, or a year of two or four digits,
+// a month and a day of one or two, each behind a "-" or a "/" in any mix
+// (2005/01-15, 05/1/15), after any leading blanks; nothing behind the day.
+// Two-digit years 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
+bool ReadDate(const char *text, StampFields &f) {
+    const char *p = text;
+    long packed = 0;
+    if (TakeDigits(p, 8, 8, packed) && *p == '\0') {
+        f.year = packed / 10000;
+        f.month = packed / 100 % 100;
+        f.day = packed % 100;
+        return true;
     }
-    f.day = ReadNumber(dayAt);
-    f.month = ReadNumber(monthAt);
-    f.year = ReadNumber(text);
-    // Two-digit years: 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
-    if (f.year < 70) f.year += 2000;
-    else if (f.year < 100) f.year += 1900;
+    p = text;
+    while (IsBlank(*p)) ++p;
+    const char *year = p;
+    if (!TakeDigits(p, 2, 4, f.year) || p - year == 3) return false;
+    const bool twoDigitYear = p - year == 2;
+    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.month)) return false;
+    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.day) || *p != '\0') return false;
+    if (twoDigitYear) f.year += f.year < 70 ? 2000 : 1900;
+    return true;
+}
+
+// h:mm, hh:mm, h:mm:ss and hh:mm:ss. Between two-digit hours and the
+// minutes any other one character may stand, and so it may behind one
+// blank and a one-digit hour (09.30, 09h30, " 9:30", " 9.30"); seconds,
+// when given, follow the same character. Minutes and seconds are two
+// digits; the seconds are read for their form and not taken (the stamps
+// keep whole minutes).
+bool ReadTime(const char *text, StampFields &f) {
+    const char *p = text;
+    const bool blank = IsBlank(*p);
+    if (blank) ++p;
+    const char *hours = p;
+    if (!TakeDigits(p, 1, blank ? 1 : 2, f.hours)) return false;
+    const bool anySeparator = blank || p - hours == 2;
+    const char separator = *p++;
+    if (separator == '\0' || (separator != ':' && !anySeparator)) return false;
+    long seconds = 0;
+    if (!TakeDigits(p, 2, 2, f.minutes)) return false;
+    if (*p == separator && (++p, !TakeDigits(p, 2, 2, seconds))) return false;
+    return *p == '\0' && seconds <= 59;
 }
 
 // The packed date holds the years 1980 to 2107; every field must name a
-// real day and a real minute, or the call is refused before anything else.
+// real day and a real minute.
 bool InRange(const StampFields &f) {
     if (f.year < 1980 || f.year > 2107 || f.month < 1 || f.month > 12) return false;
     if (f.day < 1 || f.day > DaysInMonth(static_cast<int>(f.year), static_cast<int>(f.month))) return false;
@@ -121,23 +142,22 @@ KV_ENTRY(KVSETDATE) {
     CopyArgument(argc, argv, 1, dateText, sizeof dateText);
     CopyArgument(argc, argv, 2, timeText, sizeof timeText);
 
+    // A text that is not one of the forms, a field out of range, or a local
+    // time that the clock skips when summer time begins: refused before
+    // the file is even opened.
     StampFields fields{};
-    ReadTime(timeText, fields);
-    ReadSeparatedDate(dateText, fields);
-    // Eight digits read by separators give one number for all three fields,
-    // in range only from 00000001 to 00000012; any other is yyyymmdd.
-    if (!InRange(fields) && IsCompactDate(dateText)) {
-        fields.year = Digits(dateText, 4);
-        fields.month = Digits(dateText + 4, 2);
-        fields.day = Digits(dateText + 6, 2);
+    FDATE newDate{};
+    FTIME newTime{};
+    bool valid = !HasNul(argc, argv, 1) && !HasNul(argc, argv, 2) && ReadDate(dateText, fields) &&
+                 ReadTime(timeText, fields) && InRange(fields);
+    if (valid) {
+        Pack(fields, newDate, newTime);
+        valid = IsLocalMoment(newDate, newTime);
     }
-    if (!InRange(fields)) {
+    if (!valid) {
         AnswerFailure(retstr, "Date or time out of range for %s, rc = %d (%lx)\n", file, ERROR_INVALID_PARAMETER);
         return 0;
     }
-    FDATE newDate;
-    FTIME newTime;
-    Pack(fields, newDate, newTime);
 
     HFILE hf = 0;
     ULONG action = 0;

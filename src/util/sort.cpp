@@ -19,49 +19,45 @@
 namespace {
 
 constexpr int32_t kDefaultLength = 256;
+constexpr size_t kNameSize = 256;   // 255 characters and the NUL
 
-// Fetches one entry into its value buffer and notes the length of its text;
-// 0 or the failing code. The buffer is not cleared first: nothing reads a
-// byte behind the length the interpreter gave.
-ULONG FetchEntry(SORTENTRY *e) {
-    const size_t len = std::strlen(e->name);
-    e->shv.shvnext = nullptr;
-    e->shv.shvname.strptr = e->name;
-    e->shv.shvname.strlength = len;
-    e->shv.shvnamelen = len;
-    e->shv.shvvalue.strptr = e->value;
-    e->shv.shvvalue.strlength = kSortValueSize;
-    e->shv.shvvaluelen = kSortValueSize;
-    e->shv.shvcode = RXSHV_FETCH;
-    e->shv.shvret = 0;
-    const ULONG rc = CallVariablePool(&e->shv);
+// Fetches one variable into value (kSortValueSize bytes); 0 or the failing
+// code. On success the block's shvvalue is the value as fetched. The buffer
+// is not cleared first: nothing reads a byte behind the length the
+// interpreter gave.
+ULONG Fetch(SHVBLOCK &b, char *name, size_t nameLength, char *value) {
+    b.shvnext = nullptr;
+    b.shvname.strptr = name;
+    b.shvname.strlength = nameLength;
+    b.shvnamelen = nameLength;
+    b.shvvalue.strptr = value;
+    b.shvvalue.strlength = kSortValueSize;
+    b.shvvaluelen = kSortValueSize;
+    b.shvcode = RXSHV_FETCH;
+    b.shvret = 0;
+    const ULONG rc = CallVariablePool(&b);
     if (!PoolRequestFailed(rc)) {
-        const size_t fetched = std::min<size_t>(e->shv.shvvalue.strlength, kSortValueSize);
-        e->shv.shvvalue.strlength = fetched;
-        e->textLength = static_cast<uint32_t>(strnlen(e->value, fetched));
+        b.shvvalue.strlength = std::min<size_t>(b.shvvalue.strlength, kSortValueSize);
         return 0;
     }
     TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
     if (rc & RXSHV_TRUNC)
-        TracePrintf("Variable for %s is %d long, max is %d\n", e->name, static_cast<int>(e->shv.shvvaluelen),
-                    static_cast<int>(e->shv.shvvalue.strlength));
+        TracePrintf("Variable for %s is %d long, max is %d\n", name, static_cast<int>(b.shvvaluelen),
+                    static_cast<int>(b.shvvalue.strlength));
     return rc;
 }
 
-// The entry becomes a set request of its whole value, as fetched.
-void PrepareStore(SORTENTRY *e) {
-    e->shv.shvvaluelen = kSortValueSize;
-    e->shv.shvcode = RXSHV_SET;
-    e->shv.shvret = 0;
+// The block becomes a set request of its whole value, as fetched.
+void PrepareStore(SHVBLOCK &b, SHVBLOCK *next) {
+    b.shvnext = next;
+    b.shvvaluelen = kSortValueSize;
+    b.shvcode = RXSHV_SET;
+    b.shvret = 0;
 }
 
-// The name becomes the stem prefix and the index in decimal (the caller has
-// checked that the largest index fits).
-void Rename(SORTENTRY *e, int32_t index) {
-    char *at = e->name + e->prefixLength;
-    const size_t n = WriteDecimal(at, static_cast<uint64_t>(index));
-    at[n] = '\0';
-    e->shv.shvname.strlength = e->prefixLength + n;
+void AnswerNoMemory(PRXSTRING retstr, APIRET rc) {
+    TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+    ResultNoMemory(retstr);
 }
 
 }  // namespace
@@ -87,131 +83,119 @@ KV_ENTRY(KVSORT) {
     // The head's name "STEM.0" and its NUL must fit the name buffer.
     const size_t stemLength = std::strlen(stem);
     const size_t prefixLength = stemLength + (stem[stemLength - 1] == '.' ? 0 : 1);
-    if (prefixLength + 2 > kSortNameSize) {
+    if (prefixLength + 2 > kNameSize) {
         TracePrintf("Stem name %s is too long\n", stem);
         ResultWrongCall(retstr);
         return 0;
     }
-
-    SortStorage work;
-    SORTENTRY *head = nullptr;
-    if (APIRET rc = NewSortEntry(work, head)) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
-        ResultNoMemory(retstr);
-        return 0;
-    }
+    char prefix[kNameSize];
     for (size_t i = 0; i < stemLength; ++i)
-        head->name[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(stem[i])));
-    head->name[stemLength] = '\0';
-    if (prefixLength > stemLength) head->name[stemLength] = '.';
-    head->name[prefixLength] = '\0';
-    head->prefixLength = static_cast<uint32_t>(prefixLength);
-    head->workLength = static_cast<int32_t>(prefixLength);
-    head->name[prefixLength] = '0';
-    head->name[prefixLength + 1] = '\0';
+        prefix[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(stem[i])));
+    prefix[prefixLength - 1] = '.';
 
-    if (ULONG rc = FetchEntry(head)) {
+    SHVBLOCK head{};
+    char headName[kNameSize], headValue[kSortValueSize];
+    std::memcpy(headName, prefix, prefixLength);
+    headName[prefixLength] = '0';
+    headName[prefixLength + 1] = '\0';
+    if (ULONG rc = Fetch(head, headName, prefixLength + 1, headValue)) {
         ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
         return 0;
     }
     // The count is read from the text of the value, as a string of its own.
     char countText[kSortValueSize + 1];
-    std::memcpy(countText, head->value, head->textLength);
-    countText[head->textLength] = '\0';
+    const size_t countLength = strnlen(headValue, head.shvvalue.strlength);
+    std::memcpy(countText, headValue, countLength);
+    countText[countLength] = '\0';
     int32_t count = 0;
     if (!ParseNumber(countText, &count)) {
         TracePrintf("Invalid stem.0 value %s returned from Rexx Pool\n", countText);
         ResultWrongCall(retstr);
         return 0;
     }
-    head->count = count;
     if (count < 2) {
         ResultZero(retstr);
         return 0;
     }
-    if (prefixLength + DecimalDigits(static_cast<uint64_t>(count)) + 1 > kSortNameSize) {
+    if (prefixLength + DecimalDigits(static_cast<uint64_t>(count)) + 1 > kNameSize) {
         TracePrintf("Stem name %s is too long for %d elements\n", stem, count);
         ResultWrongCall(retstr);
         return 0;
     }
-    // The item array: behind the head entry when it fits, else in its own
-    // object, which then also holds the room that the sort works in.
-    const size_t arrayBytes = static_cast<size_t>(count) * sizeof(SORTENTRY *);
-    const bool ownObject = arrayBytes >= work.firstBlock->freeBytes;
-    const size_t roomBytes = ownObject ? SortRoom(count) : 0;
     // A count the system cannot hold is refused before the first element,
     // instead of taking the machine's memory.
-    if (!PrivateMemoryCanHold(SortStorageBytes(count, roomBytes))) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
-        ResultNoMemory(retstr);
+    if (!PrivateMemoryCanHold(SortStorageBytes(count, prefixLength))) {
+        AnswerNoMemory(retstr, ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
-    SORTENTRY **items = nullptr;
-    void *sortRoom = nullptr;
-    if (!ownObject) {
-        items = reinterpret_cast<SORTENTRY **>(work.firstBlock->nextFree);
-        work.firstBlock->nextFree += arrayBytes;
-        work.firstBlock->freeBytes -= static_cast<uint32_t>(arrayBytes);
-    }
-    void *array = nullptr;
-    if (APIRET rc = ReserveSortStorage(work, count, ownObject ? arrayBytes : 0, roomBytes, &array)) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
-        ResultNoMemory(retstr);
+    SortStorage work;
+    if (APIRET rc = ReserveSortStorage(work, count, prefixLength)) {
+        AnswerNoMemory(retstr, rc);
         return 0;
-    }
-    if (ownObject) {
-        items = static_cast<SORTENTRY **>(array);
-        sortRoom = items + count;
     }
 
-    SORTENTRY *previous = head;
+    // Element i is fetched by the request of place i, under the name that
+    // place stores; its value goes behind the values before it.
+    char *elementName = work.names;
     for (int32_t i = 1; i <= count; ++i) {
-        SORTENTRY *e = nullptr;
-        if (APIRET rc = NewSortEntry(work, e)) {
-            TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
-            ResultNoMemory(retstr);
+        std::memcpy(elementName, prefix, prefixLength);
+        const size_t nameLength = prefixLength + WriteDecimal(elementName + prefixLength, static_cast<uint64_t>(i));
+        elementName[nameLength] = '\0';
+        char *value = nullptr;
+        if (APIRET rc = NextValueRoom(work, &value)) {
+            AnswerNoMemory(retstr, rc);
             return 0;
         }
-        previous->shv.shvnext = &e->shv;
-        items[i - 1] = e;
-        e->prefixLength = head->prefixLength;
-        std::memcpy(e->name, head->name, prefixLength);
-        Rename(e, i);
-        if (ULONG rc = FetchEntry(e)) {
+        SHVBLOCK &b = work.blocks[i - 1];
+        if (ULONG rc = Fetch(b, elementName, nameLength, value)) {
             ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
             return 0;
         }
-        // While the entry is in the cache: its key for the sort, and the
-        // set request of its whole value, as fetched, for the store.
-        if (sortRoom) NoteSortKey(sortRoom, i - 1, e, first, length);
-        PrepareStore(e);
-        previous = e;
+        // While the value is in the cache: its key for the sort. The
+        // comparison sees the text up to the first NUL; the store gives the
+        // value back whole.
+        const size_t fetched = b.shvvalue.strlength;
+        NoteSortKey(work.room, count, i - 1, value, static_cast<uint32_t>(strnlen(value, fetched)), first, length);
+        work.valuesTail += fetched;
+        elementName += nameLength + 1;
     }
-    PrepareStore(head);
 
-    if (sortRoom) SortNotedItems(items, sortRoom, count, first, order);
-    else SortItems(items, count, first, length, order);
+    SortNotedKeys(work.room, work.order, count, order == 'A');
 
-    // The entries are visited in sorted order, all over the blocks: each is
-    // asked for a little ahead of its turn.
-    constexpr int32_t kAhead = 8;
-    head->shv.shvnext = &items[0]->shv;
+    // Place k takes the value of the element the sort put there; the room
+    // holds the values in element order meanwhile. Where there is memory
+    // for it, the values are copied in their new order, so that the store
+    // reads them straight on; each is asked for a little ahead of its turn.
+    auto *values = static_cast<RXSTRING *>(work.room);
+    for (int32_t i = 0; i < count; ++i) values[i] = work.blocks[i].shvvalue;
+    char *ordered = ReserveOrderedValues(work);
+    constexpr int32_t kAhead = 16;
     for (int32_t k = 0; k < count; ++k) {
-        if (k + kAhead < count) __builtin_prefetch(items[k + kAhead], 1);
-        items[k]->shv.shvnext = k + 1 < count ? &items[k + 1]->shv : nullptr;
-        Rename(items[k], k + 1);
+        if (k + kAhead < count) __builtin_prefetch(&values[work.order[k + kAhead]]);
+        if (ordered && k + kAhead / 2 < count) __builtin_prefetch(values[work.order[k + kAhead / 2]].strptr);
+        RXSTRING v = values[work.order[k]];
+        if (ordered) {
+            std::memcpy(ordered, v.strptr, v.strlength);
+            v.strptr = ordered;
+            ordered += v.strlength;
+        }
+        SHVBLOCK &b = work.blocks[k];
+        b.shvvalue = v;
+        PrepareStore(b, k + 1 < count ? &work.blocks[k + 1] : nullptr);
     }
+    // The count variable first, set again to the value fetched for it.
+    PrepareStore(head, &work.blocks[0]);
 
-    const ULONG rc = CallVariablePool(&head->shv);
+    const ULONG rc = CallVariablePool(&head);
     if (PoolRequestFailed(rc)) {
         AnswerPoolFailure(retstr, rc);
         return 0;
     }
     if (rc != 0) {
-        if (head->shv.shvret != 0) TracePrintf("Var %s returned %d\n", head->name, head->shv.shvret);
+        if (head.shvret != 0) TracePrintf("Var %s returned %d\n", headName, head.shvret);
         for (int32_t k = 0; k < count; ++k)
-            if (items[k]->shv.shvret != 0)
-                TracePrintf("Var %s returned %d\n", items[k]->name, items[k]->shv.shvret);
+            if (work.blocks[k].shvret != 0)
+                TracePrintf("Var %s returned %d\n", work.blocks[k].shvname.strptr, work.blocks[k].shvret);
     }
     ResultZero(retstr);
     return 0;

@@ -1,50 +1,25 @@
-// KvSort's working structures, shared with its tests.
+// The order KvSort leaves, shared with its tests.
+//
+// Keys are the text of a value (up to its first NUL) in columns first to
+// first + length - 1. They compare byte by byte as unsigned characters; a
+// key that ends where another goes on sorts before it (descending: after
+// it). Keys that are the same keep the order of ties that a Shell sort with
+// gaps of powers of three (..., 27, 9, 3, 1) gives, insertion passes that
+// never move an item past an equal one.
 #pragma once
-
-#include <rexxsaa.h>
 
 #include <cstddef>
 #include <cstdint>
 
-constexpr size_t kSortNameSize = 256;
 constexpr size_t kSortValueSize = 256;
-constexpr size_t kSortBlockSize = 4096;
 
-// One variable handled by a sort: the request block handed to the
-// interpreter, then the bookkeeping, then the name and value buffers.
-struct SORTENTRY {
-    SHVBLOCK shv;
-    uint32_t prefixLength;   // length of "STEM." (every entry)
-    int32_t workLength;      // working length while the head's name is built
-    int32_t count;           // the element count (head entry)
-    uint32_t textLength;     // characters before the first NUL: what the comparison sees
-    char name[kSortNameSize];
-    char value[kSortValueSize];
-};
-
-// The header of a 4096-byte block of entries; entries follow it back to back.
-struct SORTBLOCK {
-    SORTBLOCK *next;
-    uint32_t freeBytes;      // bytes behind the header that no entry holds yet
-    SORTENTRY *first;
-    char *nextFree;
-};
-
-// The item array fits into the first block while it is smaller than the
-// bytes left there behind the head entry.
-constexpr size_t kSortFirstBlockRoom = kSortBlockSize - sizeof(SORTBLOCK) - sizeof(SORTENTRY);
-constexpr size_t kSortEntriesPerBlock = (kSortBlockSize - sizeof(SORTBLOCK)) / sizeof(SORTENTRY);
-
-// The comparison and the Shell sort whose order KvSort leaves: values are
-// compared by their text (textLength), the store gives them back whole.
-int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order);
-void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order);
-// Leaves exactly SortItems' order, equal keys included, in far fewer steps;
-// room: SortRoom(n) bytes, 8-aligned, that the call may write over.
-void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order);
-// The same in two steps, so that each key is read while its entry is fresh
-// in the cache: NoteSortKey for every item (index: its place in items),
-// then SortNotedItems. The entries' values must not change in between.
-void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length);
-void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, char order);
+// Bytes of room that the sort of n keys works in, 8-aligned.
 size_t SortRoom(int32_t n);
+// Notes the key of element `index` (0 to n - 1) of n, while its value is
+// fresh in the cache: text and textLength are the value's text, which must
+// stay where it is until the sort is done.
+void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, uint32_t textLength, int32_t first,
+                 int32_t length);
+// Once every key is noted: order[k] is the element that goes to place k.
+// The room is free to use again afterwards.
+void SortNotedKeys(void *room, uint32_t *order, int32_t n, bool ascending);

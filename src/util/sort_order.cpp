@@ -1,25 +1,31 @@
-// The order KvSort leaves: the Shell sort with gaps that are powers of three
-// over CompareItems, and a way to reach exactly that order in far fewer steps.
+// The order KvSort leaves (see sort.h), reached in O(n log n) instead of by
+// the Shell passes themselves, which on some stems are quadratic.
 //
-// Keys as small integers. Sorted in plain byte order, a shorter key before a
-// longer one that begins with it, the distinct keys get ranks 0, 1, 2 ...;
-// the keys that begin with a key K follow K directly, so for each rank there
-// is a last rank whose key still begins with K. Two keys compare equal
-// exactly when one begins with the other (or both are the same), that is
-// when the greater rank lies within the smaller rank's range; otherwise the
-// ranks decide. The comparison then needs the ranks alone, never the values.
+// The comparison. Keys (the text in the column range) compare byte by byte
+// over their common length; when that much is the same, the shorter key
+// sorts first (descending: last). That is plain string order, a strict weak
+// order: two keys are equal only when they are the same text. (Compared
+// over the common length alone, "ab" would equal both "abc" and "abd" while
+// those two differ, and no sort could keep its order.)
 //
-// Why merges give the same order when no key begins another one. A pass with
-// gap h moves each item left past the items of its class (positions equal
-// mod h) that compare greater, and stops at one that does not. When "equal"
-// is transitive (the comparison is a strict weak order), that is a stable
-// sort of every class. The classes mod h are then made of three classes of
-// the previous pass, each sorted already and interleaved, so every pass is a
-// stable three-way merge, ties going to the earlier position. Equal is
-// transitive exactly when no key is a proper prefix of another: a value that
-// ends inside the key range compares equal to every value that begins with
-// its text, and those need not be equal to each other. Then the plain passes
-// run, over the ranks and their ranges in one contiguous array.
+// Why merges give the passes' order. A pass with gap h moves each item left
+// past the items of its class (positions equal mod h) that compare greater,
+// and stops at one that does not: with a strict weak order, a stable sort
+// of every class. Each class mod h is made of three classes of the pass
+// before (mod 3h), each sorted already and interleaved, so every pass is a
+// stable three-way merge, equal keys going to the earlier position. The
+// largest gap's classes are made of single items. So the keys become ranks
+// (equal keys, equal ranks; one sort of the keys), and the passes run as
+// merges over the ranks, O(n) each. When no two keys are equal, no pass can
+// tell its order from any other sort's, and the merges are skipped.
+//
+// Layout of the merges. Were the items kept where the passes put them, a
+// pass with a large gap would read every class a gap apart, a cache miss
+// for every item. Instead, after the pass with gap h, the classes mod h lie
+// one after the other, each in its order (class 0 first, then class 1, ...).
+// The next pass, gap h / 3, then reads three such classes and writes one:
+// as the class number goes up, each of the four moves straight on through
+// memory.
 #include "util/sort.h"
 
 #include <algorithm>
@@ -27,242 +33,238 @@
 
 namespace {
 
-int64_t LastColumn(int32_t first, int32_t length) { return static_cast<int64_t>(first) + length - 1; }
+// ---- Ranks -----------------------------------------------------------------
 
-// Characters of the key that a value has: none when it ends before the
-// first column.
-int64_t KeyLength(const SORTENTRY *e, int32_t first, int64_t last) {
-    const int64_t end = std::min<int64_t>(last, e->textLength);
-    return end < first ? 0 : end - first + 1;
-}
-
-template <bool Ascending>
-int CompareKeys(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int64_t last) {
-    const int64_t end = std::min({last, static_cast<int64_t>(a->textLength), static_cast<int64_t>(b->textLength)});
-    const int64_t n = end - first + 1;
-    if (n <= 0) return 0;
-    const int r = std::memcmp(a->value + first - 1, b->value + first - 1, static_cast<size_t>(n));
-    return Ascending ? r : -r;
-}
-
-template <typename Item, typename Compare>
-void ShellSort(Item *items, int64_t n, Compare compare) {
-    int64_t h = 1;
-    while (h <= n) h *= 3;
-    h /= 3;
-    for (; h > 0; h /= 3) {
-        // Each swap of the passes moves the item being placed one gap to
-        // the left: the same comparisons, with the item held aside and the
-        // greater ones shifted over it.
-        for (int64_t i = h; i < n; ++i) {
-            const Item t = items[i];
-            int64_t j = i - h;
-            for (; j >= 0 && compare(items[j], t) > 0; j -= h) items[j + h] = items[j];
-            items[j + h] = t;
-        }
-    }
-}
-
-// The first (up to) eight bytes of a key, big-endian, zero-padded. Bytes of
-// a key are never NUL (a value's text ends at its first NUL), so padding
-// sorts a shorter key before a longer one that begins with it.
-uint64_t KeyPrefix(const char *key, int64_t length) {
+// Eight bytes of a key from `depth` on, big-endian, zero-padded. Bytes of a
+// key are never NUL (a value's text ends at its first NUL), so padding sorts
+// a key that ends before another one's end first, as the comparison does.
+uint64_t KeyChunk(const char *key, int64_t length, int64_t depth) {
+    const int64_t left = length - depth;
     uint64_t p = 0;
-    if (length >= 8) {
-        std::memcpy(&p, key, 8);
+    if (left >= 8) {
+        std::memcpy(&p, key + depth, 8);
         return __builtin_bswap64(p);
     }
-    for (int64_t i = 0; i < 8; ++i) p = p << 8 | (i < length ? static_cast<unsigned char>(key[i]) : 0u);
+    for (int64_t i = 0; i < 8; ++i) p = p << 8 | (i < left ? static_cast<unsigned char>(key[depth + i]) : 0u);
     return p;
 }
 
-// ---- Ranks, their ranges, merges ------------------------------------------
-
 struct KeyRecord {
-    uint64_t prefix;
-    uint32_t length;
-    uint32_t index;   // the item's position before the sort
+    uint64_t chunk;    // eight bytes of the key, from the depth its group is at
+    uint32_t length;   // of the whole key
+    uint32_t index;    // the item's position before the sort
 };
 
-struct RecordOrder {
-    SORTENTRY *const *items;
-    int32_t first;
-
-    const char *Key(const KeyRecord &r) const { return items[r.index]->value + first - 1; }
-
-    // Plain byte order of the whole keys, a shorter key before a longer one
-    // that begins with it: a total order, so that ranks can be read off.
-    int Compare(const KeyRecord &a, const KeyRecord &b) const {
-        if (a.prefix != b.prefix) return a.prefix < b.prefix ? -1 : 1;
-        const uint32_t n = std::min(a.length, b.length);
-        if (n > 8)
-            if (int r = std::memcmp(Key(a) + 8, Key(b) + 8, n - 8)) return r;
-        return (a.length > b.length) - (a.length < b.length);
+// Sorts records by their chunks. Large groups go by their bytes, least
+// significant first (a stable counting sort per byte, skipping bytes that
+// every record shares), through a spare array as large as the group;
+// small ones by comparison.
+void SortByChunk(KeyRecord *r, int32_t n, KeyRecord *spare) {
+    constexpr int32_t kRadixFrom = 2048;
+    if (n < kRadixFrom) {
+        std::sort(r, r + n, [](const KeyRecord &a, const KeyRecord &b) { return a.chunk < b.chunk; });
+        return;
     }
-    // Whether a, which sorts before b, is a proper prefix of b.
-    bool ProperPrefix(const KeyRecord &a, const KeyRecord &b) const {
-        if (a.length >= b.length) return false;
-        if (a.length == 0) return true;
-        if (a.length <= 8) {
-            const int shift = static_cast<int>(64 - 8 * a.length);
-            return (a.prefix >> shift) == (b.prefix >> shift);
+    uint32_t counts[8][256] = {};
+    for (int32_t i = 0; i < n; ++i)
+        for (int d = 0; d < 8; ++d) ++counts[d][(r[i].chunk >> (8 * d)) & 0xFF];
+    KeyRecord *from = r, *to = spare;
+    for (int d = 0; d < 8; ++d) {
+        uint32_t *count = counts[d];
+        if (count[(from[0].chunk >> (8 * d)) & 0xFF] == static_cast<uint32_t>(n)) continue;   // one byte for all
+        uint32_t at = 0;
+        for (int v = 0; v < 256; ++v) {
+            const uint32_t c = count[v];
+            count[v] = at;
+            at += c;
         }
-        return a.prefix == b.prefix && std::memcmp(Key(a) + 8, Key(b) + 8, a.length - 8) == 0;
+        for (int32_t i = 0; i < n; ++i) to[count[(from[i].chunk >> (8 * d)) & 0xFF]++] = from[i];
+        std::swap(from, to);
+    }
+    if (from != r) std::memcpy(r, from, static_cast<size_t>(n) * sizeof *r);
+}
+
+// Bytes that every key of the group has the same from `depth` on, as far
+// as the shortest goes.
+uint32_t SharedLength(const KeyRecord *r, int32_t n, const char *const *keyAt, uint32_t depth) {
+    uint32_t shortest = r[0].length;
+    for (int32_t k = 1; k < n; ++k) shortest = std::min(shortest, r[k].length);
+    uint32_t shared = shortest - depth;
+    const char *model = keyAt[r[0].index] + depth;
+    for (int32_t k = 1; k < n && shared > 0; ++k) {
+        const char *key = keyAt[r[k].index] + depth;
+        uint32_t same = 0;
+        uint64_t x = 0, y = 0;
+        for (; same + 8 <= shared; same += 8) {
+            std::memcpy(&x, key + same, 8);
+            std::memcpy(&y, model + same, 8);
+            if (x != y) break;
+        }
+        while (same < shared && key[same] == model[same]) ++same;
+        shared = same;
+    }
+    return shared;
+}
+
+// The ranks are assigned in key order: equal chunks that still go on are
+// sorted again by the next eight bytes, read from the values, while a
+// group whose keys all ended is one key.
+struct Ranker {
+    const char *const *keyAt;
+    uint64_t *ranked;     // by item: rank << 32 | item
+    KeyRecord *spare;     // as many records as there are items
+    uint32_t rank = 0;
+    bool ties = false;
+
+    void Assign(const KeyRecord *r, int32_t n) {
+        for (int32_t k = 0; k < n; ++k) ranked[r[k].index] = static_cast<uint64_t>(rank) << 32 | r[k].index;
+        ties = ties || n > 1;
+        ++rank;
+    }
+
+    // Records whose keys share their first `depth` bytes and go on behind
+    // them (or end there), with their chunks read from `depth` on.
+    void Rank(KeyRecord *r, int32_t n, uint32_t depth) {
+        if (n == 1) return Assign(r, 1);
+        int32_t same = 1;
+        while (same < n && r[same].chunk == r[0].chunk) ++same;
+        if (same == n) {
+            // One chunk throughout: keys that share a long beginning. Rather
+            // than read them eight bytes at a time, each cache line eight
+            // times over, the group skips what all of them share.
+            bool goesOn = false;
+            for (int32_t k = 0; k < n && !goesOn; ++k) goesOn = r[k].length > depth + 8;
+            if (!goesOn) return Assign(r, n);
+            const uint32_t next = depth + 8 + SharedLength(r, n, keyAt, depth + 8) / 8 * 8;
+            for (int32_t k = 0; k < n; ++k) r[k].chunk = KeyChunk(keyAt[r[k].index], r[k].length, next);
+            return Rank(r, n, next);
+        }
+        SortByChunk(r, n, spare);
+        for (int32_t a = 0; a < n;) {
+            int32_t b = a + 1;
+            bool goesOn = r[a].length > depth + 8;
+            for (; b < n && r[b].chunk == r[a].chunk; ++b) goesOn = goesOn || r[b].length > depth + 8;
+            // Equal chunks are the same bytes up to where each key ends: when
+            // none goes on behind them, they are one key; else the next
+            // bytes decide (those that end here read as zeros and sort first).
+            if (b - a > 1 && goesOn) {
+                for (int32_t k = a; k < b; ++k)
+                    r[k].chunk = KeyChunk(keyAt[r[k].index], r[k].length, depth + 8);
+                Rank(r + a, b - a, depth + 8);
+            } else {
+                Assign(r + a, b - a);
+            }
+            a = b;
+        }
     }
 };
+
+// ---- Merges ----------------------------------------------------------------
 
 constexpr uint64_t kRankMask = 0xFFFFFFFF00000000ull;
 constexpr uint64_t kExhausted = ~0ull;
 
-// One pass of gap g: every class mod g is three sorted classes of the pass
-// before, interleaved; merges them, an equal rank going to the earlier
-// position. Elements are rank << 32 | item.
-void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
-    const int64_t step = 3 * g;
-    auto key = [&](int64_t p) { return p < n ? (from[p] & kRankMask) | static_cast<uint64_t>(p) : kExhausted; };
-    for (int64_t c = 0; c < g; ++c) {
-        int64_t pa = c, pb = c + g, pc = c + 2 * g;
-        uint64_t ka = key(pa), kb = key(pb), kc = key(pc);
-        for (int64_t out = c; out < n; out += g) {
-            if (ka <= kb && ka <= kc) {
-                to[out] = from[pa];
-                ka = key(pa += step);
-            } else if (kb <= kc) {
-                to[out] = from[pb];
-                kb = key(pb += step);
-            } else {
-                to[out] = from[pc];
-                kc = key(pc += step);
-            }
-        }
-    }
-}
-
-KeyRecord RecordOf(const SORTENTRY *e, int32_t index, int32_t first, int64_t last) {
-    const int64_t length = KeyLength(e, first, last);
-    return KeyRecord{length > 0 ? KeyPrefix(e->value + first - 1, length) : 0, static_cast<uint32_t>(length),
-                     static_cast<uint32_t>(index)};
-}
-
-// A distinct key's rank and the last rank whose key begins with it.
-struct RankRange {
-    uint32_t rank, last, index;
+// Where class c mod g begins, and how many items it has, with the classes
+// back to back.
+struct ClassLayout {
+    int64_t q, r;   // n = q * g + r: the first r classes have q + 1 items
+    ClassLayout(int64_t n, int64_t g) : q(n / g), r(n % g) {}
+    int64_t Start(int64_t c) const { return c * q + std::min(c, r); }
+    int64_t Size(int64_t c) const { return q + (c < r ? 1 : 0); }
 };
 
-// Decides exactly as CompareKeys<true> over the keys the ranks stand for.
-int CompareRanges(const RankRange &a, const RankRange &b) {
-    if (a.rank == b.rank) return 0;
-    if (a.rank < b.rank) return b.rank <= a.last ? 0 : -1;
-    return a.rank <= b.last ? 0 : 1;
+// The pass with gap g: from the classes mod 3g to the classes mod g. Class
+// c mod g is classes c, c + g and c + 2g mod 3g interleaved: the j-th item
+// of the k-th of them stood at c + k*g + 3g*j, so an equal rank goes to the
+// smaller 3j + k. Elements are rank << 32 | item.
+void MergePass(const uint64_t *from, uint64_t *to, int64_t n, int64_t g) {
+    const ClassLayout before(n, 3 * g);
+    const uint64_t *pa = from + before.Start(0), *pb = from + before.Start(g), *pc = from + before.Start(2 * g);
+    uint64_t *out = to;
+    for (int64_t c = 0; c < g; ++c) {
+        const int64_t na = before.Size(c), nb = before.Size(c + g), nc = before.Size(c + 2 * g);
+        int64_t ia = 0, ib = 0, ic = 0;
+        auto key = [](const uint64_t *p, int64_t i, int64_t size, int64_t k) {
+            return i < size ? (p[i] & kRankMask) | static_cast<uint64_t>(3 * i + k) : kExhausted;
+        };
+        uint64_t ka = key(pa, 0, na, 0), kb = key(pb, 0, nb, 1), kc = key(pc, 0, nc, 2);
+        for (int64_t left = na + nb + nc; left > 0; --left) {
+            if (ka <= kb && ka <= kc) {
+                *out++ = pa[ia];
+                ka = key(pa, ++ia, na, 0);
+            } else if (kb <= kc) {
+                *out++ = pb[ib];
+                kb = key(pb, ++ib, nb, 1);
+            } else {
+                *out++ = pc[ic];
+                kc = key(pc, ++ic, nc, 2);
+            }
+        }
+        pa += na;
+        pb += nb;
+        pc += nc;
+    }
 }
 
-// Sorts the items by the records that NoteSortKey left at the start of the
-// room. Room: records (16 bytes an item), then two arrays of 8 bytes an item.
-void SortByRanks(SORTENTRY **items, void *room, int32_t n, int32_t first, bool ascending) {
-    auto *records = static_cast<KeyRecord *>(room);
-    auto *ranked = reinterpret_cast<uint64_t *>(records + n);   // by item: rank << 32 | item
-    auto *spare = ranked + n;
-    auto *lastOf = reinterpret_cast<uint32_t *>(spare);         // by rank, until the merges
-    const RecordOrder order{items, first};
-    std::sort(records, records + n,
-              [&](const KeyRecord &a, const KeyRecord &b) { return order.Compare(a, b) < 0; });
+// The room: the records, then where each key begins, then the ranks, then
+// a spare array (records while the ranks are found, ranks in the merges).
+struct Room {
+    KeyRecord *records;
+    const char **keyAt;
+    uint64_t *ranked, *spare;
+    Room(void *room, int64_t n)
+        : records(static_cast<KeyRecord *>(room)),
+          keyAt(reinterpret_cast<const char **>(records + n)),
+          ranked(reinterpret_cast<uint64_t *>(keyAt + n)),
+          spare(ranked + n) {}
+};
 
-    // Ranks and ranges in one walk. The open keys may begin keys still to
-    // come; each begins the next, so their lengths rise and there are at most
-    // as many as key lengths. A key that does not begin the current one
-    // begins no later key either: its range is closed.
-    struct Open {
-        int32_t at;   // its place among the sorted records
-        uint32_t rank;
-    } open[kSortValueSize + 1];
-    int depth = 0;
-    uint32_t rank = 0;
-    bool ties = false, prefixes = false;
-    for (int32_t i = 0; i < n; ++i) {
-        const KeyRecord &b = records[i];
-        if (i > 0) {
-            if (order.Compare(records[i - 1], b) == 0) {
-                ties = true;
-                ranked[b.index] = static_cast<uint64_t>(rank) << 32 | b.index;
-                continue;
-            }
-            ++rank;
-            while (depth > 0 && !order.ProperPrefix(records[open[depth - 1].at], b)) lastOf[open[--depth].rank] = rank - 1;
-            prefixes = prefixes || depth > 0;
-        }
-        ranked[b.index] = static_cast<uint64_t>(rank) << 32 | b.index;
-        open[depth++] = Open{i, rank};
-    }
-    while (depth > 0) lastOf[open[--depth].rank] = rank;
+}  // namespace
 
-    if (rank == 0) return;   // all equal: nothing moves
-    if (prefixes) {
-        // The records are done with: their room takes the ranges, and the
-        // ranks' room the references meanwhile.
-        auto *ranges = reinterpret_cast<RankRange *>(records);
-        for (int32_t i = 0; i < n; ++i) {
-            const auto r = static_cast<uint32_t>(ranked[i] >> 32);
-            ranges[i] = RankRange{r, lastOf[r], static_cast<uint32_t>(i)};
-        }
-        if (ascending) ShellSort(ranges, n, CompareRanges);
-        else ShellSort(ranges, n, [](const RankRange &a, const RankRange &b) { return CompareRanges(b, a); });
-        auto *originals = reinterpret_cast<SORTENTRY **>(ranked);
-        std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
-        for (int32_t i = 0; i < n; ++i) items[i] = originals[ranges[i].index];
+size_t SortRoom(int32_t n) {
+    return static_cast<size_t>(n) * (2 * sizeof(KeyRecord) + sizeof(const char *) + sizeof(uint64_t));
+}
+
+void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, uint32_t textLength, int32_t first,
+                 int32_t length) {
+    // The columns from first to first + length - 1 that the text has: none
+    // when it ends before the first column.
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(first) + length - 1, textLength);
+    const int64_t keyLength = end < first ? 0 : end - first + 1;
+    const char *key = text + first - 1;
+    Room r(room, n);
+    r.records[index] = KeyRecord{keyLength > 0 ? KeyChunk(key, keyLength, 0) : 0, static_cast<uint32_t>(keyLength),
+                                 static_cast<uint32_t>(index)};
+    r.keyAt[index] = key;
+}
+
+void SortNotedKeys(void *room, uint32_t *order, int32_t n, bool ascending) {
+    Room r(room, n);
+    for (int32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(i);
+    if (n < 2) return;
+    Ranker ranker{r.keyAt, r.ranked, reinterpret_cast<KeyRecord *>(r.spare)};
+    ranker.Rank(r.records, n, 0);
+    const uint32_t ranks = ranker.rank;
+    if (ranks == 1) return;   // all equal: nothing moves
+
+    // The records are in key order now.
+    if (!ranker.ties) {
+        for (int32_t i = 0; i < n; ++i) order[ascending ? i : n - 1 - i] = r.records[i].index;
         return;
     }
-    if (!ties) {
-        // Any correct sort of distinct keys is the order of the passes.
-        auto *originals = reinterpret_cast<SORTENTRY **>(spare);
-        std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
-        for (int32_t i = 0; i < n; ++i) items[ascending ? i : n - 1 - i] = originals[records[i].index];
-        return;
-    }
+    uint64_t *ranked = r.ranked;
     if (!ascending)
         for (int32_t i = 0; i < n; ++i)
-            ranked[i] = static_cast<uint64_t>(rank - (ranked[i] >> 32)) << 32 | (ranked[i] & 0xFFFFFFFFu);
+            ranked[i] = static_cast<uint64_t>(ranks - 1 - (ranked[i] >> 32)) << 32 | (ranked[i] & 0xFFFFFFFFu);
+    // Before the first pass the classes mod 3h are single items in their
+    // places: the layout is the items' own order.
     int64_t h = 1;
     while (h <= n) h *= 3;
     h /= 3;
-    uint64_t *from = ranked, *to = spare;
+    uint64_t *from = ranked, *to = r.spare;
     for (; h > 0; h /= 3) {
         MergePass(from, to, n, h);
         std::swap(from, to);
     }
-    // The records are done with: their room holds the references meanwhile.
-    auto *originals = reinterpret_cast<SORTENTRY **>(records);
-    std::memcpy(originals, items, static_cast<size_t>(n) * sizeof *items);
-    for (int32_t i = 0; i < n; ++i) items[i] = originals[from[i] & 0xFFFFFFFFu];
+    for (int32_t i = 0; i < n; ++i) order[i] = static_cast<uint32_t>(from[i] & 0xFFFFFFFFu);
 }
-
-}  // namespace
-
-int CompareItems(const SORTENTRY *a, const SORTENTRY *b, int32_t first, int32_t length, char order) {
-    const int64_t last = LastColumn(first, length);
-    return order == 'A' ? CompareKeys<true>(a, b, first, last) : CompareKeys<false>(a, b, first, last);
-}
-
-// A Shell sort whose gaps are the powers of three, largest first; equal keys
-// are never swapped with each other, but the sort is not stable.
-void SortItems(SORTENTRY **items, int32_t n, int32_t first, int32_t length, char order) {
-    const int64_t last = LastColumn(first, length);
-    if (order == 'A')
-        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<true>(a, b, first, last); });
-    else
-        ShellSort(items, n, [&](const SORTENTRY *a, const SORTENTRY *b) { return CompareKeys<false>(a, b, first, last); });
-}
-
-void NoteSortKey(void *room, int32_t index, const SORTENTRY *e, int32_t first, int32_t length) {
-    static_cast<KeyRecord *>(room)[index] = RecordOf(e, index, first, LastColumn(first, length));
-}
-
-void SortItemsWithRoom(SORTENTRY **items, void *room, int32_t n, int32_t first, int32_t length, char order) {
-    for (int32_t i = 0; i < n; ++i) NoteSortKey(room, i, items[i], first, length);
-    SortNotedItems(items, room, n, first, order);
-}
-
-void SortNotedItems(SORTENTRY **items, void *room, int32_t n, int32_t first, char order) {
-    if (n >= 2) SortByRanks(items, room, n, first, order == 'A');
-}
-
-size_t SortRoom(int32_t n) { return static_cast<size_t>(n) * (sizeof(KeyRecord) + 2 * sizeof(uint64_t)); }

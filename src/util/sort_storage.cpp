@@ -4,104 +4,102 @@
 #include "platform/errors.h"
 #include "platform/syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <sys/mman.h>
 
 namespace {
 
-constexpr size_t kLargePage = size_t{2} << 20;
+// Values arrive in steps of this many bytes of populated memory.
+constexpr size_t kValueStep = size_t{1} << 20;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
-bool InMapping(const SortStorage &s, const void *p) {
-    const char *c = static_cast<const char *>(p);
-    return s.mapping && c >= s.mapping && c < s.mapping + s.mappingSize;
+// The digits of all the numbers from 1 to n.
+uint64_t DigitsUpTo(uint64_t n) {
+    uint64_t total = 0;
+    for (uint64_t low = 1, digits = 1; low <= n; low *= 10, ++digits) total += (std::min(n, low * 10 - 1) - low + 1) * digits;
+    return total;
 }
 
-void TraceRelease(APIRET rc, const void *at) {
-    TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc),
-                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
+struct Layout {
+    uint64_t blocks, names, order, room, values;   // offsets
+    uint64_t fixedEnd, end;
+};
+
+Layout LayoutFor(int32_t count, size_t prefixLength) {
+    const auto n = static_cast<uint64_t>(count);
+    Layout l{};
+    l.blocks = 0;
+    l.names = l.blocks + n * sizeof(SHVBLOCK);
+    l.order = RoundUp(l.names + n * (prefixLength + 1) + DigitsUpTo(n), 8);
+    l.room = RoundUp(l.order + n * sizeof(uint32_t), 8);
+    l.fixedEnd = l.room + SortRoom(count);
+    l.values = RoundUp(l.fixedEnd, 4096);
+    l.end = l.values + n * kSortValueSize;
+    return l;
 }
 
-APIRET NewBlock(SortStorage &s) {
-    SORTBLOCK *b = nullptr;
-    if (s.nextBlock && s.nextBlock + kSortBlockSize <= s.blocksEnd) {
-        b = reinterpret_cast<SORTBLOCK *>(s.nextBlock);
-        s.nextBlock += kSortBlockSize;
-    } else {
-        PVOID p = nullptr;
-        if (APIRET rc = DosAllocMem(&p, kSortBlockSize, PAG_COMMIT | PAG_READ | PAG_WRITE)) return rc;
-        b = static_cast<SORTBLOCK *>(p);
-    }
-    b->next = nullptr;
-    b->freeBytes = static_cast<uint32_t>(kSortBlockSize - sizeof(SORTBLOCK));
-    b->first = reinterpret_cast<SORTENTRY *>(b + 1);
-    b->nextFree = reinterpret_cast<char *>(b + 1);
-    if (s.current) s.current->next = b;
-    else s.firstBlock = b;
-    s.current = b;
-    return NO_ERROR;
+// Populates [from, to) of the mapping: false when the system has not the
+// memory. A system that cannot populate ahead (EINVAL) leaves the pages to
+// be faulted in as they are touched.
+bool Populate(SortStorage &s, char *from, char *to) {
+    if (!s.populateWorks || from >= to) return true;
+    if (sys_madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) == 0) return true;
+    if (errno == ENOMEM) return false;
+    s.populateWorks = false;
+    return true;
 }
 
-// Blocks the elements can fill beyond the first block: its remainder may
-// hold a few, so this is an upper bound.
-uint64_t ElementBlocks(int32_t count) {
-    return (static_cast<uint64_t>(count) + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
+void Unmap(char *at, size_t size) {
+    if (at && sys_munmap(at, size) != 0)
+        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(OsCodeFromErrno(errno)),
+                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
 }
 
 }  // namespace
 
 SortStorage::~SortStorage() {
-    // The chain's blocks of the allocator's own (the first block) go back
-    // one by one; those in the mapping go with it.
-    for (SORTBLOCK *b = firstBlock; b;) {
-        SORTBLOCK *next = b->next;
-        if (!InMapping(*this, b))
-            if (APIRET rc = DosFreeMem(b)) TraceRelease(rc, b);
-        b = next;
-    }
-    if (mapping && sys_munmap(mapping, mappingSize) != 0) TraceRelease(OsCodeFromErrno(errno), mapping);
+    Unmap(ordered, orderedSize);
+    Unmap(mapping, mappingSize);
 }
 
-APIRET NewSortEntry(SortStorage &s, SORTENTRY *&entry) {
-    if (!s.current || s.current->freeBytes < sizeof(SORTENTRY))
-        if (APIRET rc = NewBlock(s)) return rc;
-    entry = reinterpret_cast<SORTENTRY *>(s.current->nextFree);
-    s.current->nextFree += sizeof(SORTENTRY);
-    s.current->freeBytes -= static_cast<uint32_t>(sizeof(SORTENTRY));
-    std::memset(entry, 0, offsetof(SORTENTRY, name) + 1);
-    return NO_ERROR;
-}
+uint64_t SortStorageBytes(int32_t count, size_t prefixLength) { return LayoutFor(count, prefixLength).end; }
 
-uint64_t SortStorageBytes(int32_t count, size_t roomBytes) {
-    return kSortBlockSize + RoundUp(sizeof(SORTBLOCK) + static_cast<size_t>(count) * sizeof(SORTENTRY *) + roomBytes,
-                                    kSortBlockSize) +
-           ElementBlocks(count) * kSortBlockSize;
-}
-
-APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t arrayBytes, size_t roomBytes, void **array) {
-    const size_t objectBytes = arrayBytes ? RoundUp(sizeof(SORTBLOCK) + arrayBytes + roomBytes, kSortBlockSize) : 0;
-    const size_t size = objectBytes + ElementBlocks(count) * kSortBlockSize;
-    // The system places a mapping whose size is a whole number of large
-    // pages at a large page's boundary, where large pages can back it.
-    const size_t mapped = size >= kLargePage ? RoundUp(size, kLargePage) : size;
-    void *m = sys_mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
+    const Layout l = LayoutFor(count, prefixLength);
+    void *m = sys_mmap(nullptr, l.end, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
     s.mapping = static_cast<char *>(m);
-    s.mappingSize = mapped;
-    // Large pages are a wish (the system may not have them to give); the
-    // population is not: without the memory behind it the call stops here
-    // rather than at some later touch.
-    if (mapped >= kLargePage) sys_madvise(m, mapped, MADV_HUGEPAGE);
-    if (sys_madvise(m, size, MADV_POPULATE_WRITE) != 0 && errno == ENOMEM) return ERROR_NOT_ENOUGH_MEMORY;
-    if (arrayBytes) {
-        s.arrayObject = reinterpret_cast<SORTBLOCK *>(s.mapping);
-        *s.arrayObject = SORTBLOCK{};
-        *array = s.arrayObject + 1;
-    }
-    s.nextBlock = s.mapping + objectBytes;
-    s.blocksEnd = s.mapping + size;
+    s.mappingSize = l.end;
+    s.blocks = reinterpret_cast<SHVBLOCK *>(s.mapping + l.blocks);
+    s.names = s.mapping + l.names;
+    s.order = reinterpret_cast<uint32_t *>(s.mapping + l.order);
+    s.room = s.mapping + l.room;
+    s.values = s.valuesTail = s.populatedEnd = s.mapping + l.values;
+    s.valuesEnd = s.mapping + l.end;
+    if (!Populate(s, s.mapping, s.mapping + l.fixedEnd)) return ERROR_NOT_ENOUGH_MEMORY;
     return NO_ERROR;
+}
+
+APIRET NextValueRoom(SortStorage &s, char **at) {
+    if (s.populatedEnd - s.valuesTail < static_cast<ptrdiff_t>(kSortValueSize)) {
+        char *to = std::min(s.populatedEnd + kValueStep, s.valuesEnd);
+        if (!Populate(s, s.populatedEnd, to)) return ERROR_NOT_ENOUGH_MEMORY;
+        s.populatedEnd = to;
+    }
+    *at = s.valuesTail;
+    return NO_ERROR;
+}
+
+char *ReserveOrderedValues(SortStorage &s) {
+    const auto bytes = static_cast<size_t>(s.valuesTail - s.values);
+    if (bytes == 0) return nullptr;
+    void *m = sys_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    s.ordered = static_cast<char *>(m);
+    s.orderedSize = bytes;
+    if (!Populate(s, s.ordered, s.ordered + bytes)) return nullptr;   // given back with the rest
+    return s.ordered;
 }

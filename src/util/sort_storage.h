@@ -1,32 +1,48 @@
-// The working storage of one KvSort call, given back when it goes out of
-// scope, by whichever way the call leaves.
+// The working storage of one KvSort call: one private mapping, given back
+// when the storage goes out of scope, by whichever way the call leaves.
 //
-// The first block comes from the private allocator (DosAllocMem) before the
-// count is known. Once it is, one mapping takes everything else the call can
-// need: the item array's own object (when the array does not fit behind the
-// head entry), then every block the elements can fill. The mapping is
-// populated in one step, with large pages where the system gives them:
-// fresh memory touched page by page costs a fault for every 4096 bytes,
-// which for a large stem costs more than fetching its values. Blocks taken
-// from the mapping are ordinary 4096-byte SORTBLOCKs in the one chain.
+// Laid out once the count n is known:
+// - the store's request blocks, one per place (STEM.1 ... STEM.n), and their
+//   names;
+// - the order the sort leaves, and the room it works in;
+// - the values, back to back in element order, each as long as it is.
+// Everything but the values is populated at once; the values' part is
+// reserved for n values of the largest size and populated step by step as
+// they arrive, so that a stem of short values takes memory for short
+// values. Populating ahead turns a lack of memory into an answer ("2")
+// instead of a fault at some later touch, and fresh pages handed over in
+// one call cost far less than a fault each.
 //
-// Codes: NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY (8) when the mapping cannot
-// be made or the system cannot back it; the code of DosAllocMem for a
-// block of the allocator's own.
+// A second mapping, once the values are all there, takes them in their new
+// order: the interpreter then reads them straight on through memory while
+// it stores, instead of one cache miss for every element (a third of the
+// time of a store). Without the memory for it the store reads them where
+// they are.
+//
+// Codes: NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY (8) when the mapping cannot be
+// made or the system cannot back it.
 #pragma once
 
 #include "util/sort.h"
 
 #include "platform/services.h"
 
+#include <rexxsaa.h>
+
 struct SortStorage {
-    SORTBLOCK *firstBlock = nullptr;
-    SORTBLOCK *current = nullptr;
-    SORTBLOCK *arrayObject = nullptr;   // the item array's own object, if any
     char *mapping = nullptr;
     size_t mappingSize = 0;
-    char *nextBlock = nullptr;          // the mapping's blocks not handed out yet
-    char *blocksEnd = nullptr;
+    SHVBLOCK *blocks = nullptr;   // place k's request at blocks[k - 1]
+    char *names = nullptr;        // "STEM.1", "STEM.2", ..., each with its NUL
+    uint32_t *order = nullptr;
+    void *room = nullptr;
+    char *values = nullptr;       // the first value
+    char *valuesTail = nullptr;   // where the next value goes
+    char *populatedEnd = nullptr;
+    char *valuesEnd = nullptr;
+    bool populateWorks = true;    // false where the system cannot populate ahead
+    char *ordered = nullptr;      // the second mapping
+    size_t orderedSize = 0;
 
     SortStorage() = default;
     SortStorage(const SortStorage &) = delete;
@@ -34,14 +50,16 @@ struct SortStorage {
     ~SortStorage();
 };
 
-// An entry at the current block's next free, or at the start of a new
-// block, with its request block and bookkeeping zeroed and an empty name.
-APIRET NewSortEntry(SortStorage &s, SORTENTRY *&entry);
+// Bytes the storage for `count` elements of a stem prefix of prefixLength
+// characters can take at most.
+uint64_t SortStorageBytes(int32_t count, size_t prefixLength);
 
-// Makes the mapping for `count` elements. With arrayBytes above 0 the item
-// array gets its object at the mapping's start, followed by `roomBytes` of
-// room for the sort, and *array points behind its header.
-APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t arrayBytes, size_t roomBytes, void **array);
+// Makes the mapping and populates all but the values' part.
+APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength);
 
-// Bytes the storage for `count` elements can take at most.
-uint64_t SortStorageBytes(int32_t count, size_t roomBytes);
+// Where the next value goes, with kSortValueSize bytes populated behind it.
+APIRET NextValueRoom(SortStorage &s, char **at);
+
+// The second mapping, for the values from the first to the tail, or null
+// when the system has not the memory.
+char *ReserveOrderedValues(SortStorage &s);

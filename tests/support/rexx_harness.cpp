@@ -36,10 +36,8 @@ void RemoveSessionObjects(const std::string &dir) {
     std::ifstream in(dir + "/korvane/session-key");
     std::string key;
     if (!(in >> key) || key.empty()) return;
-    const std::string prefix = "korvane-" + std::to_string(geteuid()) + "-" + key + "-";
     std::error_code ignored;
-    for (const auto &entry : std::filesystem::directory_iterator("/dev/shm", ignored))
-        if (entry.path().filename().string().rfind(prefix, 0) == 0) std::filesystem::remove(entry.path(), ignored);
+    std::filesystem::remove_all("/dev/shm/korvane-" + std::to_string(geteuid()) + "-" + key, ignored);
 }
 
 void RemoveTempFolders() {
@@ -60,7 +58,7 @@ std::string ReadFile(const std::string &path) {
 
 }  // namespace
 
-std::string LibraryFolder() { return KORVANE_LIB_DIR; }
+std::string LibraryFolder() { return KORVANE_TEST_LIB_DIR; }
 
 std::string TempFolder() {
     char pattern[] = "/tmp/kvtest-XXXXXX";

@@ -8,11 +8,15 @@
 
 std::vector<std::string> SessionObjectsLeft() {
     std::vector<std::string> out;
-    const char *prefix = ShmPrefix();
-    if (DIR *d = opendir("/dev/shm")) {
+    const std::string folder = ShmPrefix();
+    if (folder.empty()) return out;
+    if (DIR *d = opendir(("/dev/shm/" + folder).c_str())) {
         while (dirent *e = readdir(d))
-            if (std::strncmp(e->d_name, prefix, std::strlen(prefix)) == 0) out.push_back(e->d_name);
+            if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+                out.push_back(folder + "/" + e->d_name);
         closedir(d);
+        // The folder itself goes with the last object.
+        if (out.empty()) out.push_back(folder + "/");
     }
     return out;
 }

@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <vector>
 
-// The names of this session's objects in /dev/shm (ShmPrefix), if any.
+// What this session has in /dev/shm, relative to /dev/shm: the objects in
+// its folder ("korvane-UID-KEY/NAME"), or the folder itself ("korvane-UID-KEY/")
+// when it stands empty.
 std::vector<std::string> SessionObjectsLeft();
 
 // Waits for a forked child; its exit status, or 128 + the signal that ended it.

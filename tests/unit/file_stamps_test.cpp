@@ -38,6 +38,25 @@ std::string Local(time_t t) {
     return text;
 }
 
+// Local time of a zone where the clock skips 02:00 to 03:00 on 27 March
+// 2005, for as long as the object lives.
+struct BerlinTime {
+    std::string saved;
+    bool had;
+    BerlinTime() {
+        const char *old = std::getenv("TZ");
+        had = old != nullptr;
+        saved = old ? old : "";
+        setenv("TZ", "Europe/Berlin", 1);
+        tzset();
+    }
+    ~BerlinTime() {
+        if (had) setenv("TZ", saved.c_str(), 1);
+        else unsetenv("TZ");
+        tzset();
+    }
+};
+
 // "result | last write | last access" after KvSetDate(path, date, time).
 std::string SetDate(const std::string &path, const std::string &date, const std::string &time) {
     RexxOutcome o = RunRexx("return KvSetDate('" + path + "', '" + date + "', '" + time + "')\n");
@@ -53,23 +72,43 @@ TEST(KvSetDate, AcceptedDatesAndTimes) {
         std::string date, time, stamp;
     } cases[] = {
         {"2005-01-15", "09:30", "2005-01-15 09:30:00"},
-        {"05/01/15", "09:30", "2005-01-15 09:30:00"},
+        {"05/01/15", "09:30", "2005-01-15 09:30:00"},      // yy/mm/dd, as date('O') gives it
+        {"05-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005/01/15", "09:30", "2005-01-15 09:30:00"},
         {"98/12/31", "23:59", "1998-12-31 23:59:00"},
-        {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
-        {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
-        {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},      // a number may begin with blanks
-        {"12", "10:00", "2012-12-12 10:00:00"},               // no separator: all three read the 12
-        {"00000012", "10:00", "2012-12-12 10:00:00"},         // eight digits, read as above
-        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"},    // seconds dropped
-        {"2005-01-15", "9:30", "2005-01-15 09:00:00"},        // minutes from the fourth position
-        {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
-        {"2005-01-15", "", "2005-01-15 00:00:00"},
+        {"69-12-31", "23:59", "2069-12-31 23:59:00"},      // 00 to 69 are 20xx
+        {"80-01-01", "00:00", "1980-01-01 00:00:00"},      // the first day the packed date holds
+        {"2107-12-31", "23:59", "2107-12-31 23:59:00"},    // and its last
         {"2004-02-29", "12:00", "2004-02-29 12:00:00"},
-        {"80-01-01", "00:00", "1980-01-01 00:00:00"},         // the first day the packed date holds
-        {"2107-12-31", "23:59", "2107-12-31 23:59:00"},       // and its last
-        {"20261222", "10:00", "2026-12-22 10:00:00"},         // yyyymmdd, as date('S') gives it
+        {"20261222", "10:00", "2026-12-22 10:00:00"},      // yyyymmdd, as date('S') gives it
         {"19800101", "00:00", "1980-01-01 00:00:00"},
-        {"20040229", "08:15", "2004-02-29 08:15:00"},
+        {"2005-01-15", "9:30", "2005-01-15 09:30:00"},     // h:mm
+        {"2005-01-15", "7:45", "2005-01-15 07:45:00"},
+        {"2005-01-15", "0:00", "2005-01-15 00:00:00"},
+        {"2005-01-15", "09:30:45", "2005-01-15 09:30:00"}, // the seconds are not taken
+        {"2005-01-15", "9:30:45", "2005-01-15 09:30:00"},
+        {"2005-01-15", "23:59:59", "2005-01-15 23:59:00"},
+        // Read right before these forms were named, and so kept: separators
+        // in any mix, one-digit months and days, blanks before the year;
+        // two-digit hours with any one separator, one blank before a
+        // one-digit hour.
+        {"2005/01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01/15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-1-5", "09:30", "2005-01-05 09:30:00"},
+        {"05/1/15", "09:30", "2005-01-15 09:30:00"},
+        {"98-12/1", "09:30", "1998-12-01 09:30:00"},
+        {" 2005-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"   05/1/15", "09:30", "2005-01-15 09:30:00"},
+        {"\t2005-01-15", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09.30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09h30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09 30", "2005-01-15 09:30:00"},
+        {"2005-01-15", "23-59", "2005-01-15 23:59:00"},
+        {"2005-01-15", "09.30.45", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 9:30", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 9.30", "2005-01-15 09:30:00"},
+        {"2005-01-15", " 7:45:59", "2005-01-15 07:45:00"},
+        {"2005-01-15", "\t0:00", "2005-01-15 00:00:00"},
     };
     for (const Case &c : cases) {
         const std::string path = NewFile();
@@ -88,15 +127,66 @@ int CountingOpen(const char *path, int flags, mode_t mode) {
     return g_realOpen(path, flags, mode);
 }
 
+std::string Contents(const std::string &path) {
+    std::string text;
+    if (FILE *f = std::fopen(path.c_str(), "r")) {
+        char buf[64];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
+// KvSetDate on a fresh file, which must answer 87 without opening it and
+// leave its stamps and contents as they were; "" when it did.
+std::string RefusedUntouched(const std::string &date, const std::string &time) {
+    const std::string path = NewFile();
+    struct stat before{};
+    stat(path.c_str(), &before);
+    SysRestoreTable();
+    g_realOpen = g_sysTable.open;
+    g_sysTable.open = CountingOpen;
+    g_watched = path;
+    g_watchedOpens = 0;
+    const std::string outcome = SetDate(path, date, time);
+    SysRestoreTable();
+    const std::string expected = "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime);
+    std::string fault;
+    if (outcome != expected) fault += " answered " + outcome;
+    if (g_watchedOpens != 0) fault += " opened the file";
+    if (Contents(path) != "data") fault += " changed the contents";
+    return fault;
+}
+
 }  // namespace
 
-// Every field is checked whole before anything is packed: nothing is cut to
-// its low bits, nothing is carried into another date, and the file is not
-// even opened.
-TEST(KvSetDate, OutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
+// Every other text is refused (87) before the file is opened: forms that
+// were read as something else, and fields out of range, none cut to the
+// low bits of its packed field nor carried into another date.
+TEST(KvSetDate, OtherTextsAndOutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
     struct Case {
         std::string date, time;
     } cases[] = {
+        // Times: read as 09:00, 09:00, 12:05, 01:00 and 00:00 in the past.
+        {"2005-01-15", "0930"}, {"2005-01-15", "9:3"}, {"2005-01-15", "12:5x"}, {"2005-01-15", "1:2:3"},
+        {"2005-01-15", "ab:cd"}, {"2005-01-15", ""}, {"2005-01-15", "9"}, {"2005-01-15", "09:30:4"},
+        {"2005-01-15", "09:30:"}, {"2005-01-15", "9:30am"}, {"2005-01-15", "09:30 "}, {"2005-01-15", "123:00"},
+        {"2005-01-15", "+9:30"}, {"2005-01-15", "09:30:60"},
+        // Beside the forms with other separators and blanks: a one-digit
+        // hour without the blank, two digits or two blanks behind it, the
+        // seconds behind another separator.
+        {"2005-01-15", "9.30"}, {"2005-01-15", "9 30"}, {"2005-01-15", " 09:30"}, {"2005-01-15", "  9:30"},
+        {"2005-01-15", "9 :30"}, {"2005-01-15", "09::30"}, {"2005-01-15", "09.30:45"}, {"2005-01-15", "09:30.45"},
+        {"2005-01-15", " 9:3"}, {"2005-01-15", " "},
+        // Dates: read as 2005-01-15 and 2000-01-15 in the past.
+        {"2005-01-15x", "09:30"}, {"2005-01-15-3", "09:30"}, {"x2005-01-15", "09:30"}, {"2005-01-15 ", "09:30"},
+        {"12", "10:00"}, {"2005 01 15", "09:30"}, {"2005-001-15", "09:30"}, {"2005-01-015", "09:30"},
+        {"5-01-15", "09:30"}, {" 20050115", "09:30"}, {"2005.01.15", "09:30"}, {" ", "09:30"},
+        {"00000012", "10:00"}, {"2026122", "10:00"}, {"200501015", "10:00"}, {"005-01-15", "10:00"},
+        {"2005--01-15", "10:00"}, {"2005-01", "10:00"}, {"", "09:30"}, {"15.01.2005", "09:30"},
+        {"999999999999999", "10:00"},
+        // Fields out of range.
         {"2005-13-01", "09:30"}, {"2005-17-15", "09:30"},   // 17 would keep its low bits: 1
         {"2005-00-10", "09:30"}, {"2005-01-00", "09:30"},
         {"2005-01-32", "09:30"}, {"2005-01-38", "09:30"},   // 38 would keep 6
@@ -107,30 +197,16 @@ TEST(KvSetDate, OutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
         {"1979-06-01", "10:00"}, {"2108-01-01", "10:00"},   // before and after the packed years
         {"70-01-01", "10:00"},   {"75-06-01", "10:00"},     // two-digit years 70 to 79: 1970 to 1979
         {"79-12-31", "23:59"},   {"1980-00-00", "00:00"},   // once all zero: "leave the stamps"
-        {"", "09:30"},           {"20261301", "10:00"},     // an empty date is day 0
-        {"20260230", "10:00"},   {"2026122", "10:00"},      // seven digits read as a year
-        {"999999999999999", "10:00"},
+        {"20261301", "10:00"},   {"20260230", "10:00"},   {"99999999", "10:00"},
     };
-    for (const Case &c : cases) {
-        const std::string path = NewFile();
-        struct stat before{};
-        stat(path.c_str(), &before);
-        SysRestoreTable();
-        g_realOpen = g_sysTable.open;
-        g_sysTable.open = CountingOpen;
-        g_watched = path;
-        g_watchedOpens = 0;
-        const std::string outcome = SetDate(path, c.date, c.time);
-        SysRestoreTable();
-        EXPECT_EQ(g_watchedOpens, 0) << c.date << " " << c.time;
-        EXPECT_EQ(outcome, "87 | " + Local(before.st_mtime) + " | " + Local(before.st_atime)) << c.date << " " << c.time;
-    }
+    for (const Case &c : cases) EXPECT_EQ(RefusedUntouched(c.date, c.time), "") << c.date << " " << c.time;
 }
 
 TEST(KvSetDate, MissingFilesAndWrongCalls) {
     const std::string folder = TempFolder();
     EXPECT_EQ(SetDate(folder + "/none.txt", "2005-01-15", "09:30"), "110 | missing");
     EXPECT_EQ(SetDate(folder + "/no/such/none.txt", "2005-01-15", "09:30"), "3 | missing");
+    EXPECT_EQ(SetDate(folder + "/none.txt", "2005-01-15", "9:3"), "87 | missing");   // read before opening
     const std::string path = NewFile();
     struct Case {
         std::string call, expected;
@@ -144,7 +220,9 @@ TEST(KvSetDate, MissingFilesAndWrongCalls) {
         {"copies('x', 255), '2005-01-15', '09:30'", "110"},  // fits the field; no such file
         {"'', '2005-01-15', '09:30'", "110"},
         {", '2005-01-15', '09:30'", "110"},
-        {"p, '', ''", "87"},  {"p, , '09:30'", "87"},     // an omitted date is empty: day 0
+        {"p, '', ''", "87"},  {"p, , '09:30'", "87"},   // omitted: empty
+        {"p, '2005-01-15' || '00'x || 'junk', '09:30'", "87"},   // a NUL inside is no form
+        {"p, '2005-01-15', '09:30' || '00'x", "87"},
     };
     struct stat before{};
     stat(path.c_str(), &before);
@@ -152,16 +230,14 @@ TEST(KvSetDate, MissingFilesAndWrongCalls) {
         RexxOutcome o = RunRexx("p = '" + path + "'\nreturn KvSetDate(" + c.call + ")\n");
         EXPECT_EQ(o.result, c.expected) << c.call;
     }
-    struct stat after{};
-    stat(path.c_str(), &after);
-    EXPECT_EQ(after.st_mtime, before.st_mtime);
 }
 
 namespace {
 
-// The stamp that packing by low bits alone gave for a date and a time read by
-// separators, or "" when those bits name no real day or minute, or when the
-// fields did not fit their bits to begin with.
+// The stamp that the design's reading gave, with the fields packed by their
+// low bits: year, month and day by the separators, hours from the start of
+// the time, minutes from its fourth character; "" when those bits name no
+// real day or minute, or when the fields did not fit their bits at all.
 std::string StampByLowBits(const std::string &date, const std::string &time) {
     std::string d = date, t = time;
     for (char &c : d)
@@ -187,23 +263,24 @@ std::string StampByLowBits(const std::string &date, const std::string &time) {
 
 }  // namespace
 
-// Over many forms and fields near the edges: wherever the fields fit their
-// bits and name a real moment, the stamp is the one packing gave before the
-// ranges were checked; everywhere else the call is refused and the file kept.
+// Over the accepted forms with fields near the edges (those of them that the
+// design read right): wherever the fields name a real moment, the stamp is the one
+// that reading gave; everywhere else the call is refused and the file kept.
 TEST(KvSetDate, InRangeReadingsKeepTheirStampAndNoOtherIsSet) {
-    const char *years[] = {"0", "05", "69", "70", "79", "80", "99", "100", "1979", "1980", "2005", "2107", "2108", "-3"};
-    const char *months[] = {"0", "1", "02", "4", "12", "13", "17"};
-    const char *days[] = {"0", "1", "28", "29", "31", "32", "38"};
-    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "9:30", ""};
+    const char *years[] = {"05", "69", "70", "79", "80", "99", "1979", "1980", "2005", "2107", "2108", " 98", "  2004"};
+    const char *months[] = {"00", "01", "02", "04", "12", "13", "17", "0", "2", "9"};
+    const char *days[] = {"00", "01", "28", "29", "31", "32", "38", "0", "1", "9"};
+    const char *times[] = {"09:30", "23:59", "24:00", "33:10", "09:60", "09:70", "00:00", "09:30:45",
+                           " 9:30", " 0.59", "23.59", "09h30", "24 00", "09-60", " 9:60", "12.00.30"};
     const std::string path = NewFile();
     int set = 0, refused = 0;
     size_t k = 0;
     for (const char *y : years)
         for (const char *m : months)
             for (const char *d : days) {
-                const std::string sep = (k % 3 == 0) ? "/" : "-";
-                const std::string date = std::string(y) + sep + m + (k % 2 ? "/" : "-") + d;
-                const std::string time = times[k++ % std::size(times)];
+                // Separators in every mix, each beside every time.
+                const std::string date = std::string(y) + "-/"[k % 2] + m + "-/"[k / 2 % 2] + d;
+                const std::string time = times[k++ / 4 % std::size(times)];
                 struct stat before{};
                 stat(path.c_str(), &before);
                 const std::string stamp = StampByLowBits(date, time);
@@ -215,6 +292,39 @@ TEST(KvSetDate, InRangeReadingsKeepTheirStampAndNoOtherIsSet) {
             }
     EXPECT_GT(set, 30);   // both outcomes well covered
     EXPECT_GT(refused, 30);
+}
+
+// The name is followed to the file it stands for: the file is stamped, the
+// link keeps its own stamps, and a link to nothing is a missing file.
+TEST(KvSetDate, SymbolicLinksAreFollowed) {
+    const std::string folder = TempFolder();
+    const std::string target = NewFile("target.txt");
+    ASSERT_EQ(symlink(target.c_str(), (folder + "/link").c_str()), 0);
+    ASSERT_EQ(symlink((folder + "/link").c_str(), (folder + "/link2").c_str()), 0);
+    ASSERT_EQ(symlink((folder + "/gone.txt").c_str(), (folder + "/dangling").c_str()), 0);
+    struct Case {
+        std::string name, date, result, stamp;
+    } cases[] = {
+        {"link", "2005-01-15", "0", "2005-01-15 09:30:00"},
+        {"link2", "2006-02-16", "0", "2006-02-16 09:30:00"},
+        {"dangling", "2005-01-15", "110", ""},
+    };
+    for (const Case &c : cases) {
+        const std::string link = folder + "/" + c.name;
+        struct stat before{};
+        ASSERT_EQ(lstat(link.c_str(), &before), 0);
+        RexxOutcome o = RunRexx("return KvSetDate('" + link + "', '" + c.date + "', '09:30')\n");
+        EXPECT_EQ(o.result, c.result) << c.name;
+        struct stat st{}, own{};
+        lstat(link.c_str(), &own);
+        EXPECT_EQ(own.st_mtime, before.st_mtime) << c.name;
+        if (!c.stamp.empty()) {
+            ASSERT_EQ(stat(target.c_str(), &st), 0);
+            EXPECT_EQ(Local(st.st_mtime), c.stamp) << c.name;
+        }
+    }
+    struct stat gone{};
+    EXPECT_NE(stat((folder + "/gone.txt").c_str(), &gone), 0);   // nothing was created
 }
 
 TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
@@ -231,6 +341,12 @@ TEST(KvSetDate, FileHeldOpenForWritingByAnotherProcess) {
     char c;
     ASSERT_EQ(read(ready[0], &c, 1), 1);
     EXPECT_EQ(SetDate(path, "2005-01-15", "09:30").substr(0, 3), "32 ");
+    // A date or time refused is refused before the open, writer or not.
+    EXPECT_EQ(SetDate(path, "2005-02-30", "09:30").substr(0, 3), "87 ");
+    {
+        BerlinTime zone;
+        EXPECT_EQ(SetDate(path, "2005-03-27", "02:30").substr(0, 3), "87 ");
+    }
     // Where no lease may be taken (not the owner, a network file system,
     // leases switched off) the check is skipped and the stamps are set.
     for (int err : {EACCES, EINVAL}) {
@@ -348,17 +464,35 @@ TEST(FileServices, ShareModesAgainstAnOpenDescriptor) {
     }
 }
 
+// A local time that the clock skips is refused like any date out of range:
+// before the file is opened, so that a missing file answers 87 too.
+TEST(KvSetDate, ALocalTimeTheClockSkipsIsRefusedBeforeOpening) {
+    BerlinTime zone;
+    EXPECT_EQ(RefusedUntouched("2005-03-27", "02:30"), "");
+    EXPECT_EQ(RefusedUntouched("05/03/27", "2:00:30"), "");
+    EXPECT_EQ(SetDate(TempFolder() + "/none.txt", "2005-03-27", "02:30"), "87 | missing");
+    EXPECT_EQ(SetDate(NewFile(), "2005-03-27", "03:30"), "0 | 2005-03-27 03:30:00 | 2005-03-27 03:30:00");
+    EXPECT_EQ(SetDate(NewFile(), "2005-03-27", "01:59"), "0 | 2005-03-27 01:59:00 | 2005-03-27 01:59:00");
+}
+
 TEST(FileServices, ALocalTimeTheClockSkipsIsRefused) {
-    const char *old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
+    BerlinTime zone;
+    const FDATE day{27, 3, 25};
+    EXPECT_FALSE(IsLocalMoment(day, FTIME{0, 30, 2}));
+    EXPECT_TRUE(IsLocalMoment(day, FTIME{0, 30, 3}));
+    EXPECT_FALSE(IsLocalMoment(FDATE{30, 2, 25}, FTIME{0, 0, 12}));
     const std::string path = NewFile();
-    EXPECT_EQ(SetDate(path, "2005-03-27", "02:30").substr(0, 3), "87 ");
-    EXPECT_EQ(SetDate(path, "2005-03-27", "03:30").substr(0, 2), "0 ");
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    HFILE hf = 0;
+    ULONG action = 0;
+    ASSERT_EQ(DosOpen(path.c_str(), &hf, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    FILESTATUS3 info{};
+    ASSERT_EQ(DosQueryFileInfo(hf, FIL_STANDARD, &info, sizeof info), NO_ERROR);
+    info.fdateCreation = info.fdateLastAccess = info.fdateLastWrite = day;
+    info.ftimeCreation = info.ftimeLastAccess = info.ftimeLastWrite = FTIME{0, 30, 2};
+    EXPECT_EQ(DosSetFileInfo(hf, FIL_STANDARD, &info, sizeof info), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(DosClose(hf), NO_ERROR);
 }
 
 TEST(KvSetDateTrace, TraceLines) {
@@ -368,18 +502,15 @@ TEST(KvSetDateTrace, TraceLines) {
     RunRexx("call KvSetDate '" + folder + "/none', '2005-01-15', '09:30'\n");
     const std::string path = NewFile();
     RunRexx("call KvSetDate '" + path + "', '2005-13-15', '09:30'\n");
-    // In range, but a local time that the clock skips: the system refuses it.
-    const char *old = std::getenv("TZ");
-    const std::string saved = old ? old : "";
-    setenv("TZ", "Europe/Berlin", 1);
-    tzset();
-    RunRexx("call KvSetDate '" + path + "', '2005-03-27', '02:30'\n");
-    if (old) setenv("TZ", saved.c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
+    {
+        BerlinTime zone;   // in range, but a local time that the clock skips
+        RunRexx("call KvSetDate '" + folder + "/none2', '2005-03-27', '02:30'\n");
+    }
     std::string all;
     for (auto &t : trace.TakeTexts()) all += t + "\n";
     EXPECT_NE(all.find("Open error for " + folder + "/none, rc = 110 (6e)"), std::string::npos) << all;
     EXPECT_NE(all.find("Date or time out of range for " + path + ", rc = 87 (57)"), std::string::npos) << all;
-    EXPECT_NE(all.find("SetFileInfo file error for " + path + ", rc = 87 (57)"), std::string::npos) << all;
+    EXPECT_NE(all.find("Date or time out of range for " + folder + "/none2, rc = 87 (57)"), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("none2, rc = 110"), std::string::npos) << all;
 }

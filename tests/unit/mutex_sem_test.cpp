@@ -254,6 +254,7 @@ TEST_F(MutexSem, FaultsGiveTheirCodesAndLeaveNothing) {
 TEST_F(MutexSem, ObjectOfAnotherLayoutIsRefused) {
     char path[512];
     ASSERT_TRUE(ShmObjectPath(kName, path, sizeof path));
+    ASSERT_TRUE(EnsureShmFolder());
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> junk(4096, 'j');
@@ -263,6 +264,7 @@ TEST_F(MutexSem, ObjectOfAnotherLayoutIsRefused) {
     EXPECT_EQ(DosOpenMutexSem(kName, &h), ERROR_ACCESS_DENIED);
     EXPECT_EQ(DosCreateMutexSem(kName, &h, 0, 0), ERROR_DUPLICATE_NAME);
     unlink(path);
+    ReleaseShmFolder();
 }
 
 }  // namespace

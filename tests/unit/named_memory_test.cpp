@@ -434,6 +434,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
 TEST_F(NamedMemory, ObjectsOfAnotherLayoutAreRefused) {
     char path[512];
     ASSERT_TRUE(ShmObjectPath("~NAMEDMEM.TABLE", path, sizeof path));
+    ASSERT_TRUE(EnsureShmFolder());
     int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     std::vector<char> junk(4096, 'j');
@@ -446,6 +447,7 @@ TEST_F(NamedMemory, ObjectsOfAnotherLayoutAreRefused) {
     // A segment object left behind without the table knowing it is replaced.
     char seg[512];
     ASSERT_TRUE(ShmObjectPath("\\SHAREMEM\\ORPHAN", seg, sizeof seg));
+    ASSERT_TRUE(EnsureShmFolder());
     fd = open(seg, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     close(fd);

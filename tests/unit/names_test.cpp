@@ -12,9 +12,11 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -35,7 +37,8 @@ TEST(SessionNames, CarryTheRandomKeyOfTheRuntimeFolder) {
     const std::string key = ReadFile(std::string(RuntimeFolder()) + "/session-key");
     ASSERT_EQ(key.size(), 16u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_EQ(prefix, "korvane-" + std::to_string(geteuid()) + "-" + key + "-");
+    EXPECT_EQ(prefix, "korvane-" + std::to_string(geteuid()) + "-" + key);
+    EXPECT_EQ(std::string(ShmFolder()), "/dev/shm/" + prefix);
 
     // Another process of the session finds the same key and the same pool.
     const ProcessOutcome saved = RunReginaScript(
@@ -74,6 +77,7 @@ TEST_P(ForeignObjects, AreRefusedWithALineNamingThem) {
     NewSession();
     char path[512];
     ASSERT_TRUE(ShmObjectPath(c.os2Name, path, sizeof path));
+    ASSERT_TRUE(EnsureShmFolder());   // only root can plant anything in it
     const int fd = open(path, O_RDWR | O_CREAT | O_EXCL, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, 4096), 0);
@@ -93,6 +97,7 @@ TEST_P(ForeignObjects, AreRefusedWithALineNamingThem) {
     struct stat st;
     EXPECT_EQ(stat(path, &st), 0) << "a refused object is left alone";
     unlink(path);
+    ReleaseShmFolder();
     const std::vector<std::string> left = SessionObjectsLeft();
     EXPECT_TRUE(left.empty()) << left.front();
 }
@@ -104,5 +109,124 @@ INSTANTIATE_TEST_SUITE_P(Planted, ForeignObjects, testing::ValuesIn(kPlanted),
                                  if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
                              return name;
                          });
+
+// Runs f as another user (nobody) in a child; its exit code.
+template <typename F>
+int AsAnotherUser(F f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(90);
+        _exit(f());
+    }
+    return WaitChild(pid);
+}
+
+const char kPrologue[] = "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'; call KvLoadFuncs\n";
+
+// Another user sees the session's folder in a listing of /dev/shm and makes
+// every name beside it that once stood for one of our objects: nothing in
+// it can be made or opened by them, and the owner's calls answer "0".
+TEST(SessionNames, AnotherUsersFilesBesideOursChangeNothing) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    NewSession();
+    RegisterLibraryFunctions();
+    ASSERT_EQ(RunRexx("a = 'mine'; return KvSave('A')").result, "0");
+    const std::string folder = ShmFolder(), prefix = ShmPrefix();
+    const int child = AsAnotherUser([&] {
+        int made = 0;
+        for (const char *name : {"-SHAREMEM.VARSMEM.000", "-SHAREMEM.VARSMEM.001", "-SHAREMEM.STEMMEM.001",
+                                 "-~SPARE.0", "-SEM32.KORVPOOL", "-~NAMEDMEM.TABLE", ".x"}) {
+            const int fd = open(("/dev/shm/" + prefix + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666);
+            if (fd >= 0) ++made, close(fd);
+        }
+        // Inside the folder nothing can be made or read.
+        for (const char *name : {"/SHAREMEM.VARSMEM.001", "/SEM32.KORVPOOL", "/~SPARE.0"})
+            if (open((folder + name).c_str(), O_RDWR | O_CREAT | O_EXCL, 0666) >= 0) return 2;
+        if (open((folder + "/SHAREMEM.VARSMEM.000").c_str(), O_RDONLY) >= 0) return 3;
+        return made == 7 ? 0 : 1;
+    });
+    EXPECT_EQ(child, 0);
+    EXPECT_EQ(RunRexx("b = 'more'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; return KvSave('B S.')").result, "0");
+    const ProcessOutcome other = RunReginaScript(std::string(kPrologue) + "r = KvLoad('A B S.'); say r a b s.2\n");
+    EXPECT_EQ(other.out, "0 mine more y\n") << other.err;
+    EXPECT_EQ(RunRexx("return KvClearVars()").result, "0");
+    for (const char *name : {"-SHAREMEM.VARSMEM.000", "-SHAREMEM.VARSMEM.001", "-SHAREMEM.STEMMEM.001", "-~SPARE.0",
+                             "-SEM32.KORVPOOL", "-~NAMEDMEM.TABLE", ".x"})
+        unlink(("/dev/shm/" + prefix + name).c_str());
+}
+
+// Once the session's folder went with its last object, another user who saw
+// its name may make it again: the owner's next call refuses that folder,
+// says whose it is, and moves the whole session to a new key.
+TEST(SessionNames, AFolderMadeByAnotherUserMovesTheSessionToANewKey) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    NewSession();
+    RegisterLibraryFunctions();
+    ASSERT_EQ(RunRexx("a = 1; return KvSave('A')").result, "0");
+    const std::string squatted = ShmFolder();
+    ASSERT_EQ(RunRexx("return KvClearVars()").result, "0");
+    struct stat st;
+    ASSERT_NE(stat(squatted.c_str(), &st), 0) << "the folder goes with the last object";
+    ASSERT_EQ(AsAnotherUser([&] { return mkdir(squatted.c_str(), 0700) == 0 ? 0 : 1; }), 0);
+
+    TraceCapture trace;
+    EXPECT_EQ(RunRexx("a = 'after'; return KvSave('A')").result, "0");
+    // A long line goes on in "cont:" lines.
+    std::string said;
+    for (const std::string &l : trace.TakeTexts()) said += l;
+    EXPECT_TRUE(said.find("Refused object " + squatted + ": the folder " + squatted) != std::string::npos &&
+                said.find("belongs to user 65534 (nobody), not to you: a new session key is made") != std::string::npos)
+        << said;
+    EXPECT_NE(std::string(ShmFolder()), squatted);
+    // Another process of the session finds the new key, and the value.
+    const ProcessOutcome other = RunReginaScript(std::string(kPrologue) + "r = KvLoad('A'); say r a\n");
+    EXPECT_EQ(other.out, "0 after\n") << other.err;
+    EXPECT_EQ(RunRexx("return KvClearVars()").result, "0");
+    rmdir(squatted.c_str());
+}
+
+// A runtime folder that is not the user's own, or a session key that cannot
+// be read, names no object at all: every pool call answers "5" with a line
+// that says whose folder is in the way and what to do, and nothing is made
+// under a name someone else could compute.
+TEST(SessionNames, AFolderNotOurOwnIsRefusedWithAClearMessage) {
+    if (geteuid() != 0) GTEST_SKIP() << "acting as another user needs root";
+    struct Case {
+        const char *what;
+        std::function<void(const std::string &xdg)> spoil;
+        const char *says;
+    } cases[] = {
+        {"runtime folder of another user",
+         [](const std::string &xdg) {
+             chmod(xdg.c_str(), 01777);
+             AsAnotherUser([&] { return mkdir((xdg + "/korvane").c_str(), 0700); });
+         },
+         "belongs to user 65534"},
+        {"runtime folder open to others",
+         [](const std::string &xdg) { mkdir((xdg + "/korvane").c_str(), 0755), chmod((xdg + "/korvane").c_str(), 0755); },
+         "is open to other users (mode 0755): chmod 700 it"},
+        {"session key a symbolic link",
+         [](const std::string &xdg) {
+             mkdir((xdg + "/korvane").c_str(), 0700);
+             (void)!symlink("/etc/hostname", (xdg + "/korvane/session-key").c_str());
+         },
+         "cannot read or write the session key"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string xdg = TempFolder();
+        c.spoil(xdg);
+        setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
+        ResetRuntimeFolder();
+        TraceCapture trace;   // the queue too needs a runtime folder: none here
+        RegisterLibraryFunctions();
+        EXPECT_EQ(RunRexx("a = 1; return KvSave('A')").result, "5");
+        EXPECT_STREQ(ShmFolder(), nullptr);
+        EXPECT_TRUE(std::string(NamesProblem()).find(c.says) != std::string::npos) << NamesProblem();
+        const ProcessOutcome tool = WaitProcess(StartProgram({std::string(KORVANE_BINARY_DIR) + "/korvane-pool", "list"}), 30);
+        EXPECT_NE(tool.exitCode, 0);
+        EXPECT_TRUE(tool.err.find(c.says) != std::string::npos) << tool.err;
+    }
+}
 
 }  // namespace

@@ -1,24 +1,36 @@
-// The Debian package as a user meets it, run as root as CI runs: built with
-// CPack from this build, installed with dpkg -i, used by plain `regina` with
-// no loader path (env -i) through both spellings of the module, its installed
+// The Debian packages as a packager and a user meet them. First as a
+// packager: a build of only what is installed (tests and benchmarks off),
+// CPack, the two packages' fields and contents, and lintian with no error;
+// the times of the build and of cpack are printed. Then as a user, run as
+// root as CI runs: installed with dpkg -i, used by plain `regina` with no
+// loader path (env -i) through both spellings of the module, its installed
 // examples and the reference's examples run from outside the source tree,
-// removed with dpkg -r; the system's folders are then as they were.
+// the man pages' examples as they are written, the pool on Redis refused
+// until korvane-redis is installed and working once it is, both removed with dpkg -r; the system's folders are then as
+// they were.
 //
 // Installed, the library sits in Regina's add-on folder, where it wins over
 // any LD_LIBRARY_PATH: on the running system that would change what every
-// other test, and any other work on the machine, loads. So the test works in
-// a mount namespace of its own, where /usr, /etc and /var are overlays whose
-// changes land in a temporary folder and go with the test. Where no such
-// namespace can be had it skips, unless KORVANE_PACKAGE_TEST_ON_SYSTEM=1 asks
-// for the real system.
+// other test, and any other work on the machine, loads. So the user's test
+// works in a mount namespace of its own, where /usr, /etc and /var are
+// overlays whose changes land in a temporary folder and go with the test.
+// Where no such namespace can be had it skips, unless
+// KORVANE_PACKAGE_TEST_ON_SYSTEM=1 asks for the real system.
 #include "install_test_util.h"
 #include "korvane_version.h"
+#include "trace_capture.h"
+#ifdef KORVANE_HAVE_REDIS
+#include "redis_server.h"
+#endif
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/mount.h>
 #include <vector>
@@ -87,7 +99,97 @@ ProcessOutcome RunPlain(const std::vector<std::string> &argv, const std::string 
     }));
 }
 
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Packages {
+    std::string folder;     // the package build
+    std::string korvane;    // the two .deb files
+    std::string redis;      // empty in a build without hiredis
+};
+
+// Builds the packages as scripts/package.sh does, in a folder of their own,
+// and prints how long the build and cpack took.
+bool BuildPackages(Packages *p, std::string *log) {
+    p->folder = TempFolder() + "/build-package";
+    const auto start = std::chrono::steady_clock::now();
+    if (Shell(std::string(KORVANE_CMAKE) + " -S '" KORVANE_SOURCE_DIR "' -B " + Quoted(p->folder) +
+                  " -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF",
+              log) != 0 ||
+        Shell(std::string(KORVANE_CMAKE) + " --build " + Quoted(p->folder) + " -j8", log) != 0)
+        return false;
+    const double build = SecondsSince(start);
+    const auto packing = std::chrono::steady_clock::now();
+    if (Shell("cd " + Quoted(p->folder) + " && cpack -G DEB", log) != 0) return false;
+    std::printf("package build %.1f s, cpack %.1f s\n", build, SecondsSince(packing));
+    const std::string arch = "_" KORVANE_VERSION "_" + Capture("dpkg --print-architecture") + ".deb";
+    p->korvane = p->folder + "/korvane" + arch;
+    if (Exists(p->folder + "/korvane-redis" + arch)) p->redis = p->folder + "/korvane-redis" + arch;
+    return Exists(p->korvane);
+}
+
+std::string Field(const std::string &deb, const std::string &field) {
+    return Capture("dpkg-deb -f " + Quoted(deb) + " " + field);
+}
+
 }  // namespace
+
+// The packages from a build of only what they install, their fields and
+// contents, and lintian's review.
+TEST(Package, BuildsOnlyWhatIsInstalledAndPassesLintian) {
+#ifdef KORVANE_SANITIZE_PRELOAD
+    GTEST_SKIP() << "the packages are made from the plain build; this build is instrumented";
+#endif
+    for (const char *tool : {"dpkg-deb", "cpack", "dpkg-shlibdeps"})
+        if (!OnPath(tool)) GTEST_SKIP() << tool << " is missing";
+    ASSERT_TRUE(OnPath("lintian")) << "lintian is missing: scripts/setup.sh installs it";
+    Packages p;
+    std::string log;
+    ASSERT_TRUE(BuildPackages(&p, &log)) << log;
+    // Nothing but what is installed was built.
+    EXPECT_FALSE(Exists(p.folder + "/tests")) << "the package build built the tests";
+    EXPECT_FALSE(Exists(p.folder + "/bench")) << "the package build built the benchmarks";
+
+    // The main package: Regina 3.6, whose add-on folder it installs into;
+    // nothing of the Redis engine.
+    const std::string depends = Field(p.korvane, "Depends");
+    for (const char *needed : {"regina-rexx (>= 3.6)", "regina-rexx (<< 3.7~)", "libregina3 (>= 3.6)",
+                               "libregina3 (<< 3.7~)"})
+        EXPECT_NE(depends.find(needed), std::string::npos) << needed << " in " << depends;
+    for (const char *unwanted : {"hiredis", "libssl"})
+        EXPECT_EQ(depends.find(unwanted), std::string::npos) << unwanted << " in " << depends;
+    const std::string contents = Capture("dpkg-deb -c " + Quoted(p.korvane));
+    EXPECT_EQ(contents.find("libkorvane-redis"), std::string::npos) << contents;
+
+    // One maintainer, from one setting: the field, the copyright file's
+    // contact and the changelog's trailer.
+    const std::string maintainer = Field(p.korvane, "Maintainer");
+    EXPECT_EQ(maintainer, Capture("sed -n 's/^KORVANE_MAINTAINER:STRING=//p' " +
+                                  Quoted(p.folder + "/CMakeCache.txt")));
+    const std::string docs = p.folder + "/debian";
+    EXPECT_EQ(Capture("sed -n 's/^Upstream-Contact: //p' " + Quoted(docs + "/copyright")), maintainer);
+    EXPECT_EQ(Capture("zcat " + Quoted(docs + "/changelog.gz") + " | sed -n '1p'"),
+              "korvane (" KORVANE_VERSION ") unstable; urgency=medium");
+    EXPECT_NE(Capture("zcat " + Quoted(docs + "/changelog.gz")).find(" -- " + maintainer + "  "),
+              std::string::npos);
+
+    if (!p.redis.empty()) {
+        const std::string redisDepends = Field(p.redis, "Depends");
+        EXPECT_NE(redisDepends.find("korvane (= " KORVANE_VERSION ")"), std::string::npos) << redisDepends;
+        EXPECT_NE(redisDepends.find("libhiredis"), std::string::npos) << redisDepends;
+        EXPECT_EQ(Capture("dpkg-deb -c " + Quoted(p.redis) + " | awk '{print $6}' | grep -v '/$'"),
+                  "." KORVANE_ADDON_FOLDER "/libkorvane-redis.so\n./usr/share/doc/korvane-redis/changelog.gz\n"
+                      "./usr/share/doc/korvane-redis/copyright");
+    }
+
+    // lintian, as a packager's review: no error (its tags are printed).
+    const std::string review =
+        Capture("lintian " + Quoted(p.korvane) + (p.redis.empty() ? "" : " " + Quoted(p.redis)) + " 2>&1");
+    std::printf("lintian:\n%s\n", review.c_str());
+    std::istringstream lines(review);
+    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+}
 
 TEST(Package, InstallUseAndRemoveWithDpkg) {
 #ifdef KORVANE_SANITIZE_PRELOAD
@@ -109,15 +211,12 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
                          << "); KORVANE_PACKAGE_TEST_ON_SYSTEM=1 runs the test on the real system";
     }
 
-    // The package, from this build.
-    const std::string out = TempFolder();
+    // The packages, from a build of only what they install.
+    Packages p;
     std::string log;
-    ASSERT_EQ(Shell("cpack -G DEB -B " + Quoted(out) + " --config " + Quoted(kBuild + "/CPackConfig.cmake"), &log), 0)
-        << log;
-    const std::string deb = out + "/korvane_" KORVANE_VERSION "_" +
-                            Capture("dpkg --print-architecture") + ".deb";
-    ASSERT_TRUE(Exists(deb)) << Capture("ls " + Quoted(out));
-    const std::string depends = Capture("dpkg-deb -f " + Quoted(deb) + " Depends");
+    ASSERT_TRUE(BuildPackages(&p, &log)) << log;
+    const std::string deb = p.korvane;
+    const std::string depends = Field(deb, "Depends");
     EXPECT_NE(depends.find("regina-rexx"), std::string::npos) << depends;
     EXPECT_NE(depends.find("libregina3"), std::string::npos) << depends;
 
@@ -174,9 +273,64 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
     for (const ReferenceExample &e : examples) {
         const std::string dir = TempFolder();
         std::ofstream(dir + "/example.rexx") << e.code;
-        ProcessOutcome p = RunPlain({"regina", "./example.rexx"}, dir);
-        EXPECT_EQ(p.out, e.output) << "reference.md line " << e.line << "\n" << p.err;
+        ProcessOutcome r = RunPlain({"regina", "./example.rexx"}, dir);
+        EXPECT_EQ(r.out, e.output) << "reference.md line " << e.line << "\n" << r.err;
     }
+
+    // The man pages' examples, exactly as the pages write them.
+    for (const char *page : {"korvane-run.1", "korvane-viewer.1", "korvane-pool.1"}) {
+        const std::string source = Capture("zcat /usr/share/man/man1/" + std::string(page) + ".gz");
+        for (const std::string &block : ManExamples(source + "\n")) {
+            const ProcessOutcome r = RunManExample(block, "", "");
+            EXPECT_EQ(r.exitCode, 0) << page << ":\n" << block << "\nout:\n" << r.out << "\nerr:\n" << r.err;
+        }
+    }
+
+#ifdef KORVANE_HAVE_REDIS
+    // The pool on Redis: refused, saying what to install, until
+    // korvane-redis is there; then it works.
+    if (!p.redis.empty()) {
+        const std::string script = home + "/redis.rexx";
+        std::ofstream(script) << "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+                                 "call KvLoadFuncs\n"
+                                 "a = 'on the server'; say KvSave('A'); drop a; say KvLoad('A') a\n";
+        RedisServer server;
+        const bool serverRuns = RedisServer::Missing().empty() && server.Start();
+        const std::string url = serverRuns ? server.UnixUrl() : "redis+unix:///nonexistent/redis.sock";
+        ProcessOutcome refused, listed;
+        std::string traced;   // the lines' texts, a long line's parts joined
+        {
+            TraceCapture trace;
+            refused = RunPlain({"env", "KORVANE_POOL=" + url, "regina", script}, home);
+            // Both calls trace their refusal.
+            for (int i = 0; i < 200 && traced.find("No pool:") == traced.rfind("No pool:"); ++i) {
+                for (const std::string &t : trace.TakeTexts()) {
+                    const size_t cont = t.find("] cont: ");
+                    traced += cont == std::string::npos ? "\n" + t.substr(t.find("] ") + 2) : t.substr(cont + 8);
+                }
+                usleep(10000);
+            }
+        }
+        EXPECT_EQ(refused.out, "2\n2 A\n") << refused.err;
+        EXPECT_NE(traced.find("No pool: KORVANE_POOL names a Redis server, and the Redis engine is not installed: "
+                              "install the package korvane-redis"),
+                  std::string::npos)
+            << traced;
+        listed = RunPlain({"env", "KORVANE_POOL=" + url, "korvane-pool", "list"}, home);
+        EXPECT_EQ(listed.exitCode, 9);   // a setting the tool cannot use
+        EXPECT_NE(listed.err.find("install the package korvane-redis"), std::string::npos) << listed.err;
+
+        ASSERT_EQ(Shell("dpkg -i " + Quoted(p.redis), &log), 0) << log;
+        EXPECT_TRUE(Exists(addOn + "/libkorvane-redis.so"));
+        if (serverRuns) {
+            ProcessOutcome works = RunPlain({"env", "KORVANE_POOL=" + url, "regina", script}, home);
+            EXPECT_EQ(works.out, "0\n0 on the server\n") << works.err;
+            listed = RunPlain({"env", "KORVANE_POOL=" + url, "korvane-pool", "get", "A"}, home);
+            EXPECT_EQ(listed.out, "on the server") << listed.err;
+        }
+        ASSERT_EQ(Shell("dpkg -r korvane-redis", &log), 0) << log;
+    }
+#endif
 
     ASSERT_EQ(Shell("dpkg -r korvane", &log), 0) << log;
     EXPECT_NE(Shell("dpkg -s korvane"), 0) << "still known to dpkg after dpkg -r";

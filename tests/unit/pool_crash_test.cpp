@@ -65,7 +65,7 @@ std::vector<std::string> Items(const std::string &line) {
 }
 
 // What kills the visitor: its Nth interpreter request (each has a point
-// before and one after), or its Nth system call of those wrapped below.
+// before and one after), or its Nth call through the system-call table.
 enum class KillAt { Request, SystemCall };
 
 long g_point = 0;
@@ -77,40 +77,11 @@ void Point() {
 
 void KillingHook(PSHVBLOCK, bool) { Point(); }
 
-SysCallTable g_real;
-int KOpen(const char *p, int f, mode_t m) { Point(); return g_real.open(p, f, m); }
-int KClose(int fd) { Point(); return g_real.close(fd); }
-int KFtruncate(int fd, off_t n) { Point(); return g_real.ftruncate(fd, n); }
-int KFallocate(int fd, off_t o, off_t n) { Point(); return g_real.fallocate(fd, o, n); }
-void *KMmap(void *a, size_t n, int p, int f, int fd, off_t o) { Point(); return g_real.mmap(a, n, p, f, fd, o); }
-int KMunmap(void *a, size_t n) { Point(); return g_real.munmap(a, n); }
-int KUnlink(const char *p) { Point(); return g_real.unlink(p); }
-int KLink(const char *a, const char *b) { Point(); return g_real.link(a, b); }
-int KRename(const char *a, const char *b) { Point(); return g_real.rename(a, b); }
-int KFcntl(int fd, int c, void *a) { Point(); return g_real.fcntl(fd, c, a); }
-int KFlock(int fd, int op) { Point(); return g_real.flock(fd, op); }
-ssize_t KPwrite(int fd, const void *b, size_t n, off_t o) { Point(); return g_real.pwrite(fd, b, n, o); }
-
 void ArmKill(KillAt where, long n) {
     g_point = 0;
     g_killAt = n;
-    if (where == KillAt::Request) {
-        SetVariablePoolHook(KillingHook);
-        return;
-    }
-    g_real = g_sysTable;
-    g_sysTable.open = KOpen;
-    g_sysTable.close = KClose;
-    g_sysTable.ftruncate = KFtruncate;
-    g_sysTable.fallocate = KFallocate;
-    g_sysTable.mmap = KMmap;
-    g_sysTable.munmap = KMunmap;
-    g_sysTable.unlink = KUnlink;
-    g_sysTable.link = KLink;
-    g_sysTable.rename = KRename;
-    g_sysTable.fcntl = KFcntl;
-    g_sysTable.flock = KFlock;
-    g_sysTable.pwrite = KPwrite;
+    if (where == KillAt::Request) SetVariablePoolHook(KillingHook);
+    else SysKillAt(Sys::count, n);   // every call through the system-call table
 }
 
 struct PoolCallCase {

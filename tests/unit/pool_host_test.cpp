@@ -1,11 +1,14 @@
-// The pool's host: a keeper process takes the pool over, stays the host
-// across clears, and takes the pool with it when it ends.
+// Who holds the pool: every process that used it, a keeper among them. The
+// pool stays while any holder lives, whichever of them ends, and goes with
+// the last one.
 #include "platform/named_memory.h"
+#include "pool/shm/pool_drop.h"
 #include "pool/shm/pool_host.h"
 #include "pool_test_util.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,13 +22,13 @@ const char *kPrologue =
     "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
     "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';\n";
 
-class PoolHost : public ::testing::Test {
+class PoolHold : public ::testing::Test {
 protected:
     void SetUp() override { DestroyPool(); }
     void TearDown() override { DestroyPool(); }
 };
 
-// A forked keeper: answers its PoolBecomeHost code through a pipe and waits.
+// A forked keeper: answers its PoolBecomeKeeper code through a pipe and waits.
 struct Keeper {
     pid_t pid = -1;
     APIRET rc = 99;
@@ -35,7 +38,7 @@ struct Keeper {
         pid = fork();
         if (pid == 0) {
             close(fds[0]);
-            APIRET r = PoolBecomeHost();
+            APIRET r = PoolBecomeKeeper();
             (void)!write(fds[1], &r, sizeof r);
             for (;;) pause();
         }
@@ -52,40 +55,55 @@ struct Keeper {
     ~Keeper() { Kill(); }
 };
 
+bool Holds(pid_t pid) {
+    pid_t pids[64];
+    const size_t n = PoolHolders(pids, 64);
+    return std::find(pids, pids + std::min<size_t>(n, 64), pid) != pids + std::min<size_t>(n, 64);
+}
+
 }  // namespace
 
-TEST_F(PoolHost, AKeeperHostsThePoolAcrossClearsAndTakesItAlongWhenItEnds) {
+TEST_F(PoolHold, AKeeperIsOneHolderAmongOthersAndNoHoldersDeathCostsTheRestAnything) {
     ASSERT_EQ(Rexx("a = 'before'; s.0 = 1; s.1 = 'e'; return KvSave('a s.')"), "0");
-    EXPECT_EQ(PoolHostPid(), getpid());
+    EXPECT_TRUE(Holds(getpid()));
     {
         Keeper keeper;
         ASSERT_EQ(keeper.rc, NO_ERROR);
-        EXPECT_EQ(PoolHostPid(), keeper.pid);
+        EXPECT_TRUE(Holds(keeper.pid));
         EXPECT_EQ(PoolKeeperPid(), keeper.pid);
-        // Every segment was taken over: this process holds no creation reference.
-        Segment stem(kStemBase, 0);
-        EXPECT_EQ(NamedMemoryCreatorPid(stem.get()), keeper.pid);
         {
             Keeper second;
             EXPECT_EQ(second.rc, ERROR_BUSY);
         }
-        // A visitor's save stays with the keeper.
+        // A visitor's save stays after the visitor ends.
         ProcessOutcome out = RunReginaScript(std::string(kPrologue) + "b = 'visitor'; say KvSave('b')");
         EXPECT_EQ(out.out, "0\n") << out.err;
+        // The keeper killed: this process still holds everything.
+        keeper.Kill();
+        NamedMemoryReclaim();
         EXPECT_EQ(Rexx("drop a b s.; r = KvLoad('a b s.'); return r a b s.1"), "0 before visitor e");
-        // A clear from here empties the pool; the next pool is the keeper's again.
+        EXPECT_EQ(PoolKeeperPid(), 0);
+    }
+    // A keeper that joins, then this process drops the package: the pool
+    // stays with the keeper, and another process still finds it.
+    {
+        Keeper keeper;
+        ASSERT_EQ(keeper.rc, NO_ERROR);
+        DropPoolReferences();
+        EXPECT_FALSE(Holds(getpid()));
+        ProcessOutcome out = RunReginaScript(std::string(kPrologue) + "r = KvLoad('a b'); say r a b");
+        EXPECT_EQ(out.out, "0 before visitor\n") << out.err;
+        // A clear empties it for everyone; the keeper holds the next pool.
         EXPECT_EQ(Rexx("return KvClearVars()"), "0");
-        EXPECT_EQ(PoolHostPid(), 0);
         ASSERT_EQ(Rexx("c = copies('c', 9000); return KvSave('c')"), "0");
-        EXPECT_EQ(PoolHostPid(), keeper.pid);
-        Segment large(kScalarBase, 1);
-        EXPECT_EQ(NamedMemoryCreatorPid(large.get()), keeper.pid);
+        DropPoolReferences();
+        out = RunReginaScript(std::string(kPrologue) + "r = KvLoad('c'); say r length(c)");
+        EXPECT_EQ(out.out, "0 9000\n") << out.err;
         keeper.Kill();
     }
-    // The pool went with its host.
+    // The last holder gone, the pool is gone.
     NamedMemoryReclaim();
     EXPECT_EQ(Rexx("return KvLoad('c')"), "2");
-    EXPECT_EQ(PoolKeeperPid(), 0);
     // Without a pool a keeper makes an empty one.
     {
         Keeper keeper;
@@ -93,8 +111,8 @@ TEST_F(PoolHost, AKeeperHostsThePoolAcrossClearsAndTakesItAlongWhenItEnds) {
         Segment seg(kScalarBase, 0);
         ASSERT_TRUE(seg);
         EXPECT_TRUE(EntryIsFree(seg->firstEntry));
-        EXPECT_EQ(PoolHostPid(), keeper.pid);
     }
+    DropPoolReferences();
     NamedMemoryReclaim();
     EXPECT_TRUE(SessionObjectsLeft().empty());
 }

@@ -15,6 +15,9 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -286,7 +289,7 @@ TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
         {{"get", "A"}, "", 3, "there is no pool"},
         {{"list"}, "", 3, "there is no pool"},
         {{"clear"}, "", 3, "there is no pool"},
-        {{"set", "A", "1"}, "", 4, "no pool and no keeper"},
+        {{"set", "A", "1"}, "", 4, "no other process holds the pool"},
         {{"stop"}, "", 4, "no keeper runs"},
         {{}, "", 2, "a command is needed"},
         {{"frob"}, "", 2, "unknown command \"frob\""},
@@ -368,7 +371,7 @@ TEST(PoolTool, StoppedKeeperLeavesNothingInDevShm) {
             ended = keeper.Stop(std::string(how) == "SIGTERM" ? SIGTERM : SIGINT);
         }
         EXPECT_EQ(ended.exitCode, 0) << how << ended.err;
-        EXPECT_TRUE(Contains(ended.err, "the pool is gone")) << ended.err;
+        EXPECT_TRUE(Contains(ended.err, "no other process held the pool, so it is gone")) << ended.err;
         EXPECT_TRUE(SessionObjectsLeft().empty()) << how << ": " << SessionObjectsLeft().front();
         EXPECT_EQ(Tool({"get", "greeting"}).exitCode, 3) << how;
     }
@@ -396,21 +399,22 @@ TEST(PoolTool, KilledKeeperLeavesNothingOnceTheLastUserEnded) {
 }
 
 // KvClearVars from any process clears the pool for everyone; the keeper
-// then holds a new, empty pool, which again outlives the scripts.
-TEST(PoolTool, AClearedPoolIsReplacedByAnEmptyOne) {
+// holds the next pool any script makes, which again outlives the scripts.
+TEST(PoolTool, AClearedPoolIsFollowedByTheNextOneTheKeeperHolds) {
     Keeper keeper;
     ASSERT_EQ(Tool({"set", "A", "before"}).exitCode, 0);
     const ProcessOutcome clear = Regina("exit KvClearVars()\n");
     ASSERT_EQ(clear.exitCode, 0) << clear.err;
-    EXPECT_TRUE(Eventually([&] { return Contains(keeper.err(), "keeping a new, empty pool"); })) << keeper.err();
-    EXPECT_EQ(Tool({"get", "A"}).exitCode, 1);
+    EXPECT_EQ(Tool({"get", "A"}).exitCode, 3);
     ASSERT_EQ(Regina("b = 'after'; exit KvSave('b')\n").exitCode, 0);
     const ProcessOutcome b = Tool({"get", "b"});
     EXPECT_EQ(b.exitCode, 0) << b.err;
     EXPECT_EQ(b.out, "after");
     // The tool's clear does the same.
     EXPECT_EQ(Tool({"clear"}).exitCode, 0);
-    EXPECT_TRUE(Eventually([&] { return Tool({"list"}).exitCode == 0 && Tool({"get", "b"}).exitCode == 1; }));
+    EXPECT_EQ(Tool({"get", "b"}).exitCode, 3);
+    ASSERT_EQ(Tool({"set", "c", "later"}).exitCode, 0);
+    EXPECT_EQ(Tool({"get", "c"}).out, "later");
 }
 
 // The shipped demo runs as a user runs it and shows the hand-over.
@@ -437,6 +441,67 @@ TEST(PoolTool, KeeperDemoRuns) {
              "SQUARES.  stem        10,000  1=1 squared is 1",
          })
         EXPECT_TRUE(Contains(demo.out, line)) << line << "\n" << demo.out;
-    EXPECT_TRUE(Contains(demo.err, "the pool is gone")) << demo.err;
+    EXPECT_TRUE(Contains(demo.out + demo.err, "so it is gone")) << demo.out << demo.err;
     EXPECT_TRUE(Contains(demo.err, "there is no pool")) << demo.err;
+}
+
+// `keep --daemon` returns only once the pool is held: a script run right
+// after it always saves into a pool that outlives it. Twenty rounds.
+TEST(PoolTool, ADaemonKeeperHoldsThePoolBeforeItReturns) {
+    for (int round = 0; round < 20; ++round) {
+        const ProcessOutcome keep = WaitProcess(StartProgram({kTool, "keep", "--daemon"}), 30);
+        ASSERT_EQ(keep.exitCode, 0) << keep.err;
+        const std::string value = "round " + std::to_string(round);
+        ASSERT_EQ(Regina("v = '" + value + "'; exit KvSave('v')\n").exitCode, 0);
+        const ProcessOutcome load = Regina("r = KvLoad('v'); say r v\n");
+        EXPECT_EQ(load.out, "0 " + value + "\n") << round << load.err;
+        // A second keeper is refused, the daemon form too.
+        EXPECT_EQ(WaitProcess(StartProgram({kTool, "keep", "--daemon"}), 30).exitCode, 5);
+        ASSERT_EQ(Tool({"stop"}).exitCode, 0);
+    }
+    EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
+}
+
+// A keeper killed while scripts hold the pool: they keep every value, and
+// the next korvane-pool call says that the keeper died.
+TEST(PoolTool, AKilledKeeperIsReportedAndCostsTheHoldersNothing) {
+    Keeper keeper;
+    ASSERT_EQ(Tool({"set", "A", "kept"}).exitCode, 0);
+    const StartedProcess user = StartReginaScript(
+        std::string(kPrologue) +
+        "b = 'saved by a holder'; call KvSave 'b'; address system 'sleep 1';"
+        "drop a b; r = KvLoad('a b'); say r a '/' b\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    keeper.Stop(SIGKILL);
+    const ProcessOutcome told = Tool({"get", "A"});
+    EXPECT_TRUE(Contains(told.err, "ended without `korvane-pool stop`")) << told.err;
+    EXPECT_EQ(told.out, "kept");
+    const ProcessOutcome done = WaitProcess(user, 30);
+    EXPECT_EQ(done.out, "0 kept / saved by a holder\n") << done.err;
+    EXPECT_EQ(Tool({"list"}).exitCode, 3);
+}
+
+// Under systemd (Type=notify) the keeper says READY=1 only once it holds
+// the pool: a script started when `systemctl --user start` returns finds it.
+TEST(PoolTool, TheKeeperTellsSystemdItIsReadyOnceThePoolIsHeld) {
+    const std::string path = TempFolder() + "/notify";
+    const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    timeval wait{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    const StartedProcess keeper = StartProgram({kTool, "keep"}, {{"NOTIFY_SOCKET", path}});
+    char msg[256] = "";
+    const ssize_t n = recv(fd, msg, sizeof msg - 1, 0);
+    close(fd);
+    ASSERT_GT(n, 0) << "no READY=1 within 20 s";
+    EXPECT_EQ(std::string(msg, static_cast<size_t>(n)), "READY=1\nMAINPID=" + std::to_string(keeper.pid) + "\n");
+    // Held by then: a value saved now outlives the tool that saved it.
+    EXPECT_EQ(Tool({"set", "A", "ready"}).exitCode, 0);
+    EXPECT_EQ(Tool({"get", "A"}).out, "ready");
+    EXPECT_EQ(Tool({"stop"}).exitCode, 0);
+    WaitProcess(keeper, 30);
 }

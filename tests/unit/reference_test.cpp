@@ -52,9 +52,11 @@ TEST(Reference, ExamplesRunByPlainReginaFromAnInstall) {
     RunEach(examples, {"regina"}, prefix + "/lib", "plain regina");
 }
 
+// The runner finds its library by itself; the loader's path is for the
+// plain `regina` processes that an example starts of its own.
 TEST(Reference, ExamplesRunUnderTheRunner) {
     const std::vector<ReferenceExample> examples =
         PageExamples(std::string(KORVANE_SOURCE_DIR) + "/docs/reference.md");
     ASSERT_GE(examples.size(), 8u);
-    RunEach(examples, {kBuild + "/korvane-run"}, "", "korvane-run");
+    RunEach(examples, {kBuild + "/korvane-run"}, LibraryFolder(), "korvane-run");
 }

@@ -66,15 +66,40 @@ TEST(KvSort, OrdersAndColumnRanges) {
         {fruit, "'s', 'A', 1, -3", "0|pear,apple,plum"},
         {{"b3", "a2", "c1"}, "'s', 'A', 2, 1", "0|c1,a2,b3"},
         {{"x9a", "x1b", "x5c"}, "'s', 'D', 2, 1", "0|x9a,x5c,x1b"},
-        {{"abcdef", "abc"}, "'s', 'A'", "0|abcdef,abc"},    // equal: abc has only 3 columns
-        {{"abcdef", "abc"}, "'s', 'A', 1, 4", "0|abcdef,abc"},
-        {{"abc", "abcdef"}, "'s', 'D'", "0|abc,abcdef"},
+        {{"abcdef", "abcd"}, "'s', 'A', 1, 4", "0|abcdef,abcd"},   // equal in columns 1 to 4: kept
+        {{"abcd", "abcdef"}, "'s', 'D', 1, 4", "0|abcd,abcdef"},
         {{"b", "B", "a"}, "'s', 'A'", "0|B,a,b"},            // case counts, byte order
         // Equal keys end where the gaps of three put them: the pass with gap 3
         // swaps b1 and a2, and gap 1 never swaps equal keys.
         {{"b1", "a1", "b2", "a2"}, "'s', 'A', 1, 1", "0|a2,a1,b2,b1"},
     };
     for (const Case &c : cases) EXPECT_EQ(SortStem(c.values, c.call), c.expected) << c.call;
+}
+
+// A key that ends where another goes on sorts before it (descending: after
+// it), so that the order is one: "ab" is not equal to both "abc" and "abd".
+TEST(KvSort, AKeyThatBeginsAnotherSortsBeforeIt) {
+    const std::vector<std::string> users = {"From: user12", "From: user1", "From: user10", "From: user13",
+                                            "From: user2"};
+    struct Case {
+        std::vector<std::string> values;
+        std::string call, expected;
+    } cases[] = {
+        {{"abd", "ab", "abc"}, "'s', 'A'", "0|ab,abc,abd"},
+        {{"abd", "ab", "abc"}, "'s', 'D'", "0|abd,abc,ab"},
+        {users, "'s', 'A'", "0|From: user1,From: user10,From: user12,From: user13,From: user2"},
+        {users, "'s', 'D'", "0|From: user2,From: user13,From: user12,From: user10,From: user1"},
+        {{"abcdef", "abc"}, "'s', 'A'", "0|abc,abcdef"},
+        {{"abcdef", "abc"}, "'s', 'A', 1, 4", "0|abc,abcdef"},      // "abc" has only 3 of the 4 columns
+        {{"abc", "abcdef"}, "'s', 'D'", "0|abcdef,abc"},
+        {{"xabc", "xa", "xab"}, "'s', 'A', 2", "0|xa,xab,xabc"},
+        {{"zz", "a", "qq"}, "'s', 'A', 2", "0|a,qq,zz"},            // "a" has no column 2: an empty key
+        {{"zz", "a", "qq"}, "'s', 'D', 2", "0|zz,qq,a"},
+        // Keys of 8 and 9 characters: the same first eight, one goes on.
+        {{"abcdefghi", "abcdefgh", "abcdefgh"}, "'s', 'A'", "0|abcdefgh,abcdefgh,abcdefghi"},
+        {{"abcdefgh", "abcdefghi", "abcdefg"}, "'s', 'D'", "0|abcdefghi,abcdefgh,abcdefg"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(SortStem(c.values, c.call), c.expected) << c.call << " " << c.values[0];
 }
 
 TEST(KvSort, CountsBelowTwoAndRejectedCountsChangeNothing) {
@@ -149,7 +174,13 @@ std::map<void *, size_t> g_live;
 void *(*g_realMmap)(void *, size_t, int, int, int, off_t) = nullptr;
 int (*g_realMunmap)(void *, size_t) = nullptr;
 
+size_t g_refusedSize = 0;   // an anonymous mapping of this size fails
+
 void *RecordingMmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
+    if (len == g_refusedSize && (flags & MAP_ANONYMOUS)) {
+        errno = ENOMEM;
+        return MAP_FAILED;
+    }
     void *p = g_realMmap(addr, len, prot, flags, fd, off);
     std::lock_guard<std::mutex> lock(g_allocMutex);
     if (p != MAP_FAILED && (flags & MAP_ANONYMOUS)) {
@@ -167,26 +198,38 @@ int RecordingMunmap(void *addr, size_t len) {
     return g_realMunmap(addr, len);
 }
 
+// What populating ahead asked for, in bytes.
+size_t g_populated = 0;
+int (*g_realMadvise)(void *, size_t, int) = nullptr;
+int RecordingMadvise(void *addr, size_t len, int advice) {
+    const int r = g_realMadvise(addr, len, advice);
+    std::lock_guard<std::mutex> lock(g_allocMutex);
+    if (r == 0 && advice == MADV_POPULATE_WRITE) g_populated += len;
+    return r;
+}
+
 struct AllocRecorder {
     AllocRecorder() {
         SysRestoreTable();
         g_mapped.clear();
         g_live.clear();
+        g_populated = 0;
         g_realMmap = g_sysTable.mmap;
         g_realMunmap = g_sysTable.munmap;
+        g_realMadvise = g_sysTable.madvise;
         g_sysTable.mmap = RecordingMmap;
         g_sysTable.munmap = RecordingMunmap;
+        g_sysTable.madvise = RecordingMadvise;
     }
     ~AllocRecorder() { SysRestoreTable(); }
-    long Given() const { return SysCallCount(Sys::calloc); }
-    long GivenBack() const { return SysCallCount(Sys::free); }
+    long Allocated() const { return SysCallCount(Sys::calloc) + SysCallCount(Sys::malloc); }
     // Every mapping made was unmapped, whole.
     bool AllUnmapped() const { return g_live.empty(); }
 };
 
-std::string RandomStem(int n) {
-    return "s.0 = " + std::to_string(n) +
-           "\ndo i = 1 to s.0; s.i = d2x(random(0, 99999) * 7919 + i, 10); end\n";
+std::string RandomStem(int n, int length = 10) {
+    return "s.0 = " + std::to_string(n) + "\ndo i = 1 to s.0; s.i = left(d2x(random(0, 99999) * 7919 + i, 10), " +
+           std::to_string(length) + ", 'x'); end\n";
 }
 
 const char *kCheckOrder =
@@ -194,28 +237,36 @@ const char *kCheckOrder =
 
 }  // namespace
 
-// The first block is the allocator's; everything else the count needs is
-// one mapping, which holds the item array's object only when the array does
-// not fit behind the head entry.
-TEST(KvSort, ItemArrayMovesToItsOwnObjectAndAllMemoryIsGivenBack) {
-    // 433 references fit behind the head entry; 434 do not.
-    ASSERT_EQ(kSortFirstBlockRoom / sizeof(SORTENTRY *), 434u);
+// One mapping holds everything a sort needs, a second the values in their
+// new order for the store; both go back whole. Values take the memory they
+// need, not that of the longest value a stem may hold. Without the second
+// mapping the sort is the same.
+TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
     struct Case {
-        int count;
-        bool ownObject;
-    } cases[] = {{2, false}, {433, false}, {434, true}, {5000, true}};
+        int count, length;
+        bool refuseSecond;
+    } cases[] = {{2, 10, false}, {434, 10, false}, {50000, 10, false}, {5000, 256, false}, {5000, 10, true}};
     for (const Case &c : cases) {
         AllocRecorder rec;
-        RexxOutcome o = RunRexx(RandomStem(c.count) + "r = KvSort('s', 'A')\n" + kCheckOrder +
-                                "return r ok s.0\n");
-        EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count)) << c.count;
-        EXPECT_EQ(rec.Given(), 1) << c.count;
-        EXPECT_EQ(rec.GivenBack(), 1) << c.count;
-        ASSERT_EQ(g_mapped.size(), 1u) << c.count;
+        const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
+        if (c.refuseSecond) g_refusedSize = valueBytes;
+        RexxOutcome o = RunRexx(RandomStem(c.count, c.length) + "r = KvSort('s', 'A')\n" + kCheckOrder +
+                                "return r ok s.0 length(s.1) length(s." + std::to_string(c.count) + ")\n");
+        g_refusedSize = 0;
+        const std::string len = std::to_string(c.length);
+        EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count) + " " + len + " " + len) << c.count;
+        EXPECT_EQ(rec.Allocated(), 0) << c.count;
+        ASSERT_EQ(g_mapped.size(), c.refuseSecond ? 1u : 2u) << c.count;
+        if (!c.refuseSecond) {
+            EXPECT_EQ(g_mapped[1], valueBytes) << c.count;
+        }
         EXPECT_TRUE(rec.AllUnmapped()) << c.count;
-        const size_t blocks = (c.count + kSortEntriesPerBlock - 1) / kSortEntriesPerBlock;
-        if (c.ownObject) EXPECT_GE(g_mapped[0], blocks * kSortBlockSize + c.count * sizeof(SORTENTRY *)) << c.count;
-        else EXPECT_EQ(g_mapped[0], blocks * kSortBlockSize) << c.count;
+        // Beside the values (twice), well under 200 bytes an element; the
+        // values are populated a megabyte at a time.
+        const size_t ordered = c.refuseSecond ? 0 : valueBytes;
+        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + valueBytes + ordered + (size_t{1} << 20))
+            << c.count;
+        EXPECT_GE(g_populated, valueBytes + ordered) << c.count;
     }
 }
 
@@ -226,34 +277,38 @@ TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(o.result, "2 b a");
     EXPECT_LT(seconds, 10.0);   // a guard against exhausting the machine, not a timing test
-    EXPECT_LE(rec.Given(), 1);
-    EXPECT_EQ(rec.Given(), rec.GivenBack());
+    EXPECT_TRUE(g_mapped.empty());
 }
 
 // Whatever fails, the stem is as it was and every byte goes back. Where
-// the system has no large pages or cannot populate ahead (EINVAL), the
-// sort goes on; where it has not the memory (ENOMEM), the answer is "2".
+// the system cannot populate ahead (EINVAL), the sort goes on; where it has
+// not the memory (ENOMEM), the answer is "2".
 TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
     struct Case {
         Sys call;
-        int err;
+        int nth, err, repeat;
         std::string setup, result;
     } cases[] = {
-        {Sys::calloc, ENOMEM, "", "2 1"},        // the first block
-        {Sys::mmap, ENOMEM, "", "2 1"},          // the mapping for the elements
-        {Sys::madvise, ENOMEM, "", "2 1"},
-        {Sys::madvise, EINVAL, "", "0 0"},       // sorted: s.1 moved
-        {Sys::count, 0, "s.300 = copies('x', 257)\n", "4 1"},   // no fault: a fetch fails after the mapping
+        {Sys::mmap, 1, ENOMEM, 0, "", "2 1"},      // the mapping
+        {Sys::madvise, 1, ENOMEM, 1, "", "2 1"},   // all but the values
+        {Sys::madvise, 2, ENOMEM, 1, "", "2 1"},   // the first megabyte of values
+        {Sys::madvise, 3, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 25); end\n", "2 1"},   // the second
+        {Sys::madvise, 1, EINVAL, 0, "", "0 0"},   // sorted: s.1 moved
+        {Sys::count, 0, 0, 0, "s.300 = copies('x', 257)\n", "4 1"},   // a fetch fails after the mapping
     };
     for (int n : {500, 5000}) {
         for (const Case &c : cases) {
             AllocRecorder rec;
-            if (c.call != Sys::count) SysFailNth(c.call, 1, c.err, 0);
-            RexxOutcome o = RunRexx(RandomStem(n) + "s.1 = 'zzzzzzzzzzzz'\n" + c.setup +
+            if (c.call != Sys::count) SysFailNth(c.call, c.nth, c.err, c.repeat);
+            RexxOutcome o = RunRexx(RandomStem(n) + c.setup + "s.1 = 'zzzzzzzzzzzz'\n" +
                                     "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
             SysClearFaults();
-            EXPECT_EQ(o.result, c.result) << n << " " << static_cast<int>(c.call) << " " << c.err;
-            EXPECT_EQ(rec.GivenBack(), c.call == Sys::calloc ? 0 : 1) << n << " " << static_cast<int>(c.call);
+            // 500 values of 250 characters fit the first megabyte: the third
+            // populating is that of the values in their new order, which
+            // the sort does without.
+            const bool secondStep = c.nth == 3;
+            EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
+                << n << " " << static_cast<int>(c.call) << " " << c.nth << " " << c.err;
             EXPECT_TRUE(rec.AllUnmapped()) << n << " " << static_cast<int>(c.call);
         }
     }
@@ -291,28 +346,32 @@ TEST(KvSort, ValuesWithNulsAreSortedByTheirTextAndStoredWhole) {
         "s.0 = 4; s.1 = 'b' || '00'x || 'tail'; s.2 = 'a' || '00'x; s.3 = 'b' || '00'x || 'a'; s.4 = '00'x || 'z'\n"
         "r = KvSort('s', 'A')\n"
         "return r c2x(s.1) c2x(s.2) c2x(s.3) c2x(s.4)\n");
-    // b..tail and b..a compare as "b", equal; '00'x || 'z' has no text and
-    // compares equal to every value, so it stays where it was.
-    EXPECT_EQ(o.result, "0 6100 62007461696C 620061 007A");
+    // b..tail and b..a compare as "b", equal (the pass with gap 3 put b..a
+    // first); '00'x || 'z' has no text, an empty key, which sorts first.
+    EXPECT_EQ(o.result, "0 007A 6100 620061 62007461696C");
 }
 
 // ---- The order against a plain reference ---------------------------------
 
 namespace {
 
-// The passes and the comparison as written down for KvSort, over plain
-// strings: a value's text ends at its first NUL.
+// The passes and the comparison of KvSort, over plain strings: a value's
+// text ends at its first NUL, and a key that ends where another goes on
+// sorts before it.
 int ReferenceCompare(const std::string &a, const std::string &b, int64_t first, int64_t length, bool ascending) {
     const int64_t la = static_cast<int64_t>(strnlen(a.c_str(), a.size()));
     const int64_t lb = static_cast<int64_t>(strnlen(b.c_str(), b.size()));
     const int64_t last = std::min({first + length - 1, la, lb});
     const int64_t n = last - first + 1;
-    if (n <= 0) return 0;
     for (int64_t i = 0; i < n; ++i) {
         const int ca = static_cast<unsigned char>(a[first - 1 + i]), cb = static_cast<unsigned char>(b[first - 1 + i]);
         if (ca != cb) return ascending ? ca - cb : cb - ca;
     }
-    return 0;
+    // Equal over the common length: the shorter key first.
+    const int64_t ka = std::max<int64_t>(0, std::min(first + length - 1, la) - first + 1);
+    const int64_t kb = std::max<int64_t>(0, std::min(first + length - 1, lb) - first + 1);
+    const int r = (ka > kb) - (ka < kb);
+    return ascending ? r : -r;
 }
 
 std::vector<int> ReferenceOrder(const std::vector<std::string> &values, int64_t first, int64_t length, bool ascending) {
@@ -341,17 +400,37 @@ struct Random {
 
 // Values of the kinds that make the order hard: few letters (many equal
 // keys), lengths that end inside the key range (prefixes), NULs inside,
-// bytes above 127, or long distinct values.
+// bytes above 127, long distinct values; mail headers of 3-line records,
+// whose keys share ten characters and more, some the same; and long values
+// of two letters, which share their first eight bytes and end on both sides
+// of them; values that share a long beginning, with a few letters behind
+// it or none. On records the plain passes are quadratic (the pass with gap 1
+// finds each line kind in its own class mod 3): not beyond 5000 of them.
+constexpr int kKinds = 7;
+constexpr int kRecordKind = 4;
+bool ReferenceTakesLong(int n, int kind) { return kind == kRecordKind && n > 5000; }
 std::vector<std::string> RandomValues(Random &r, int n, int kind) {
     static const char *const kAlphabets[] = {"ab", "aab\xff", "abcdefghij", "a\0b"};
-    const int alphabet = kind == 3 ? 3 : r.Below(3);
+    const int alphabet = kind == 3 ? 3 : kind >= 5 ? 0 : r.Below(3);
     const size_t letters = alphabet == 3 ? 3 : std::strlen(kAlphabets[alphabet]);
     const int fixedLength = 1 + r.Below(6);
+    const std::string shared(static_cast<size_t>(8 + r.Below(30)), 'x');
     std::vector<std::string> values(static_cast<size_t>(n));
-    for (auto &v : values) {
-        const int length = kind == 0 ? fixedLength : kind == 2 ? 12 + r.Below(9) : r.Below(8);
+    for (size_t k = 0; k < values.size(); ++k) {
+        std::string &v = values[k];
+        if (kind == kRecordKind) {
+            v = k % 3 == 0 ? "Date:" : k % 3 == 2 ? "Subject:" : "From: user" + std::to_string(1 + r.Below(n / 4 + 1));
+            continue;
+        }
+        const int length = kind == 0   ? fixedLength
+                           : kind == 2 ? 12 + r.Below(9)
+                           : kind == 5 ? 6 + r.Below(8)
+                           : kind == 6 ? r.Below(4)
+                                       : r.Below(8);
         for (int i = 0; i < length; ++i)
             v += kind == 2 ? static_cast<char>(32 + r.Below(95)) : kAlphabets[alphabet][r.Below(static_cast<int>(letters))];
+        if (kind == 5) v = "ab" + v;
+        if (kind == 6) v = shared + v;
     }
     return values;
 }
@@ -372,33 +451,24 @@ TEST(KvSort, QuickOrderIsTheOrderOfThePlainPasses) {
     Random r{20261222};
     int trials = 0;
     for (int n : {2, 3, 4, 8, 9, 10, 26, 27, 28, 100, 433, 434, 1000, 5000, 50000}) {
-        const int rounds = n <= 1000 ? 24 : n <= 5000 ? 8 : 3;
+        const int rounds = n <= 1000 ? 24 : n <= 5000 ? 12 : 6;
         for (int round = 0; round < rounds; ++round, ++trials) {
-            const int kind = round % 4;
+            const int kind = round % kKinds;
+            if (ReferenceTakesLong(n, kind)) continue;
             const std::vector<std::string> values = RandomValues(r, n, kind);
             const SortCase c = RandomCase(r);
-            std::vector<SORTENTRY> entries(static_cast<size_t>(n));
-            std::vector<SORTENTRY *> items(static_cast<size_t>(n));
-            for (int i = 0; i < n; ++i) {
-                SORTENTRY &e = entries[static_cast<size_t>(i)];
-                std::memset(&e, 0, sizeof e);
-                std::memcpy(e.value, values[static_cast<size_t>(i)].data(), values[static_cast<size_t>(i)].size());
-                e.textLength = static_cast<uint32_t>(strnlen(e.value, values[static_cast<size_t>(i)].size()));
-                items[static_cast<size_t>(i)] = &e;
-            }
             std::vector<uint64_t> room(SortRoom(n) / sizeof(uint64_t) + 1);
-            SortItemsWithRoom(items.data(), room.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
-            std::vector<int> got(static_cast<size_t>(n));
-            for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
+            for (int i = 0; i < n; ++i) {
+                const std::string &v = values[static_cast<size_t>(i)];
+                NoteSortKey(room.data(), n, i, v.data(), static_cast<uint32_t>(strnlen(v.data(), v.size())), c.first,
+                            c.length);
+            }
+            std::vector<uint32_t> order(static_cast<size_t>(n));
+            SortNotedKeys(room.data(), order.data(), n, c.ascending);
+            const std::vector<int> got(order.begin(), order.end());
             const std::vector<int> expected = ReferenceOrder(values, c.first, c.length, c.ascending);
             ASSERT_EQ(got, expected) << "n " << n << " kind " << kind << " from " << c.first << " for " << c.length
                                      << (c.ascending ? " A" : " D");
-            if (n <= 433) {   // the plain passes themselves, as small sorts run them
-                for (int i = 0; i < n; ++i) items[static_cast<size_t>(i)] = &entries[static_cast<size_t>(i)];
-                SortItems(items.data(), n, c.first, c.length, c.ascending ? 'A' : 'D');
-                for (int i = 0; i < n; ++i) got[static_cast<size_t>(i)] = static_cast<int>(items[static_cast<size_t>(i)] - entries.data());
-                ASSERT_EQ(got, expected) << "plain, n " << n;
-            }
         }
     }
     EXPECT_GT(trials, 250);
@@ -451,7 +521,8 @@ TEST(KvSort, WholeCallsLeaveTheReferenceOrderWithValuesWhole) {
     RexxRegisterFunctionExe("TestTakeStem", TakeStem);
     Random r{4711};
     for (int n : {2, 50, 433, 434, 3000, 50000}) {
-        for (int kind = 0; kind < 4; ++kind) {
+        for (int kind = 0; kind < kKinds; ++kind) {
+            if (ReferenceTakesLong(n, kind)) continue;
             const std::vector<std::string> values = RandomValues(r, n, kind);
             const SortCase c = RandomCase(r);
             g_stem = values;

@@ -2,15 +2,18 @@
 // costs the writers, how lost lines are shown, who owns the queue, and the
 // viewer's own command line, filters and formats.
 #include "frame/trace.h"
+#include "json_check.h"
 #include "korvane_version.h"
 #include "platform/queue.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 #include "viewer_process.h"
 
+#include <atomic>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sys/stat.h>
 #include <gtest/gtest.h>
@@ -174,6 +177,8 @@ TEST(ViewerCommandLine, AnswersAndRefusals) {
         {{"stray"}, 2, "", "unexpected argument \"stray\""},
         {{"--folder", "/nonexistent/korvane"}, 2, "",
          "cannot read the queue in /nonexistent/korvane: it cannot be read: No such file"},
+        {{"--scripts", "--date", "--folder", "/"}, 2, "",
+         "--folder: / is neither a session's runtime folder (one that holds a korvane folder) nor a korvane folder"},
     };
     for (const Case &c : cases) {
         std::vector<std::string> argv{ViewerPath()};
@@ -188,14 +193,16 @@ TEST(ViewerCommandLine, AnswersAndRefusals) {
     }
 }
 
-// The start line on stderr names the queue, where it is and how deep; a
-// queue in another session's folder is read with --folder.
+// The start line on stderr names where the queue is and how deep; a queue
+// in another session's folder is read with --folder, given the session's
+// runtime folder or the korvane folder in it. A folder that is neither is
+// refused and left as it was.
 TEST(ViewerCommandLine, StartLineAndAnotherSessionsFolder) {
     {
         Viewer viewer;
         EXPECT_EQ(viewer.Stop(SIGINT), 0);
         const std::string err = ReadWholeFile(viewer.err);
-        EXPECT_NE(err.find("korvane-viewer: reading \\QUEUES\\PRINTF32 at " + TraceQueuePath() +
+        EXPECT_NE(err.find("korvane-viewer: reading the trace queue at " + TraceQueuePath() +
                            " (65536 lines deep), writing to " + viewer.out),
                   std::string::npos)
             << err;
@@ -204,18 +211,26 @@ TEST(ViewerCommandLine, StartLineAndAnotherSessionsFolder) {
     const std::string other = TempFolder();
     const std::string folder = other + "/korvane";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
-    Viewer viewer({"--exact", "--folder", folder}, false);
-    const std::string ring = folder + "/QUEUES.PRINTF32";
-    ASSERT_TRUE(WaitForFile(ring, 5000));
-    usleep(100000);
-    const std::string ours = std::getenv("XDG_RUNTIME_DIR");
-    setenv("XDG_RUNTIME_DIR", other.c_str(), 1);   // inherited by the writer only
-    StartedProcess w = StartReginaScript("call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
-                                         "call KvTrace 'elsewhere'\n");
-    setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
-    EXPECT_EQ(WaitProcess(w, 30).exitCode, 0);
-    EXPECT_EQ(viewer.Stop(SIGINT), 0);
-    EXPECT_EQ(Bodies(ParseExact(ReadWholeFile(viewer.out))), std::vector<std::string>{"elsewhere"});
+    for (const std::string &given : {folder, other, other + "/"}) {
+        Viewer viewer({"--exact", "--folder", given}, false);
+        const std::string ring = folder + "/QUEUES.PRINTF32";
+        ASSERT_TRUE(WaitForFile(ring, 5000)) << given;
+        usleep(100000);
+        const std::string ours = std::getenv("XDG_RUNTIME_DIR");
+        setenv("XDG_RUNTIME_DIR", other.c_str(), 1);   // inherited by the writer only
+        StartedProcess w = StartReginaScript("call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
+                                             "call KvTrace 'elsewhere'\n");
+        setenv("XDG_RUNTIME_DIR", ours.c_str(), 1);
+        EXPECT_EQ(WaitProcess(w, 30).exitCode, 0);
+        EXPECT_EQ(viewer.Stop(SIGINT), 0);
+        EXPECT_EQ(Bodies(ParseExact(ReadWholeFile(viewer.out))), std::vector<std::string>{"elsewhere"}) << given;
+    }
+    // A folder that is no session's: refused at once, nothing made in it.
+    const std::string plain = TempFolder();
+    ProcessOutcome p = WaitProcess(StartProgram({ViewerPath(), "--folder", plain}), 20);
+    EXPECT_EQ(p.exitCode, 2);
+    EXPECT_NE(p.err.find(plain + " is neither a session's runtime folder"), std::string::npos) << p.err;
+    EXPECT_TRUE(std::filesystem::is_empty(plain)) << "the viewer left files in " << plain;
 }
 
 // A killed viewer frees the queue at once; the next one shows what the
@@ -238,18 +253,21 @@ TEST(ViewerQueue, KilledViewerIsReplacedWithItsUnreadLines) {
     EXPECT_EQ(got[1].text, TraceHeader(getpid(), 1) + "after");
 }
 
-// Shown lines: time with milliseconds (local, or ISO 8601 UTC), "!" for an
-// alert, control characters as ^X so no line steers a terminal.
+// Shown lines in a file: local date and time with milliseconds (or ISO 8601
+// in UTC), "!" for an alert, control characters as ^X so no line steers a
+// terminal.
 TEST(ViewerFormats, ShownLinesInAFile) {
     const std::string header = TraceHeader(getpid(), 1);
     const char *script = "call KvTrace 'plain'; call KvTrace 'bell' || '07'x; "
                          "call KvTrace 'esc' || '1b'x || '[31m'";
+    const std::string local = "20[0-9]{2}-[01][0-9]-[0-3][0-9] [0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}";
     struct Case {
         std::vector<std::string> options;
-        std::regex time;
+        std::string time;
     } cases[] = {
-        {{}, std::regex("[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}")},
-        {{"--utc"}, std::regex("20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z")},
+        {{}, local},
+        {{"--date"}, local},
+        {{"--utc"}, "20[0-9]{2}-[01][0-9]-[0-3][0-9]T[0-2][0-9]:[0-5][0-9]:[0-6][0-9]\\.[0-9]{3}Z"},
     };
     for (const Case &c : cases) {
         Viewer viewer(c.options);
@@ -262,9 +280,9 @@ TEST(ViewerFormats, ShownLinesInAFile) {
         const std::vector<std::string> rest = {"   " + header + "plain", " ! " + header + "bell",
                                                "   " + header + "esc^[[31m"};
         for (size_t i = 0; i < 3; ++i) {
-            const size_t cut = lines[i].find(' ');
-            EXPECT_TRUE(std::regex_match(lines[i].substr(0, cut), c.time)) << lines[i];
-            EXPECT_EQ(lines[i].substr(cut), rest[i]);
+            std::smatch m;
+            ASSERT_TRUE(std::regex_search(lines[i], m, std::regex("^" + c.time))) << lines[i];
+            EXPECT_EQ(m.suffix().str(), rest[i]);
         }
     }
 }
@@ -277,13 +295,16 @@ TEST(ViewerFormats, Filters) {
         std::vector<std::string> options;
         std::set<std::string> bodies;
     } cases[] = {
-        {{}, {"plain one", "bell two", "second thread", "child line"}},
-        {{"--pid", me}, {"plain one", "bell two", "second thread"}},
-        {{"--pid", "1," + me}, {"plain one", "bell two", "second thread"}},
+        {{}, {"plain one", "bell two", "second thread", "child line", "from a script"}},
+        {{"--scripts"}, {"from a script"}},
+        {{"--scripts", "--grep", "plain"}, {}},
+        {{"--pid", me}, {"plain one", "bell two", "second thread", "from a script"}},
+        {{"--pid", "1," + me}, {"plain one", "bell two", "second thread", "from a script"}},
         {{"--thread", "2"}, {"second thread"}},
         {{"--grep", "^\\[.*\\] (plain|child)"}, {"plain one", "child line"}},   // the header is part of the line
         {{"--alerts"}, {"bell two"}},
         {{"--pid", me, "--grep", "t[wh]"}, {"bell two", "second thread"}},
+        {{"--alerts", "--scripts"}, {}},
     };
     for (const Case &c : cases) {
         std::vector<std::string> options = {"--exact"};
@@ -292,6 +313,7 @@ TEST(ViewerFormats, Filters) {
         TracePrintf("plain one\n");
         TracePrintf("bell\a two\n");
         std::thread([] { TracePrintf("second thread\n"); }).join();
+        RunRexx("call KvTrace 'from a script'");
         const pid_t child = fork();
         if (child == 0) {
             TracePrintf("child line\n");
@@ -305,19 +327,109 @@ TEST(ViewerFormats, Filters) {
     }
 }
 
-// JSON lines: every field, and a text whose every byte can be had back.
+// JSON lines: each parses with a strict parser, with every field; the
+// header is in pid and thread, not in text; a script's line is told from the
+// library's; valid UTF-8 comes through as it is, and every other byte as the
+// \u00XX of its value.
 TEST(ViewerFormats, JsonLines) {
+    struct Case {
+        std::string sent;       // the text traced (a line of its own)
+        std::string parsed;     // text as a JSON parser reads it
+        std::string written;    // a part of the line as written ("": none checked)
+    } cases[] = {
+        {"plain text", "plain text", "\"text\":\"plain text\"}"},
+        {"caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80"},
+        {"latin caf\xe9", "latin caf\xc3\xa9", "caf\\u00e9"},                    // a lone byte
+        {"overlong \xc0\xaf, surrogate \xed\xa0\x80, cut \xe2\x9c", "overlong \xc3\x80\xc2\xaf, surrogate "
+         "\xc3\xad\xc2\xa0\xc2\x80, cut \xc3\xa2\xc2\x9c", "\\u00c0\\u00af"},
+        {"q\"b\\s\x01\x7f\x1b[0m", "q\"b\\s\x01\x7f\x1b[0m", "q\\\"b\\\\s\\u0001\\u007f\\u001b[0m"},
+    };
     Viewer viewer({"--json"});
-    TracePrintf("q\"b\\s\x01\xe9\a\n");
+    for (const Case &c : cases) TracePrintf("%s\n", c.sent.c_str());
+    TracePrintf("bell\a\n");
+    RunRexx("call KvTrace 'from a script'");
     EXPECT_EQ(viewer.Stop(SIGINT), 0);
-    const std::string out = ReadWholeFile(viewer.out);
+    std::istringstream in(ReadWholeFile(viewer.out));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), std::size(cases) + 2) << ReadWholeFile(viewer.out) << ReadWholeFile(viewer.err);
+
+    std::vector<JsonValue> parsed(lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string why;
+        ASSERT_TRUE(ParseJson(lines[i], &parsed[i], &why)) << why << "\n" << lines[i];
+        const JsonValue &v = parsed[i];
+        std::vector<std::string> names;
+        for (const auto &m : v.members) names.push_back(m.first);
+        EXPECT_EQ(names, (std::vector<std::string>{"time", "time_ns", "pid", "thread", "source", "request",
+                                                   "length", "alert", "priority", "text"}));
+        EXPECT_TRUE(std::regex_match(v.Member("time")->text,
+                                     std::regex("20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z")));
+        EXPECT_EQ(v.Member("pid")->text, std::to_string(getpid()));
+        EXPECT_EQ(v.Member("thread")->text, "1");
+        EXPECT_EQ(v.Member("priority")->text, "0");
+    }
     const std::string header = TraceHeader(getpid(), 1);
-    const std::regex line(
-        "\\{\"time\":\"20[0-9-]{8}T[0-9:]{8}\\.[0-9]{3}Z\",\"time_ns\":[0-9]{19},"
-        "\"pid\":" + std::to_string(getpid()) + ",\"thread\":1,\"request\":[0-9]+,"
-        "\"length\":-" + std::to_string(header.size() + 8) + ",\"alert\":true,\"priority\":0,"
-        "\"text\":\"\\[ *[0-9]+, 1\\] q\\\\\"b\\\\\\\\s\\\\u0001\\\\u00e9\"\\}\n");
-    EXPECT_TRUE(std::regex_match(out, line)) << out << ReadWholeFile(viewer.err);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const JsonValue &v = parsed[i];
+        EXPECT_EQ(v.Member("text")->text, cases[i].parsed) << i;
+        EXPECT_NE(lines[i].find(cases[i].written), std::string::npos) << lines[i];
+        EXPECT_EQ(v.Member("source")->text, "library");
+        EXPECT_EQ(v.Member("length")->text, std::to_string(header.size() + cases[i].sent.size() + 1));
+        EXPECT_FALSE(v.Member("alert")->boolean);
+    }
+    const JsonValue &bell = parsed[std::size(cases)], &script = parsed[std::size(cases) + 1];
+    EXPECT_EQ(bell.Member("text")->text, "bell");
+    EXPECT_TRUE(bell.Member("alert")->boolean);
+    EXPECT_EQ(bell.Member("length")->text, "-" + std::to_string(header.size() + 5));
+    EXPECT_EQ(script.Member("text")->text, "from a script");
+    EXPECT_EQ(script.Member("source")->text, "script");
+}
+
+// A log rotated under a running viewer: the file is renamed, SIGHUP makes
+// the viewer open a new one at the path. Every line is in one of the two,
+// in order, none twice; a viewer writing to standard output ends on SIGHUP.
+TEST(ViewerQueue, SighupReopensTheOutputAndLosesNoLine) {
+    const std::string log = TempFolder() + "/trace.log";
+    Viewer viewer({"--exact", "--output", log}, true, false);
+    std::atomic<bool> done{false};
+    int sent = 0;
+    std::thread writer([&] {   // steadily, never faster than a viewer reads
+        while (!done) {
+            TracePrintf("line %d\n", ++sent);
+            if (sent % 100 == 0) usleep(1000);
+        }
+    });
+    const auto holdsLines = [](const std::string &path) {
+        for (int i = 0; i < 1000; ++i) {
+            struct stat st{};
+            if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
+            usleep(10000);
+        }
+        return false;
+    };
+    for (const std::string &rotated : {log + ".1", log + ".2"}) {
+        ASSERT_TRUE(holdsLines(log));
+        ASSERT_EQ(rename(log.c_str(), rotated.c_str()), 0);
+        kill(viewer.pid, SIGHUP);
+    }
+    EXPECT_TRUE(holdsLines(log)) << "no file was made after SIGHUP";
+    done = true;
+    writer.join();
+    const int kLines = sent;
+    EXPECT_EQ(viewer.Stop(SIGINT), 0) << ReadWholeFile(viewer.err);
+    std::vector<std::string> all;
+    for (const std::string &part : {log + ".1", log + ".2", log}) {
+        const std::vector<std::string> bodies = Bodies(ParseExact(ReadWholeFile(part)));
+        EXPECT_FALSE(bodies.empty()) << part << " holds no line";
+        all.insert(all.end(), bodies.begin(), bodies.end());
+    }
+    ASSERT_EQ(all.size(), static_cast<size_t>(kLines));
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(all[i], "line " + std::to_string(i + 1));
+
+    Viewer toStdout({"--exact"}, true, false);
+    EXPECT_EQ(toStdout.Stop(SIGHUP), 0);
 }
 
 // Escape codes only for a terminal, and not with NO_COLOR set.

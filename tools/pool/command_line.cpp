@@ -11,7 +11,7 @@ struct CommandShape {
 };
 
 const CommandShape kCommands[] = {
-    {"keep", 0, 0, "keep"},       {"list", 0, 0, "list [--json]"},
+    {"keep", 0, 0, "keep [--daemon]"},       {"list", 0, 0, "list [--json]"},
     {"get", 1, 1, "get NAME"},    {"set", 2, 2, "set NAME VALUE|-"},
     {"clear", 0, 0, "clear"},     {"stop", 0, 0, "stop"},
 };
@@ -26,6 +26,7 @@ bool ParseCommandLine(int argc, char **argv, CommandLine *out, std::string *prob
         if (optionsEnd || a == "-" || a.empty() || a[0] != '-') words.push_back(a);
         else if (a == "--") optionsEnd = true;
         else if (a == "--json") out->json = true;
+        else if (a == "--daemon" || a == "-d") out->daemon = true;
         else if (a == "--help" || a == "-h") out->help = true;
         else if (a == "--version" || a == "-V") out->version = true;
         else {
@@ -58,10 +59,13 @@ const char *UsageText() {
            "scripts save with KvSave and load with KvLoad.\n"
            "\n"
            "  keep               hold the pool in the foreground, so that it outlives every\n"
-           "                     script, until `korvane-pool stop`, SIGTERM or Ctrl-C (the pool\n"
-           "                     ends with it); makes an empty pool when there is none; a\n"
-           "                     cleared pool is replaced by a new, empty one\n"
-           "  list [--json]      the variables and stems, with the host and the space used\n"
+           "                     script, until `korvane-pool stop`, SIGTERM or Ctrl-C; makes\n"
+           "                     an empty pool when there is none; the pool stays after it\n"
+           "                     while other processes hold it\n"
+           "  keep --daemon      the same in the background: returns (exit 0) once the pool\n"
+           "                     is held\n"
+           "  list [--json]      the variables and stems, the processes that hold the pool\n"
+           "                     and the space used\n"
            "  get NAME           a variable's value, byte for byte, on stdout\n"
            "  get STEM.          a stem's elements, one per line (--json: exact, with count\n"
            "                     and default)\n"

@@ -10,6 +10,7 @@ struct CommandLine {
     std::string command;              // keep list get set clear stop (empty with --help/--version)
     std::vector<std::string> args;
     bool json = false;
+    bool daemon = false;              // keep --daemon
     bool help = false;
     bool version = false;
 };

@@ -1,30 +1,38 @@
-// The tool's one seam to the pool's host (pool/shm/pool_host.h): becoming the
-// host of the pool, telling whether this process still is, and naming the
-// host and the keeper.
+// The tool's one seam to who holds the pool (pool/shm/pool_host.h): keeping
+// the pool, listing its holders, naming the keeper, and ending the hold.
 //
-// BecomePoolHost takes over the pool there is, or makes an empty one, and
-// registers this process as the session's one keeper, so that a pool made
-// after a clear is handed to it as it is made.
+// BecomeKeeper makes this process hold the pool there is, or an empty one,
+// and registers it as the session's one keeper.
 #pragma once
 
 #include <string>
 #include <sys/types.h>
+#include <vector>
 
-enum class HostResult { Hosting, OtherKeeper, Failed };
+enum class KeepResult { Holding, OtherKeeper, Failed };
 
 // OtherKeeper: *keeper is the live keeper's pid. Failed: problem says why.
-HostResult BecomePoolHost(pid_t *keeper, std::string *problem);
-bool StillPoolHost();
+KeepResult BecomeKeeper(pid_t *keeper, std::string *problem);
 
-// The pool's host: its pid, 0 when there is no pool.
-pid_t PoolHost();
+// The processes that hold the pool now.
+std::vector<pid_t> PoolHolderPids();
 // The session's keeper: its pid, 0 when none runs.
 pid_t PoolKeeper();
 
-// True when what `set` saves outlives the tool: a pool with a host, or a
-// keeper that a new pool is handed to.
-bool PoolHasHost();
+// Ends this process's hold; true when it was the last and the pool is gone.
+bool LeavePool();
+
+// True when what `set` saves outlives the tool: some other process holds
+// the pool, or the pool is on a server.
+bool PoolHeldByOthers();
 
 // True when KORVANE_POOL puts the pool on a server (or names none this build
-// has): no process hosts it, so there is nothing to keep.
+// has): no process holds it, so there is nothing to keep.
 bool PoolOnServer();
+
+// The user's runtime folder (where the keeper leaves its pid), or null.
+const char *KeeperFolder();
+
+// Why the session's objects cannot be named here (whose folder is in the
+// way, and what to do), or "".
+const char *PoolNamesProblem();

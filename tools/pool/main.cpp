@@ -20,8 +20,12 @@
 
 namespace {
 
-const char *const kNoPool =
-    "there is no pool (nothing saved yet, or it was cleared, or its host ended)";
+// A pool in shared memory ends with the processes that hold it; one on a
+// server does not.
+std::string NoPoolMessage() {
+    return PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
+                          : "there is no pool (nothing saved yet, or it was cleared, or every process that held it ended)";
+}
 
 int Say(int code, const std::string &message) {
     std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
@@ -66,7 +70,7 @@ int LoadFailure(const PoolOutcome &o, const PoolName &name) {
     case PoolAnswer::NotInPool: return Say(kExitNotInPool, name.upper + " is not in the pool");
     case PoolAnswer::NoPool:
         if (int rc = ServerTrouble()) return rc;
-        return Say(kExitNoPool, kNoPool);
+        return Say(kExitNoPool, NoPoolMessage());
     default:
         return Say(kExitFailed, o.problem.empty() ? "KvLoad answered " + o.result : o.problem);
     }
@@ -113,10 +117,10 @@ int Set(const CommandLine &cl) {
         text.clear();
         if (!ReadAll(stdin, &text)) return Say(kExitFailed, "cannot read the value from stdin");
     }
-    if (!PoolHasHost())
+    if (!PoolHeldByOthers())
         return Say(kExitNoKeeper,
-                   "no pool and no keeper: the value would end with this command; "
-                   "start `korvane-pool keep` first");
+                   "no other process holds the pool: the value would end with this command; "
+                   "start `korvane-pool keep --daemon` first");
     std::string problem;
     PoolOutcome o;
     if (name.kind == NameKind::Scalar) {
@@ -152,7 +156,7 @@ int Clear() {
     if (o.answer == PoolAnswer::Done) return kExitOk;
     if (o.answer == PoolAnswer::NoPool) {
         if (int rc = ServerTrouble()) return rc;
-        return Say(kExitNoPool, kNoPool);
+        return Say(kExitNoPool, NoPoolMessage());
     }
     return Say(kExitFailed, o.problem.empty() ? "KvClearVars answered " + o.result : o.problem);
 }
@@ -174,12 +178,17 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
-    // A setting that chose no engine is said as it is: the tool never falls
-    // back to another pool than the scripts use (they answer "2" to every
-    // call). stop looks only for a keeper.
-    if (cl.command != "stop" && *PoolEngineProblem())
+    // A setting that chose no engine (of this installation) is said as it
+    // is, with a code of its own: the tool never falls back to another pool
+    // than the scripts use, which answer "2" to every call.
+    if (*PoolEngineProblem())
         return Say(kExitBadSetting, std::string("the pool setting cannot be used: ") + PoolEngineProblem());
-    if (cl.command == "keep") return RunKeeper();
+    if (!PoolOnServer()) {
+        if (const char *why = PoolNamesProblem(); *why)
+            return Say(kExitFailed, std::string("no pool can be had: ") + why);
+        NoteKeeperThatDied();
+    }
+    if (cl.command == "keep") return RunKeeper(cl.daemon);
     if (cl.command == "stop") return StopKeeper();
     if (cl.command == "list") return PrintPoolList(cl.json, stdout);
     if (cl.command == "get") return Get(cl);

@@ -9,6 +9,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -104,13 +105,15 @@ std::string Thousands(uint64_t n) {
     return s;
 }
 
-void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host, FILE *out) {
+void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, const std::vector<pid_t> &holders, FILE *out) {
     if (!s.server.empty()) {
         std::fprintf(out, "server:    %s\n", s.server.c_str());
         std::fprintf(out, "values:    %s bytes\n", Thousands(s.bytes).c_str());
     } else {
-        if (host) std::fprintf(out, "host:      pid %d (%s)\n", static_cast<int>(host), HostCommand(host).c_str());
-        else std::fprintf(out, "host:      unknown\n");
+        std::fprintf(out, "holders:  ");
+        for (size_t i = 0; i < holders.size(); ++i)
+            std::fprintf(out, "%s pid %d (%s)", i ? "," : "", static_cast<int>(holders[i]), HostCommand(holders[i]).c_str());
+        std::fprintf(out, "%s\n", holders.empty() ? " none" : "");
         std::fprintf(out, "segments:  %u scalar, %u stem, %s bytes\n", s.scalarSegments, s.stemSegments,
                      Thousands(s.bytes).c_str());
     }
@@ -124,15 +127,16 @@ void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host,
     }
 }
 
-void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, pid_t host, FILE *out) {
+void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, const std::vector<pid_t> &holders, FILE *out) {
     std::string j;
     if (!s.server.empty()) {
         j = "{\"server\":" + JsonString(s.server) + ",\"bytes\":" + std::to_string(s.bytes) + ",\"variables\":[";
     } else {
-        j = "{\"host\":";
-        if (host) j += "{\"pid\":" + std::to_string(host) + ",\"command\":" + JsonString(HostCommand(host)) + "}";
-        else j += "null";
-        j += ",\"segments\":{\"scalar\":" + std::to_string(s.scalarSegments) + ",\"stem\":" +
+        j = "{\"holders\":[";
+        for (size_t i = 0; i < holders.size(); ++i)
+            j += std::string(i ? "," : "") + "{\"pid\":" + std::to_string(holders[i]) +
+                 ",\"command\":" + JsonString(HostCommand(holders[i])) + "}";
+        j += "],\"segments\":{\"scalar\":" + std::to_string(s.scalarSegments) + ",\"stem\":" +
              std::to_string(s.stemSegments) + ",\"bytes\":" + std::to_string(s.bytes) + "},\"variables\":[";
     }
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -162,7 +166,10 @@ int PrintPoolList(bool json, FILE *out) {
     std::string problem;
     switch (ReadPoolSnapshot(kHeadBytes, kHeadElements, &s, &problem)) {
     case SnapshotResult::NoPool:
-        std::fprintf(stderr, "korvane-pool: there is no pool (nothing saved yet, or it was cleared, or its host ended)\n");
+        std::fprintf(stderr, "korvane-pool: %s\n",
+                     PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
+                                    : "there is no pool (nothing saved yet, or it was cleared, or every process "
+                                      "that held it ended)");
         return kExitNoPool;
     case SnapshotResult::Failed:
         std::fprintf(stderr, "korvane-pool: cannot read the pool: %s\n", problem.c_str());
@@ -173,8 +180,12 @@ int PrintPoolList(bool json, FILE *out) {
     case SnapshotResult::Read: break;
     }
     const std::vector<Row> rows = Rows(s);
-    const pid_t host = s.server.empty() ? PoolHost() : 0;
-    if (json) PrintJson(s, rows, host, out);
-    else PrintTable(s, rows, host, out);
+    // The tool itself held the pool to read it; it is no holder to name.
+    std::vector<pid_t> holders;
+    if (s.server.empty())
+        for (pid_t pid : PoolHolderPids())
+            if (pid != getpid()) holders.push_back(pid);
+    if (json) PrintJson(s, rows, holders, out);
+    else PrintTable(s, rows, holders, out);
     return kExitOk;
 }

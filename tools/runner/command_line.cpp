@@ -8,7 +8,6 @@ const char *UsageText() {
            "Runs REXX scripts in one process, with the Korvane functions known to\n"
            "each, so that the pool one script saves into is there for the next.\n"
            "A script's arguments reach it as one string, as with regina.\n"
-           "The exit code is the worst (highest) exit code of the scripts.\n"
            "\n"
            "options:\n"
            "  -t, --threads   run all scripts at once, each on its own thread\n"
@@ -24,7 +23,11 @@ const char *UsageText() {
            "\n"
            "Ctrl-C, SIGTERM and SIGHUP halt the running scripts as regina halts its\n"
            "script (REXX error 4, exit code 252, or the script's SIGNAL ON HALT);\n"
-           "scripts not yet started are not run, and --report still reports.\n";
+           "scripts not yet started are not run, and --report still reports.\n"
+           "\n"
+           "Exit codes: the highest exit code of the scripts, each as regina gives it\n"
+           "(a whole-number result modulo 256, a REXX error's number modulo 256, else 0);\n"
+           "2 when the command line is wrong or a script cannot be read (then none runs).\n";
 }
 
 bool ParseCommandLine(int argc, char **argv, RunnerOptions &options, std::string &error) {

@@ -8,20 +8,24 @@
 const char *ViewerUsageText() {
     return "usage: korvane-viewer [options]\n"
            "\n"
-           "Owns the Korvane trace queue (\\QUEUES\\PRINTF32) of this session and shows\n"
-           "every line that the library's functions and KvTrace write, with its time,\n"
-           "until Ctrl-C. Lines that could not be queued are shown as a count:\n"
-           "\"N lines lost from process P\".\n"
+           "Reads this session's Korvane trace queue and shows every line that the\n"
+           "library's functions and scripts' KvTrace calls write, with its time, until\n"
+           "Ctrl-C or SIGTERM. One viewer reads the queue at a time. Lines that could not\n"
+           "be queued are shown as a count: \"N lines lost from process P\".\n"
            "\n"
            "output:\n"
            "  -o, --output FILE   write to FILE (made anew, or see --append) instead of\n"
-           "                      standard output; opened only once the queue is owned\n"
+           "                      standard output; opened only once the queue is owned;\n"
+           "                      SIGHUP reopens it (for log rotation), adding to its end\n"
            "  -a, --append        add to the end of the --output file\n"
            "  -e, --exact         each line as REQUEST LENGTH TEXT, TEXT byte for byte\n"
            "                      (a lost count as REQUEST 0 N lines lost from process P)\n"
-           "  -j, --json          one JSON object per line (JSON lines), for tools\n"
-           "  -u, --utc           times as ISO 8601 dates in UTC (default: local time of\n"
-           "                      day with milliseconds)\n"
+           "  -j, --json          one JSON object per line (JSON lines), for tools; the\n"
+           "                      fields are in korvane-viewer(1)\n"
+           "  -d, --date          the date before the time also on a terminal (it is\n"
+           "                      there whenever the output is a file or a pipe)\n"
+           "  -u, --utc           times as ISO 8601 dates in UTC (default: local time,\n"
+           "                      with milliseconds)\n"
            "  -n, --count N       stop after N lines\n"
            "  -q, --quiet         no start line on standard error\n"
            "\n"
@@ -30,18 +34,21 @@ const char *ViewerUsageText() {
            "  -t, --thread N      only lines of thread number N (repeat, or N,N,...)\n"
            "  -g, --grep REGEX    only lines that match the extended regular expression\n"
            "  -A, --alerts        only alert lines (those that held a bell character)\n"
+           "  -s, --scripts       only the lines scripts wrote with KvTrace, not the\n"
+           "                      library's own\n"
            "\n"
            "queue:\n"
-           "  -f, --folder DIR    read the queue in DIR, another session's folder (the one\n"
-           "                      a viewer names when it starts; /tmp/korvane-UID for\n"
-           "                      scripts run without XDG_RUNTIME_DIR, as cron runs them)\n"
+           "  -f, --folder DIR    read another session's queue: DIR is its runtime folder\n"
+           "                      (its XDG_RUNTIME_DIR) or the korvane folder in it, or\n"
+           "                      /tmp/korvane-UID for scripts run without XDG_RUNTIME_DIR,\n"
+           "                      as cron runs them\n"
            "\n"
            "  -h, --help          show this text\n"
            "  -V, --version       show the version\n"
            "\n"
            "Colours only on a terminal, and never when NO_COLOR is set.\n"
            "Exit codes: 0 done, 1 the output could not be written, 2 a bad command line\n"
-           "or the queue could not be owned (another viewer reads it, no folder, ...).\n";
+           "or the queue could not be read (another viewer reads it, no such folder, ...).\n";
 }
 
 namespace {
@@ -73,18 +80,21 @@ bool ParseViewerOptions(int argc, char **argv, ViewerOptions &o, std::string &er
         {"pid", required_argument, nullptr, 'p'},    {"thread", required_argument, nullptr, 't'},
         {"grep", required_argument, nullptr, 'g'},   {"alerts", no_argument, nullptr, 'A'},
         {"folder", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
+        {"date", no_argument, nullptr, 'd'},         {"scripts", no_argument, nullptr, 's'},
         {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
     };
     opterr = 0;   // our own messages, naming the option
     optind = 1;
     int c;
-    while ((c = getopt_long(argc, argv, ":o:aejun:qp:t:g:Af:hV", longOptions, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":o:aejdun:qp:t:g:Asf:hV", longOptions, nullptr)) != -1) {
         switch (c) {
         case 'o': o.output = optarg; break;
         case 'a': o.append = true; break;
         case 'e': o.format = ViewerOptions::kExact; break;
         case 'j': o.format = ViewerOptions::kJson; break;
         case 'u': o.utc = true; break;
+        case 'd': o.date = true; break;
+        case 's': o.scriptsOnly = true; break;
         case 'q': o.quiet = true; break;
         case 'A': o.alertsOnly = true; break;
         case 'f': o.folder = optarg; break;

@@ -8,6 +8,7 @@
 struct ViewerOptions {
     enum Format { kShown, kExact, kJson } format = kShown;
     bool utc = false;                 // ISO 8601 date and time in UTC
+    bool date = false;                // the date before the time, on a terminal too
     const char *output = nullptr;     // a file instead of standard output
     bool append = false;
     long count = -1;                  // stop after this many lines; -1 = never
@@ -18,6 +19,7 @@ struct ViewerOptions {
     bool grep = false;
     regex_t pattern;                  // with grep: lines must match it
     bool alertsOnly = false;
+    bool scriptsOnly = false;         // only the lines scripts wrote with KvTrace
     bool help = false;
     bool version = false;
 };

@@ -1,5 +1,6 @@
 #include "output.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -10,17 +11,19 @@ namespace {
 // since lines come many a second.
 void AppendTime(const OutputStyle &style, int64_t timeNs, std::string &out) {
     static time_t cachedSecond = -1;
-    static bool cachedUtc = false;
+    static int cachedForm = -1;
     static char cached[40];
     const time_t second = static_cast<time_t>(timeNs / 1000000000);
     const int ms = static_cast<int>((timeNs / 1000000) % 1000);
-    if (second != cachedSecond || cachedUtc != style.utc) {
+    const int form = style.utc ? 2 : style.date ? 1 : 0;
+    if (second != cachedSecond || cachedForm != form) {
+        static const char *const kForms[] = {"%H:%M:%S", "%Y-%m-%d %H:%M:%S", "%Y-%m-%dT%H:%M:%S"};
         struct tm t;
         const bool ok = style.utc ? gmtime_r(&second, &t) != nullptr : localtime_r(&second, &t) != nullptr;
         if (!ok) std::snprintf(cached, sizeof cached, "%s", "??:??:??");
-        else std::strftime(cached, sizeof cached, style.utc ? "%Y-%m-%dT%H:%M:%S" : "%H:%M:%S", &t);
+        else std::strftime(cached, sizeof cached, kForms[form], &t);
         cachedSecond = second;
-        cachedUtc = style.utc;
+        cachedForm = form;
     }
     char frac[8];
     std::snprintf(frac, sizeof frac, ".%03d", ms < 0 ? 0 : ms);
@@ -42,30 +45,64 @@ void AppendLost(const QueueRecord &r, std::string &out) {
     out += text;
 }
 
-void AppendJsonText(const char *p, size_t n, std::string &out) {
+// The length of the valid UTF-8 sequence of two to four bytes at p, or 0
+// (an overlong form, a surrogate, a code point above U+10FFFF, or a cut one).
+size_t Utf8Sequence(const unsigned char *p, size_t left) {
+    const unsigned char c = p[0];
+    size_t n;
+    uint32_t cp;
+    if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1Fu;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0Fu;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07u;
+    else return 0;
+    if (left < n) return 0;
+    for (size_t i = 1; i < n; ++i) {
+        if ((p[i] & 0xC0) != 0x80) return 0;
+        cp = cp << 6 | (p[i] & 0x3Fu);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void AppendJsonText(const char *text, size_t n, std::string &out) {
+    static const char kHex[] = "0123456789abcdef";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
     out += '"';
     for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(p[i]);
-        if (c == '"' || c == '\\') {
+        const unsigned char c = p[i];
+        if (c >= 0x80) {
+            if (const size_t len = Utf8Sequence(p + i, n - i)) {
+                out.append(text + i, len);
+                i += len - 1;
+                continue;
+            }
+        } else if (c == '"' || c == '\\') {
             out += '\\';
             out += static_cast<char>(c);
+            continue;
+        } else if (c == '\n' || c == '\r' || c == '\t') {
+            out += '\\';
+            out += c == '\n' ? 'n' : c == '\r' ? 'r' : 't';
+            continue;
         } else if (c >= 32 && c < 127) {
             out += static_cast<char>(c);
-        } else {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
+            continue;
         }
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
     }
     out += '"';
 }
 
-void FormatJson(const OutputStyle &style, const QueueRecord &r, std::string &out) {
-    OutputStyle utc = style;
+void FormatJson(const QueueRecord &r, std::string &out) {
+    OutputStyle utc;
     utc.utc = true;
     out += "{\"time\":\"";
     AppendTime(utc, r.timeNs, out);
-    char fields[160];
+    char fields[200];
     std::snprintf(fields, sizeof fields, "\",\"time_ns\":%lld,\"pid\":%u",
                   static_cast<long long>(r.timeNs), r.pid);
     out += fields;
@@ -75,12 +112,15 @@ void FormatJson(const OutputStyle &style, const QueueRecord &r, std::string &out
         return;
     }
     const size_t n = TextSize(r);
+    size_t header = 0;
+    const unsigned long thread = ThreadOfLine(r.data, n, &header);
     std::snprintf(fields, sizeof fields,
-                  ",\"thread\":%lu,\"request\":%u,\"length\":%d,\"alert\":%s,\"priority\":%u,\"text\":",
-                  ThreadOfLine(r.data, n), r.request, r.length, r.length < 0 ? "true" : "false",
-                  r.priority);
+                  ",\"thread\":%lu,\"source\":\"%s\",\"request\":%u,\"length\":%d,\"alert\":%s,"
+                  "\"priority\":%u,\"text\":",
+                  thread, r.source == queue_layout::kSourceScript ? "script" : "library", r.request, r.length,
+                  r.length < 0 ? "true" : "false", r.priority);
     out += fields;
-    AppendJsonText(r.data, n, out);
+    AppendJsonText(r.data + header, n - header, out);
     out += "}\n";
 }
 
@@ -124,8 +164,9 @@ void FormatShown(const OutputStyle &style, const QueueRecord &r, std::string &ou
 
 }  // namespace
 
-unsigned long ThreadOfLine(const char *text, size_t n) {
+unsigned long ThreadOfLine(const char *text, size_t n, size_t *header) {
     // "[%4d,%2d] ": the number after the first comma, before the bracket.
+    if (header) *header = 0;
     if (n < 5 || text[0] != '[') return 0;
     size_t i = 1;
     while (i < n && text[i] != ',' && text[i] != ']') ++i;
@@ -139,13 +180,15 @@ unsigned long ThreadOfLine(const char *text, size_t n) {
         digits = true;
         ++i;
     }
-    return digits && i < n && text[i] == ']' ? thread : 0;
+    if (!digits || i >= n || text[i] != ']') return 0;
+    if (header) *header = i + 1 < n && text[i + 1] == ' ' ? i + 2 : i + 1;
+    return thread;
 }
 
 void FormatRecord(const OutputStyle &style, const QueueRecord &r, std::string &out) {
     switch (style.format) {
     case ViewerOptions::kExact: FormatExact(r, out); break;
-    case ViewerOptions::kJson: FormatJson(style, r, out); break;
+    case ViewerOptions::kJson: FormatJson(r, out); break;
     case ViewerOptions::kShown: FormatShown(style, r, out); break;
     }
 }

@@ -1,14 +1,17 @@
-// korvane-viewer: owns the trace queue \QUEUES\PRINTF32 and shows its lines
+// korvane-viewer: reads the trace queue of a session and shows its lines
 // (options.h, output.h). It reads through the shared reader unit
 // (platform/queue_reader.h): the library only writes, any program may read
 // as long as one reads at a time.
 //
-// Order of a start: parse the command line; own the queue (refused while
-// another viewer owns it: exit 2, and no file is touched); only then open the
-// --output file; say on stderr which queue is read. It ends on SIGINT,
-// SIGTERM or SIGHUP, after --count lines, or when its output is closed (a
+// Order of a start: parse the command line; find the queue's folder; own the
+// queue (refused while another viewer owns it: exit 2, and no file is
+// touched); only then open the --output file; say on stderr which queue is
+// read. It ends on SIGINT or SIGTERM (and on SIGHUP when it writes to
+// standard output), after --count lines, or when its output is closed (a
 // pager quit), showing first what was already queued, and leaves nothing of
-// the queue but its small status page.
+// the queue but its small status page. SIGHUP with --output reopens the file
+// (log rotation): what was read before goes to the old file, every later
+// line to the new one.
 #include "korvane_version.h"
 #include "options.h"
 #include "output.h"
@@ -21,21 +24,25 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr const char kQueueName[] = "\\QUEUES\\PRINTF32";
+constexpr const char kQueueName[] = "\\QUEUES\\PRINTF32";   // the library writes to this queue
 constexpr int kBadStart = 2;
 constexpr int kOutputFailed = 1;
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_reopen = 0;
 void OnSignal(int) { g_stop = 1; }
+void OnHangUp(int) { g_reopen = 1; }
 
 bool Passes(const ViewerOptions &o, const QueueRecord &r) {
     if (!o.pids.empty() && !o.pids.count(r.pid)) return false;
     if (r.kind == QueueRecord::kLost) return true;   // counts pass every other filter
     if (o.alertsOnly && r.length >= 0) return false;
+    if (o.scriptsOnly && r.source != queue_layout::kSourceScript) return false;
     size_t n = r.size;
     if (n > 0 && r.data[n - 1] == '\0') --n;
     if (!o.threads.empty() && !o.threads.count(ThreadOfLine(r.data, n))) return false;
@@ -62,9 +69,33 @@ bool WriteAll(int fd, const std::string &data) {
 
 void StartMessage(const ViewerOptions &o, const QueueReader *r) {
     if (o.quiet) return;
-    std::fprintf(stderr, "korvane-viewer: reading %s at %s (%u lines deep)%s%s; Ctrl-C ends\n",
-                 kQueueName, QueueReaderPath(r), QueueReaderCapacity(r),
-                 o.output ? ", writing to " : "", o.output ? o.output : "");
+    std::fprintf(stderr, "korvane-viewer: reading the trace queue at %s (%u lines deep)%s%s; Ctrl-C ends\n",
+                 QueueReaderPath(r), QueueReaderCapacity(r), o.output ? ", writing to " : "",
+                 o.output ? o.output : "");
+}
+
+int OpenOutput(const char *path, bool append) {
+    return open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+}
+
+bool IsFolder(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The queue's folder for --folder DIR: DIR/korvane when DIR is a session's
+// runtime folder, DIR itself when it is such a korvane folder (korvane, or
+// korvane-UID); empty with *why for any other folder, which is left as it is.
+std::string QueueFolder(const char *given, std::string *why) {
+    std::string dir = given;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    if (IsFolder(dir + "/korvane")) return dir + "/korvane";
+    const size_t slash = dir.rfind('/');
+    const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
+    if (base == "korvane" || base.rfind("korvane-", 0) == 0) return dir;
+    *why = dir + " is neither a session's runtime folder (one that holds a korvane folder) nor a "
+                 "korvane folder (such as $XDG_RUNTIME_DIR/korvane or /tmp/korvane-UID)";
+    return "";
 }
 
 void RefusalMessage(const QueueReaderError &e) {
@@ -104,10 +135,23 @@ int main(int argc, char **argv) {
     sa.sa_handler = OnSignal;
     sigemptyset(&sa.sa_mask);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaction(s, &sa, nullptr);
+    if (o.output) {
+        sa.sa_handler = OnHangUp;
+        sigaction(SIGHUP, &sa, nullptr);
+    }
     signal(SIGPIPE, SIG_IGN);
 
     QueueReaderOptions ro;
-    ro.folder = o.folder;
+    std::string folder;
+    if (o.folder) {
+        std::string why;
+        folder = QueueFolder(o.folder, &why);
+        if (folder.empty()) {
+            std::fprintf(stderr, "korvane-viewer: --folder: %s\n", why.c_str());
+            return kBadStart;
+        }
+        ro.folder = folder.c_str();
+    }
     QueueReaderError refusal;
     QueueReader *reader = QueueReaderOpen(kQueueName, ro, &refusal);
     if (!reader) {
@@ -117,7 +161,7 @@ int main(int argc, char **argv) {
     // The output only now: a refused viewer never touches a running one's file.
     int out = STDOUT_FILENO;
     if (o.output) {
-        out = open(o.output, O_WRONLY | O_CREAT | O_CLOEXEC | (o.append ? O_APPEND : O_TRUNC), 0644);
+        out = OpenOutput(o.output, o.append);
         if (out < 0) {
             std::fprintf(stderr, "korvane-viewer: cannot open %s: %s\n", o.output, std::strerror(errno));
             QueueReaderClose(reader);
@@ -128,6 +172,7 @@ int main(int argc, char **argv) {
     OutputStyle style;
     style.format = o.format;
     style.utc = o.utc;
+    style.date = o.date || !isatty(out);
     style.colour = o.format == ViewerOptions::kShown && isatty(out) && !(noColor && noColor[0]);
     StartMessage(o, reader);
 
@@ -162,6 +207,22 @@ int main(int argc, char **argv) {
                 break;
             }
             pending.clear();
+        }
+        if (g_reopen && status == 0) {
+            // Everything read so far is in the old file; the rest goes to
+            // the file now at the path. A file that cannot be opened leaves
+            // the old one in use.
+            g_reopen = 0;
+            const int fresh = OpenOutput(o.output, true);
+            if (fresh < 0) {
+                std::fprintf(stderr, "korvane-viewer: cannot reopen %s (still writing to the file opened before): %s\n",
+                             o.output, std::strerror(errno));
+            } else {
+                if (close(out) != 0)
+                    std::fprintf(stderr, "korvane-viewer: closing %s before reopening it: %s\n", o.output,
+                                 std::strerror(errno));
+                out = fresh;
+            }
         }
         if (got != 1 && stopping) {
             // What was queued before the stop is shown, and then the counts

@@ -63,7 +63,8 @@ void DumpChain(const std::vector<DumpItem> &items) {
     for (size_t i = 0; i < items.size(); ++i) {
         const DumpItem &d = items[i];
         const size_t text = strnlen(d.value, d.length);
-        TracePrintf("   %s = %.*s, length: %zu,%zu this:%zu, next:%zu\n", d.name, static_cast<int>(text), d.value,
+        const TracedValue shown(d.value, text);
+        TracePrintf("   %s = %.*s, length: %zu,%zu this:%zu, next:%zu\n", d.name, shown.length, shown.text,
                     d.length, text, i + 1, i + 1 < items.size() ? i + 2 : 0);
     }
 }

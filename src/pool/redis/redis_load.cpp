@@ -73,8 +73,8 @@ bool SetOne(LoadRun &c, const std::string &name, const redisReply *value) {
         ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
         return false;
     }
-    TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), static_cast<int>(strnlen(value->str, value->len)),
-                value->str, value->len, value->len);
+    const TracedValue shown(value->str, strnlen(value->str, value->len));
+    TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), shown.length, shown.text, value->len, value->len);
     return true;
 }
 

@@ -72,8 +72,8 @@ Fetched FetchOne(SaveRun &s, const std::string &name, std::string *value) {
     } else if (rc & RXSHV_NEWV) {   // no value: the variable leaves the pool
         how = Fetched::NoValue;
     } else {
-        TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), static_cast<int>(strnlen(text, length)),
-                    text, length, length);
+        const TracedValue shown(text, strnlen(text, length));
+        TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), shown.length, shown.text, length, length);
         value->assign(text, length);
     }
     FreeInterpreterValue(b.shvvalue.strptr);
@@ -92,7 +92,8 @@ int32_t ElementCount(const std::string &value, const std::string &countName) {
     const size_t n = strnlen(value.data(), value.size());
     int32_t count = 0;
     if (n < 15 && ParseNumber(std::string(value.data(), n).c_str(), &count)) return count;
-    TracePrintf("Invalid stem.0 value of %.*s from %s\n", static_cast<int>(n), value.data(), countName.c_str());
+    const TracedValue shown(value.data(), n);
+    TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, countName.c_str());
     return 0;
 }
 

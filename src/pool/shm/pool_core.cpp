@@ -16,19 +16,22 @@
 namespace {
 
 constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
-// Attempts at the lock when two calls race to create it.
-constexpr int kLockAttempts = 8;
+// How long a wait for the pool lock goes unsaid.
+constexpr ULONG kPatienceMs = 3000;
+// Attempts at the lock when calls race to create it: every call closes it,
+// so among many processes it is made and removed often.
+constexpr int kLockAttempts = 100;
+// The most segments a session has (named_memory.h's limit): a walk along a
+// chain that meets more has gone round.
+constexpr size_t kMostSegments = 8192;
 
 unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
 // Segments on which this thread's call holds a reference of the layer: the
 // first segment of each chain it attached. The segments behind them are
-// mapped without one (the pool's host keeps them alive), which costs a
+// mapped without one (the pool's holders keep them alive), which costs a
 // lookup in this process's cache instead of a visit to the segment table.
 thread_local POOLSEG *t_referenced[2] = {nullptr, nullptr};
-// Segment 000 of the scalar chain in this thread's call: its creator is the
-// pool's host, to whom every segment the call creates is handed.
-thread_local POOLSEG *t_host = nullptr;
 
 void NoteReferenced(POOLSEG *seg) {
     for (POOLSEG *&r : t_referenced)
@@ -185,33 +188,16 @@ void SweepOrphans() {
     if (!left.empty()) journal::Forget();
 }
 
-// Hands a new segment to the pool's host, so that it lives as long as the
-// pool and not as long as the process that made it.
-void HandToHost(POOLSEG *seg, const char *name) {
-    char first[64];
-    SegmentName(first, sizeof first, pool::kScalarBase, 0);
-    if (std::strcmp(name, first) == 0) {
-        const pid_t keeper = PoolKeeperPid();
-        if (keeper > 0 && keeper != getpid()) NamedMemoryHandTo(seg, keeper);
-        return;
-    }
-    if (t_host) NamedMemoryHandOver(seg, t_host);
-}
-
+// One attempt: the caller holds the pool lock, and waiting here for memory
+// to come back would hold every other pool call of the session too.
 APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
     *seg = nullptr;
     if (size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;   // can never be had
-    APIRET rc = NO_ERROR;
-    for (int attempt = 0; attempt < pool::kAllocAttempts; ++attempt) {
-        PVOID p = nullptr;
-        rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess);
-        if (rc == NO_ERROR) {
-            *seg = static_cast<POOLSEG *>(p);
-            return rc;
-        }
-        if (rc != ERROR_NOT_ENOUGH_MEMORY) return rc;
-        DosSleep(pool::kAllocWaitMs);
-    }
+    PVOID p = nullptr;
+    // The pool's, not the maker's: it lives as long as some process holds
+    // the pool (named memory's group), whoever made it.
+    const APIRET rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess | OBJ_GROUP);
+    if (rc == NO_ERROR) *seg = static_cast<POOLSEG *>(p);
     return rc;
 }
 
@@ -236,6 +222,25 @@ void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
 // lock, so a pool is never read half changed whatever told the lock.
 void RecoverPool() {
     if (journal::Attach(false) && journal::Dirty()) journal::Recover();
+}
+
+// The wait for the lock has no limit, as designed; one that lasts more than
+// a few seconds says who holds the lock, so that a stuck holder can be found.
+APIRET RequestPoolLock(HMTX h) {
+    APIRET rc = DosRequestMutexSem(h, kPatienceMs);
+    if (rc != ERROR_TIMEOUT) return rc;
+    PID holder = 0;
+    DosQueryMutexSem(h, &holder, nullptr, nullptr);
+    TracePrintf("Waiting for the pool lock, held by process %lu for over %lu s\n", holder, kPatienceMs / 1000);
+    return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+}
+
+// The lock is held: the process holds the pool from its first call on, and
+// the journal of a call cut short is put right before anything reads a chain.
+void Acquired(PoolLock *lock, HMTX h) {
+    lock->handle = h;
+    NamedMemoryJoinGroup();
+    RecoverPool();
 }
 
 void TraceFreeError(APIRET rc, const POOLSEG *seg) {
@@ -268,21 +273,19 @@ void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
 
 APIRET LockPool(PoolLock *lock) {
     lock->ownerDied = false;
-    t_host = nullptr;
     t_referenced[0] = t_referenced[1] = nullptr;
     APIRET rc = NO_ERROR;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
         HMTX h = 0;
         rc = DosOpenMutexSem(pool::kLockName, &h);
         if (rc == NO_ERROR) {
-            rc = DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+            rc = RequestPoolLock(h);
             if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
                 if (rc == ERROR_SEM_OWNER_DIED) {
                     TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
                     lock->ownerDied = true;
                 }
-                lock->handle = h;
-                RecoverPool();
+                Acquired(lock, h);
                 return NO_ERROR;
             }
             TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
@@ -295,8 +298,7 @@ APIRET LockPool(PoolLock *lock) {
         }
         rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
         if (rc == NO_ERROR) {
-            lock->handle = h;
-            RecoverPool();
+            Acquired(lock, h);
             return NO_ERROR;
         }
         // Another call created it between our open and create: open it again.
@@ -334,11 +336,19 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
         return AttachResult::FirstFailed;
     }
     NoteReferenced(seg);
-    if (scalar) t_host = seg;
     TakeReference(seg, ownerDied);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
     while (seg->next) {
+        if (segs.size() > kMostSegments) {
+            // More segments than the session can have: the links go round
+            // (left by a holder killed while it relinked). The chain is
+            // made again from the segments that exist, in number order.
+            TracePrintf("Chain %s goes round; linked again\n", base);
+            segs.resize(1);
+            RepairChain(base, segs, ownerDied);
+            break;
+        }
         const uint32_t number = seg->nextNumber;
         POOLSEG *next = nullptr;
         rc = MapSegment(base, number, &next);
@@ -372,7 +382,6 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
         return nullptr;
     }
     InitSegment(seg, predecessor, size);
-    HandToHost(seg, name);
     return seg;
 }
 
@@ -390,18 +399,6 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
         return nullptr;
     }
     InitSegment(seg, nullptr, size);
-    HandToHost(seg, name);
-    return seg;
-}
-
-POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size) {
-    char name[64];
-    SegmentName(name, sizeof name, base, number);
-    POOLSEG *seg = AllocNamedSegment(name, size);
-    if (seg && predecessor) {
-        predecessor->next = seg;
-        seg->nextNumber = predecessor->nextNumber + 1;
-    }
     return seg;
 }
 
@@ -409,12 +406,10 @@ void PoolForgetSegment(const void *seg) {
     for (POOLSEG *r : t_referenced)
         if (r == seg) {
             TakeBackReferenced(r);
-            if (r == t_host) t_host = nullptr;
             DosFreeMem(r);
         }
 }
 
-void PoolHandToHost(void *seg, const char *name) { HandToHost(static_cast<POOLSEG *>(seg), name); }
 
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     if (floor <= 0) {
@@ -426,7 +421,6 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
         for (POOLSEG *seg : order) {
             seg->refCount = 0;
             TakeBackReferenced(seg);
-            if (seg == t_host) t_host = nullptr;
             APIRET rc = NamedMemoryDestroy(seg);
             if (rc != NO_ERROR) TraceFreeError(rc, seg);
         }
@@ -437,7 +431,6 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
             POOLSEG *next = seg->next;
             if (seg->refCount > floor) seg->refCount = floor;
             if (TakeBackReferenced(seg)) {
-                if (seg == t_host) t_host = nullptr;
                 APIRET rc = DosFreeMem(seg);
                 if (rc != NO_ERROR) TraceFreeError(rc, seg);
             }
@@ -451,7 +444,6 @@ bool CreatePoolSegment(PoolCall *call) {
     SegmentName(name, sizeof name, pool::kScalarBase, 0);
     POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kScalarSegmentSize, nullptr);
     if (!seg) return false;
-    t_host = seg;
     seg->freeBytes -= pool::kDefaultEntry;
     POOLENTRY *e = seg->firstEntry;
     std::memset(e, 0, pool::kEntryFixed);
@@ -478,7 +470,8 @@ void DumpEntryChain(POOLENTRY *first) {
         }
         // A value that fills its buffer has no NUL behind it: never read past the capacity.
         const size_t text = strnlen(EntryValue(e), e->shv.shvvaluelen);
-        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, static_cast<int>(text),
-                    EntryValue(e), e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
+        const TracedValue shown(EntryValue(e), text);
+        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, shown.length, shown.text,
+                    e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
     }
 }

@@ -5,7 +5,8 @@
 // A pool function takes the lock first, attaches the chains it needs, does
 // its work, releases the references it took (floor 1 keeps the pool, floor 0
 // destroys it) and gives the lock back, on its error exits as well. All of
-// these run with the lock held; none takes it itself.
+// these run with the lock held; none takes it itself. Which lock guards
+// what, and in which order locks are taken: platform/named_memory_internal.h.
 //
 // Crash consistency. Any process may be killed at any instant inside a pool
 // call; the pool must then hold, for every variable, its old or its new
@@ -46,8 +47,6 @@ namespace pool {
 constexpr const char *kScalarBase = "\\SHAREMEM\\VARSMEM";
 constexpr const char *kStemBase = "\\SHAREMEM\\STEMMEM";
 constexpr const char *kLockName = "\\SEM32\\KORVPOOL";
-constexpr int kAllocAttempts = 5;
-constexpr ULONG kAllocWaitMs = 1000;
 
 }  // namespace pool
 
@@ -92,16 +91,15 @@ enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed };
 AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
                          APIRET *code);
 
-// Creates a segment of `size` bytes (5 attempts, 1000 ms after each refusal
-// for lack of memory). With a predecessor it is linked behind it and numbered
-// from it. Returns null after tracing "Alloc error for memory: %d\n".
+// Creates a segment of `size` bytes, given to the pool's holders (one
+// attempt: no wait runs under the pool lock). With a predecessor it is linked
+// behind it and numbered from it. Returns null after tracing "Alloc error
+// for memory: %d\n".
 POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size, APIRET *code);
 
-// Creates the chain segment `number` of `base`. When a segment of that name
-// is left over from a chain that no longer reaches it, that segment is
+// A segment of any name, linked to nothing. When a segment of that name is
+// left over from a chain that no longer reaches it, that segment is
 // destroyed first: nothing reaches its variables any more.
-POOLSEG *AllocChainSegment(POOLSEG *predecessor, const char *base, uint32_t number, uint64_t size);
-// The same for a segment of any name, linked to nothing.
 POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 
 // A segment about to be destroyed: the call's own reference on it, if it
@@ -109,8 +107,6 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 // whatever segment takes its address.
 void PoolForgetSegment(const void *seg);
 
-// Hands a segment this call made to the pool's host (see pool_host.h).
-void PoolHandToHost(void *seg, const char *name);
 
 // Creates the pool: segment 000 of the scalar chain with one free entry
 // holding all its bytes, as the call's scalar chain. False after tracing.

@@ -1,6 +1,6 @@
-// The pool's side of dropping the package: gives back this process's
-// references on both chains (floor 0) under the pool lock, so that in the
-// process that created the pool the pool ceases to exist. Traces what fails.
+// The pool's side of dropping the package: ends this process's hold on the
+// pool under the pool lock. The pool goes when this was its last holder;
+// otherwise it stays with the others. Traces what fails.
 #pragma once
 
 void DropPoolReferences();

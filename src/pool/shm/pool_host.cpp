@@ -1,4 +1,4 @@
-// The pool's host and the session's standing keeper (promises in pool_host.h).
+// Who holds the pool, and the session's keeper (promises in pool_host.h).
 #include "pool/shm/pool_host.h"
 
 #include "platform/named_memory.h"
@@ -28,10 +28,6 @@ APIRET RegisterKeeper() {
     return NO_ERROR;
 }
 
-void TakeOverChain(POOLSEG *first) {
-    for (POOLSEG *seg = first; seg; seg = seg->next) NamedMemoryTakeOver(seg);
-}
-
 }  // namespace
 
 pid_t PoolKeeperPid() {
@@ -46,11 +42,11 @@ pid_t PoolKeeperPid() {
     return pid;
 }
 
-APIRET PoolBecomeHost() {
+APIRET PoolBecomeKeeper() {
     APIRET rc = RegisterKeeper();
     if (rc != NO_ERROR) return rc;
     PoolCall c{};
-    rc = LockPool(&c.lock);
+    rc = LockPool(&c.lock);   // holds the pool from here on
     if (rc != NO_ERROR) return rc;
     APIRET code = 0;
     switch (AttachChain(pool::kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code)) {
@@ -61,27 +57,15 @@ APIRET PoolBecomeHost() {
         UnlockPool(&c.lock, false);
         return ERROR_NOT_ENOUGH_MEMORY;
     case AttachResult::FirstFailed:
-        UnlockPool(&c.lock, false);
-        return code;
     case AttachResult::LaterFailed:
         UnlockPool(&c.lock, false);
         return code;
     }
-    if (AttachChain(pool::kStemBase, &c.stem, &c.scalar, c.lock.ownerDied, &code) == AttachResult::LaterFailed) {
-        UnlockPool(&c.lock, false);
-        return code;
-    }
-    TakeOverChain(c.scalar.first);
-    TakeOverChain(c.stem.first);
-    ReleasePoolChains(c.scalar.first, c.stem.first, 1);
+    ReleasePoolChains(c.scalar.first, nullptr, 1);
     UnlockPool(&c.lock, true);
     return NO_ERROR;
 }
 
-pid_t PoolHostPid() {
-    PVOID p = nullptr;
-    if (DosGetNamedSharedMem(&p, "\\SHAREMEM\\VARSMEM.000", PAG_READ | PAG_WRITE) != NO_ERROR) return 0;
-    const pid_t pid = NamedMemoryCreatorPid(p);
-    DosFreeMem(p);
-    return pid;
-}
+size_t PoolHolders(pid_t *pids, size_t max) { return NamedMemoryGroupHolders(pids, max); }
+
+bool PoolLeave() { return NamedMemoryLeaveGroup(); }

@@ -139,8 +139,8 @@ bool Attach(bool create) {
     PVOID p = nullptr;
     APIRET rc = NamedMemoryMap(&p, pool::kJournalName);
     if (rc == ERROR_FILE_NOT_FOUND && create) {
-        rc = DosAllocSharedMem(&p, pool::kJournalName, pool::kJournalSize, PAG_COMMIT | PAG_READ | PAG_WRITE);
-        if (rc == NO_ERROR) PoolHandToHost(p, pool::kJournalName);
+        rc = DosAllocSharedMem(&p, pool::kJournalName, pool::kJournalSize,
+                               PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GROUP);
     }
     if (rc != NO_ERROR) return false;
     auto *j = static_cast<JHead *>(p);

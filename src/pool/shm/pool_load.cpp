@@ -84,8 +84,8 @@ bool LoadEntry(LoadCall &c, POOLENTRY *e) {
         return false;
     }
     const char *value = EntryValue(e);
-    TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name,
-                static_cast<int>(strnlen(value, e->shv.shvvalue.strlength)), value, e->shv.shvvalue.strlength,
+    const TracedValue shown(value, strnlen(value, e->shv.shvvalue.strlength));
+    TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name, shown.length, shown.text, e->shv.shvvalue.strlength,
                 e->shv.shvvaluelen);
     return true;
 }

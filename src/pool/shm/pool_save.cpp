@@ -286,8 +286,8 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
         }
 
         const ULONG length = e->shv.shvvaluelen;
-        TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name,
-                    static_cast<int>(strnlen(value, std::min(e->shv.shvvalue.strlength, offered))), value,
+        const TracedValue shown(value, strnlen(value, std::min(e->shv.shvvalue.strlength, offered)));
+        TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name, shown.length, shown.text,
                     e->shv.shvvalue.strlength, e->shv.shvvaluelen);
         e->shv.shvvalue.strlength = length;
         if (!NextEntry(e)) {

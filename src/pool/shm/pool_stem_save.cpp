@@ -25,7 +25,8 @@ int32_t ElementCount(const POOLENTRY *count) {
     text[kept] = '\0';
     int32_t value = 0;
     if (n < sizeof text - 1 && ParseNumber(text, &value)) return value;
-    TracePrintf("Invalid stem.0 value of %.*s from %s\n", static_cast<int>(n), EntryValue(count), count->name);
+    const TracedValue shown(EntryValue(count), n);
+    TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, count->name);
     return 0;
 }
 

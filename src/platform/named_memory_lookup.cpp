@@ -1,6 +1,6 @@
-// Named shared memory (promises in named_memory.h): handing a segment's
-// creation reference to another process, renaming, destroying outright,
-// listing by name, and mapping a segment without taking a reference.
+// Named shared memory (promises in named_memory.h): the creator of a
+// segment, renaming, destroying outright, listing by name, and mapping a
+// segment without taking a reference.
 #include "platform/named_memory.h"
 
 #include "platform/named_memory_internal.h"
@@ -27,49 +27,6 @@ uint32_t CreatorHolder(uint32_t slot, uint32_t *prev) {
         }
     }
     return 0;
-}
-
-// Moves the creation reference of slot to process slot `to`. Without a
-// creator, one reference of another holder becomes the creation reference.
-APIRET MoveCreator(uint32_t slot, uint32_t to) {
-    uint32_t prev = 0;
-    uint32_t from = CreatorHolder(slot, &prev);
-    if (from && HolderAt(from).proc == to) return NO_ERROR;
-    if (!from) {
-        prev = 0;
-        for (uint32_t i = g_table->segs[slot].holders; i; prev = i, i = HolderAt(i).next)
-            if (HolderAt(i).refs > 0) {
-                from = i;
-                break;
-            }
-        if (!from) return ERROR_INVALID_ADDRESS;
-        if (HolderAt(from).proc == to) {
-            HolderAt(from).creator = 1;
-            return NO_ERROR;
-        }
-    }
-    uint32_t target = FindHolder(slot, to);
-    if (!target) {
-        target = NewHolder(to);
-        if (!target) return ERROR_NOT_ENOUGH_MEMORY;
-        HolderAt(target).next = g_table->segs[slot].holders;
-        g_table->segs[slot].holders = target;
-    }
-    HolderAt(target).refs += 1;
-    HolderAt(target).creator = 1;
-    HolderAt(from).creator = 0;
-    if (--HolderAt(from).refs <= 0) {
-        FindHolder(slot, HolderAt(from).proc, &prev);
-        UnlinkHolder(slot, from, prev);
-    }
-    g_table->segs[slot].soleMapper = 0;   // another process may map it from now on
-    return NO_ERROR;
-}
-
-int ProcOfPid(pid_t pid) {
-    for (uint32_t i = 0; i < kMaxProcesses; ++i)
-        if (g_table->procs[i].pid == pid) return static_cast<int>(i);
-    return -1;
 }
 
 // This process's cache of name -> slot for mappings made without a reference.
@@ -105,42 +62,6 @@ NameCache &Cache() {
 }  // namespace namedmem
 
 using namespace namedmem;
-
-APIRET NamedMemoryHandOver(PVOID pb, PVOID hostSegment) {
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
-    const int slot = FindByAddress(pb), host = FindByAddress(hostSegment);
-    rc = ERROR_INVALID_ADDRESS;
-    if (slot >= 0 && host >= 0) {
-        const uint32_t c = CreatorHolder(static_cast<uint32_t>(host), nullptr);
-        rc = c ? MoveCreator(static_cast<uint32_t>(slot), HolderAt(c).proc) : ERROR_INVALID_ADDRESS;
-    }
-    UnlockTable();
-    return rc;
-}
-
-APIRET NamedMemoryTakeOver(PVOID pb) {
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
-    const int slot = FindByAddress(pb);
-    rc = slot >= 0 ? MoveCreator(static_cast<uint32_t>(slot), static_cast<uint32_t>(g_myProc)) : ERROR_INVALID_ADDRESS;
-    UnlockTable();
-    return rc;
-}
-
-APIRET NamedMemoryHandTo(PVOID pb, pid_t pid) {
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
-    const int slot = FindByAddress(pb);
-    const int proc = ProcOfPid(pid);
-    rc = slot < 0 ? ERROR_INVALID_ADDRESS : proc < 0 ? ERROR_INVALID_PARAMETER
-                                                     : MoveCreator(static_cast<uint32_t>(slot), static_cast<uint32_t>(proc));
-    UnlockTable();
-    return rc;
-}
 
 pid_t NamedMemoryCreatorPid(const void *pb) {
     ProcessLock lock;
@@ -283,3 +204,4 @@ APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
     UnlockTable();
     return rc;
 }
+

@@ -1,0 +1,50 @@
+// Named shared memory (promises in named_memory.h): joining and leaving the
+// group of the session's holders, and who is in it. The group's records
+// (ProcSlot::flags, the holder records of kGroupProc) and its reclaiming
+// (ReclaimEnded, DropGroup) are in named_memory_table.cpp.
+#include "platform/named_memory.h"
+
+#include "platform/named_memory_internal.h"
+
+using namespace namedmem;
+
+APIRET NamedMemoryJoinGroup() {
+    ProcessLock lock;
+    APIRET rc = LockTable(false);
+    if (rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;   // no segment lives: nothing to hold yet
+    if (rc != NO_ERROR) return rc;
+    ProcSlot &me = g_table->procs[g_myProc];
+    if (!(me.flags & kHoldsGroup)) {
+        // Holders that all ended take the group's segments along first: a
+        // newcomer never brings back a pool whose last holder is gone.
+        ReclaimEnded();
+        me.flags |= kHoldsGroup;
+    }
+    UnlockTable();
+    return NO_ERROR;
+}
+
+bool NamedMemoryLeaveGroup() {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return false;
+    g_table->procs[g_myProc].flags &= ~kHoldsGroup;
+    const bool last = !GroupHeld();
+    if (last) DropGroup(true);
+    UnlockTable();
+    return last;
+}
+
+size_t NamedMemoryGroupHolders(pid_t *pids, size_t max) {
+    ProcessLock lock;
+    if (LockTable(false) != NO_ERROR) return 0;
+    ReclaimEnded();
+    size_t n = 0;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        const ProcSlot &p = g_table->procs[i];
+        if (p.pid == 0 || !(p.flags & kHoldsGroup)) continue;
+        if (pids && n < max) pids[n] = p.pid;
+        ++n;
+    }
+    UnlockTable();
+    return n;
+}

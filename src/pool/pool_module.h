@@ -1,0 +1,88 @@
+// A pool engine built as a module of its own (libkorvane-redis.so): a
+// shared object beside the library, opened with dlopen when the setting
+// names its engine, so that the library and its package need none of the
+// engine's libraries.
+//
+// The library exports its eleven entry points and nothing else, so a module
+// cannot link to the library's own functions. What an engine needs of the
+// layers below it comes instead in this table, filled by the library that
+// opens the module: the same trace buffers, system-call table (with its
+// planned faults), variable-pool bridge and name walker as the rest of the
+// process, never copies of them. The module defines the functions of those
+// headers as calls through the table (the engine's sources are unchanged);
+// an engine that starts to use another one of them fails to link until it
+// is added here, on both sides.
+//
+// A module and the library come from one build: the table's size and the
+// version string must match, or the module refuses and the library says so.
+#pragma once
+
+#include "bridge/variable_pool.h"
+#include "platform/syscalls.h"
+#include "pool/pool_names.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// The system calls a module makes, as the platform layer's wrappers:
+// X(result, name, (parameters), (arguments)).
+#define KORVANE_MODULE_SYSCALLS(X)                                                                   \
+    X(int, sys_open, (const char *path, int flags, mode_t mode), (path, flags, mode))                 \
+    X(int, sys_close, (int fd), (fd))                                                                 \
+    X(ssize_t, sys_read, (int fd, void *buf, size_t n), (fd, buf, n))                                 \
+    X(ssize_t, sys_write, (int fd, const void *buf, size_t n), (fd, buf, n))                          \
+    X(int, sys_fstat, (int fd, struct stat *st), (fd, st))                                            \
+    X(int, sys_stat, (const char *path, struct stat *st), (path, st))                                 \
+    X(int, sys_fcntl, (int fd, int cmd, void *arg), (fd, cmd, arg))                                   \
+    X(int, sys_socket, (int domain, int type, int protocol), (domain, type, protocol))                \
+    X(int, sys_connect, (int fd, const struct sockaddr *addr, socklen_t len), (fd, addr, len))        \
+    X(ssize_t, sys_send, (int fd, const void *buf, size_t n, int flags), (fd, buf, n, flags))         \
+    X(ssize_t, sys_recv, (int fd, void *buf, size_t n, int flags), (fd, buf, n, flags))               \
+    X(int, sys_setsockopt, (int fd, int level, int name, const void *value, socklen_t len),           \
+      (fd, level, name, value, len))                                                                  \
+    X(int, sys_nanosleep, (const struct timespec *req, struct timespec *rem), (req, rem))             \
+    X(void *, sys_malloc, (size_t n), (n))                                                            \
+    X(void *, sys_calloc, (size_t n, size_t size), (n, size))                                         \
+    X(void, sys_free, (void *p), (p))
+
+struct PoolModuleServices {
+    size_t size;           // sizeof(PoolModuleServices) of the library's build
+    const char *version;   // the library's KORVANE_VERSION
+
+    // frame/trace.h
+    int32_t (*traceVPrintf)(const char *format, va_list ap);
+    bool (*traceHasReader)();
+    bool (*traceShowsValues)();
+    // bridge/variable_pool.h
+    ULONG (*callVariablePool)(PSHVBLOCK chain);
+    ULONG (*freeInterpreterValue)(void *value);
+    // pool/pool_names.h
+    bool (*getNameList)(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr);
+    void (*releaseNameList)(NameList *list);
+    bool (*nextWord)(const char *text, size_t *pos, char *word, size_t *fullLength);
+    bool (*loadWalkNext)(LoadWalk *walk, LoadWord *w);
+    bool (*loadWalkMissing)(LoadWalk *walk, const LoadWord &w);
+    // platform/memory_limit.h
+    bool (*privateMemoryCanHold)(uint64_t bytes);
+
+#define KORVANE_SERVICE_MEMBER(result, name, params, args) result(*name) params;
+    KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_MEMBER)
+#undef KORVANE_SERVICE_MEMBER
+};
+
+// The library's table, filled once.
+const PoolModuleServices &LibraryServices();
+
+// Opens the module `file` (a name such as "libkorvane-redis.so") from the
+// folder of the library, or of the program that holds the pool's code, and
+// gives the address of its `symbol`. Null when there is none, with *problem
+// saying why, in words that follow "the ... engine ": "is not installed:
+// install the package PACKAGE (no FILE in FOLDER)", or why the file found
+// could not be used.
+void *OpenEngineModule(const char *file, const char *symbol, const char *package, std::string *problem);
+
+// For test programs and benchmarks, whose executables lie elsewhere: the
+// folder to take modules from (a build folder). Set before the first pool call.
+void SetEngineModuleFolder(const char *folder);

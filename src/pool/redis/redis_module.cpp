@@ -1,0 +1,60 @@
+// The Redis engine's side of its module (redis_module.h): the functions of
+// the layers below that the engine calls, each a call through the services
+// of the library that opened the module, and the module's one entry.
+#include "pool/redis/redis_module.h"
+
+#include "frame/trace.h"
+#include "platform/memory_limit.h"
+#include "pool/redis/redis_engine.h"
+
+#include "korvane_version.h"
+
+#include <cstring>
+
+namespace {
+
+const PoolModuleServices *g_services = nullptr;
+
+const RedisModule kModule{RedisEngine, ReadWholeRedisPool, RedisSettings, LastRedisTrouble};
+
+}  // namespace
+
+int32_t TracePrintf(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t result = g_services->traceVPrintf(format, ap);
+    va_end(ap);
+    return result;
+}
+int32_t TraceVPrintf(const char *format, va_list ap) { return g_services->traceVPrintf(format, ap); }
+bool TraceHasReader() { return g_services->traceHasReader(); }
+bool TraceShowsValues() { return g_services->traceShowsValues(); }
+
+ULONG CallVariablePool(PSHVBLOCK chain) { return g_services->callVariablePool(chain); }
+ULONG FreeInterpreterValue(void *value) { return g_services->freeInterpreterValue(value); }
+
+bool GetNameList(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr) {
+    return g_services->getNameList(argc, argv, list, retstr);
+}
+void ReleaseNameList(NameList *list) { g_services->releaseNameList(list); }
+bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
+    return g_services->nextWord(text, pos, word, fullLength);
+}
+bool LoadWalk::Next(LoadWord *w) { return g_services->loadWalkNext(this, w); }
+bool LoadWalk::Missing(const LoadWord &w) { return g_services->loadWalkMissing(this, w); }
+
+bool PrivateMemoryCanHold(uint64_t bytes) { return g_services->privateMemoryCanHold(bytes); }
+
+#define KORVANE_SERVICE_CALL(result, name, params, args) \
+    result name params { return g_services->name args; }
+KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_CALL)
+#undef KORVANE_SERVICE_CALL
+
+extern "C" __attribute__((visibility("default"))) const RedisModule *KorvaneRedisModule(
+    const PoolModuleServices *services) {
+    if (!services || services->size != sizeof(PoolModuleServices) ||
+        std::strcmp(services->version, KORVANE_VERSION) != 0)
+        return nullptr;
+    g_services = services;
+    return &kModule;
+}
