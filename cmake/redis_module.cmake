@@ -34,8 +34,10 @@ target_include_directories(korvane-redis PRIVATE ${PROJECT_SOURCE_DIR}/src ${REX
 target_compile_definitions(korvane-redis PRIVATE INCL_REXXSAA KORVANE_HAVE_REDIS)
 target_compile_options(korvane-redis PRIVATE -fvisibility=hidden -fvisibility-inlines-hidden)
 
-# OpenSSL for the engine's TLS connections (rediss://).
-target_link_libraries(korvane-redis PRIVATE ${HIREDIS_LIBRARY} OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+# OpenSSL for the engine's TLS connections (rediss://): Debian's hiredis
+# 0.14 has none, so the engine does TLS itself (the top CMakeLists.txt builds
+# the engine only where OpenSSL is found).
+target_link_libraries(korvane-redis PRIVATE ${HIREDIS_LIBRARY} Threads::Threads OpenSSL::SSL OpenSSL::Crypto)
 
 set(_redis_map ${PROJECT_BINARY_DIR}/generated/redis_module.map)
 file(WRITE ${_redis_map} "{\n  global:\n    KorvaneRedisModule;\n  local: *;\n};\n")

@@ -2,7 +2,9 @@
 # Builds the benchmarks in a release build and runs one of them, or all:
 #   scripts/bench.sh NAME|all [arguments...]     (NAME: any bench/NAME.cpp)
 # NAME also runs its companions, bench/NAME_*.cpp (`pool` runs pool_redis and
-# pool_tool too). Each prints its own numbers and the ratios against its peers.
+# pool_tool too; pool_redis starts a redis-server of its own and shows each
+# kind of call's round trips through a proxy that delays 1 ms each way).
+# Each prints its own numbers and the ratios against its peers.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 which=${1:-all}

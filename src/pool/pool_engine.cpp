@@ -20,8 +20,6 @@ namespace {
 // What the setting said when it chose no engine this build has; traced by
 // every call of the refusing engine.
 std::string g_refusal;
-// The setting names an engine whose module is not installed (or will not open).
-bool g_notInstalled = false;
 
 void Refuse(PoolCallKind kind, ULONG argc, PRXSTRING, PRXSTRING retstr) {
     // The argument rule stands first, as in every engine.
@@ -70,7 +68,6 @@ const PoolEngine &Choose() {
             g_refusal = problem;
         } else {
             g_refusal = "KORVANE_POOL names a Redis server, and the Redis engine " + problem;
-            g_notInstalled = true;
         }
         return kRefusing;
     }
@@ -78,7 +75,6 @@ const PoolEngine &Choose() {
     if (redis) {
         g_refusal = "KORVANE_POOL names a Redis server, and this build of Korvane has no Redis engine "
                     "(built without hiredis)";
-        g_notInstalled = true;
         return kRefusing;
     }
 #endif
@@ -112,7 +108,3 @@ const char *PoolEngineProblem() {
     return g_refusal.c_str();
 }
 
-bool PoolEngineNotInstalled() {
-    CurrentEngine();
-    return g_notInstalled;
-}

@@ -36,6 +36,4 @@ struct PoolEngine {
 const PoolEngine &CurrentEngine();
 // Why the setting chose no engine this build has ("" when it chose one).
 const char *PoolEngineProblem();
-// The problem is that the setting's engine is not installed (its module is
-// missing), rather than a setting that cannot be used.
-bool PoolEngineNotInstalled();
+

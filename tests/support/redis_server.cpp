@@ -224,16 +224,25 @@ ScopedEnv::ScopedEnv(std::vector<std::pair<std::string, std::string>> values) {
 }
 
 ScopedEnv::~ScopedEnv() {
-    for (auto &[name, old] : saved_) {
-        if (old.first) setenv(name.c_str(), old.second.c_str(), 1);
-        else unsetenv(name.c_str());
+    // Backwards, so that a name given twice (a default, then a row's own
+    // value) gets its value from before the scope.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+        if (it->second.first) setenv(it->first.c_str(), it->second.second.c_str(), 1);
+        else unsetenv(it->first.c_str());
     }
 }
 
+namespace {
+
+const char *const kPoolPrologue = "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n";
+
+}  // namespace
+
 ProcessOutcome RunPoolScript(const std::string &body, const std::vector<std::string> &args) {
-    return RunReginaScript("call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n" + body, args,
-                           120);
+    return RunReginaScript(kPoolPrologue + body, args, 120);
 }
+
+StartedProcess StartPoolScript(const std::string &body) { return StartReginaScript(kPoolPrologue + body); }
 
 std::string SaidBy(const ProcessOutcome &r) {
     std::string s = r.out;

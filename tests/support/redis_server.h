@@ -76,7 +76,8 @@ int FreePort();
 std::string MakeTlsFiles();
 
 // Sets environment variables for the length of a scope (for the regina
-// processes a test starts), and puts the old values back.
+// processes a test starts), and puts the old values back. A name may come
+// twice: the later value stands.
 class ScopedEnv {
 public:
     ScopedEnv(std::initializer_list<std::pair<std::string, std::string>> values)
@@ -129,6 +130,7 @@ private:
 // What the Redis tests share: running a script that has made the functions
 // known, what it said, and the trace lines that came.
 ProcessOutcome RunPoolScript(const std::string &body, const std::vector<std::string> &args = {});
+StartedProcess StartPoolScript(const std::string &body);
 std::string SaidBy(const ProcessOutcome &r);   // stdout without its last newlines
 // The lines the trace has received, without their prefix, a long line
 // joined with its "cont: " lines; waits a little for the first.

@@ -317,7 +317,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
                   std::string::npos)
             << traced;
         listed = RunPlain({"env", "KORVANE_POOL=" + url, "korvane-pool", "list"}, home);
-        EXPECT_EQ(listed.exitCode, 8);
+        EXPECT_EQ(listed.exitCode, 9);   // a setting the tool cannot use
         EXPECT_NE(listed.err.find("install the package korvane-redis"), std::string::npos) << listed.err;
 
         ASSERT_EQ(Shell("dpkg -i " + Quoted(p.redis), &log), 0) << log;

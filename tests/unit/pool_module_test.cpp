@@ -61,6 +61,6 @@ TEST(PoolModule, WithoutTheModuleARedisSettingIsRefusedSayingWhatToInstall) {
     EXPECT_NE(traced.find(refusal), std::string::npos) << traced;
 
     const ProcessOutcome tool = RunWithLibraryPath({alone + "/korvane-pool", "list"}, "", "", redis);
-    EXPECT_EQ(tool.exitCode, 8);
+    EXPECT_EQ(tool.exitCode, 9);   // a setting the tool cannot use
     EXPECT_NE(tool.err.find("install the package korvane-redis"), std::string::npos) << tool.err;
 }

@@ -57,8 +57,7 @@ TEST(RedisNetwork, AServerRestartedBetweenTwoCallsLeavesTheScriptWorking) {
         Reached reached = Serve(t.how, {.persist = true});
         RedisServer &server = *reached.server;
         ScriptGate gate;
-        const StartedProcess p = StartReginaScript(
-            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        const StartedProcess p = StartPoolScript(
             "a = 'first'; r1 = KvSave('A')\n" +
             gate.Signal("saved") + gate.WaitFor("restarted") +
             "drop a; r2 = KvLoad('A'); b = 'second'; r3 = KvSave('B'); r4 = KvLoad('B')\n"
@@ -80,8 +79,7 @@ TEST(RedisNetwork, AConnectionTheServerClosedWhileIdleIsReplaced) {
     std::vector<StartedProcess> scripts;
     for (const auto &t : kTransports) {
         servers.push_back(Serve(t.how, {.extra = "timeout 1\n"}));
-        scripts.push_back(StartReginaScript(
-            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        scripts.push_back(StartPoolScript(
             "a = 1; r1 = KvSave('A')\n"
             "address system 'sleep 1.6'\n"
             "drop a; r2 = KvLoad('A'); r3 = KvSave('A')\n"
@@ -126,8 +124,7 @@ TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
             "  say r r2 whole true\n"
             "  s.0 = n; do i = 2 to n - 1; s.i = 'element' i; end\n"
             "end\n";
-        const StartedProcess p = StartReginaScript(
-            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n" + body);
+        const StartedProcess p = StartPoolScript(body);
         for (int round = 1; round <= kRounds; ++round) {
             if (!gate.Reached("saving" + std::to_string(round), 120, p.pid)) {
                 const ProcessOutcome ended = WaitProcess(p, 10);
@@ -199,8 +196,7 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
         ScriptGate gate;
         TraceCapture trace;
         ScopedEnv env({{"KORVANE_POOL", proxy.Url() + "?timeout=300&connect_timeout=2000"}});
-        const StartedProcess p = StartReginaScript(
-            "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        const StartedProcess p = StartPoolScript(
             "a = 'old'; call KvSave 'A'\n" +
             gate.Signal("ready") + gate.WaitFor("armed") + "a = 'new'; r = KvSave('A')\n" + gate.Signal("saved") +
             gate.WaitFor("released") + "drop a; say r KvLoad('A') a\n");
@@ -224,8 +220,7 @@ TEST(RedisNetwork, AReadCutOffIsAskedAgain) {
     RedisProxy proxy(server.port());
     ScriptGate gate;
     ScopedEnv env({{"KORVANE_POOL", proxy.Url()}});
-    const StartedProcess p = StartReginaScript(
-        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+    const StartedProcess p = StartPoolScript(
         "a = 'kept'; call KvSave 'A'\n" +
         gate.Signal("ready") + gate.WaitFor("armed") + "drop a; say KvLoad('A') a\n");
     ASSERT_TRUE(gate.Reached("ready", 60, p.pid));

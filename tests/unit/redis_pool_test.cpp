@@ -180,9 +180,7 @@ TEST(RedisPool, PasswordsComeFromAFileOnlyAndAreNeverShown) {
         SCOPED_TRACE(row.what);
         std::vector<std::pair<std::string, std::string>> vars{
             {"KORVANE_POOL", url}, {"KORVANE_POOL_PASSWORD_FILE", ""}, {"KORVANE_POOL_PASSWORD", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
         trace.Take();
         const ProcessOutcome r = RunPoolScript("a = 1; say KvSave('A') KvLoad('A')\n");
@@ -290,6 +288,17 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
     for (const RedisServer *n : nodes) {
         ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
         EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
+    }
+    // Seeds whose first is down: the next one leads to the slot.
+    std::string down;
+    {
+        RedisServer gone({.tcp = true});
+        down = "127.0.0.1:" + std::to_string(gone.port());
+    }
+    {
+        ScopedEnv env({{"KORVANE_POOL", "redis://" + down + ",127.0.0.1:" + std::to_string(b.port())},
+                       {"KORVANE_POOL_NAME", "clustered"}});
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V') v\n")), "0 on one slot");
     }
     int holding = 0;
     for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};

@@ -3,7 +3,8 @@
 // and against a wrong CA, and a Sentinel failover.
 #include "redis_server.h"
 
-#include "pool/redis/redis_config.h"
+#include "pool/pool_module.h"
+#include "pool/redis/redis_module.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,20 @@
 
 namespace {
 
+// The engine's module, as the library opens it: its settings are read by
+// the module's own entry, once for each setting given.
+const RedisModule *Module() {
+    static const RedisModule *module = [] {
+        std::string problem;
+        void *entry = OpenEngineModule("libkorvane-redis.so", KORVANE_REDIS_MODULE_ENTRY, "korvane-redis", &problem);
+        EXPECT_NE(entry, nullptr) << problem;
+        return entry ? reinterpret_cast<decltype(&KorvaneRedisModule)>(entry)(&LibraryServices()) : nullptr;
+    }();
+    return module;
+}
+
 TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
+    const std::string ca = MakeTlsFiles() + "/ca.pem";
     struct Row {
         const char *setting;
         std::vector<std::pair<std::string, std::string>> env;
@@ -39,7 +53,7 @@ TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
         {"redis://h?tls=1", {}, nullptr, 0, "unknown parameter \"tls\""},
         {"redis://h", {{"KORVANE_POOL_CA_FILE", "/ca.pem"}}, nullptr, 0, "is not rediss://"},
         {"rediss://h", {{"KORVANE_POOL_CERT_FILE", "/c.pem"}}, nullptr, 0, "go together"},
-        {"rediss://h", {{"KORVANE_POOL_CA_FILE", "/ca.pem"}}, "rediss://h:6379", 1, nullptr},
+        {"rediss://h", {{"KORVANE_POOL_CA_FILE", ca}}, "rediss://h:6379", 1, nullptr},
         {"redis://h", {{"KORVANE_POOL_PASSWORD", "secret"}}, nullptr, 0, "KORVANE_POOL_PASSWORD is not read"},
     };
     for (const Row &row : rows) {
@@ -48,15 +62,14 @@ TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
                                                               {"KORVANE_POOL_CERT_FILE", ""},
                                                               {"KORVANE_POOL_KEY_FILE", ""},
                                                               {"KORVANE_POOL_PASSWORD", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
-        RedisConfig c;
+        ASSERT_NE(Module(), nullptr);
         std::string problem;
-        const bool ok = ReadRedisConfig(row.setting, &c, &problem);
+        const bool ok = Module()->engine(row.setting, &problem) != nullptr;
         EXPECT_EQ(ok, row.server != nullptr) << problem;
         if (row.server) {
+            const RedisConfig &c = Module()->settings();
             EXPECT_EQ(c.server, row.server);
             EXPECT_EQ(c.servers.size(), row.servers);
         } else {
@@ -160,9 +173,7 @@ TEST(RedisServers, TlsChecksTheServerAndShowsItsClientCertificate) {
                                                               {"KORVANE_POOL_CA_FILE", ""},
                                                               {"KORVANE_POOL_CERT_FILE", ""},
                                                               {"KORVANE_POOL_KEY_FILE", ""}};
-        for (const auto &v : row.env)
-            for (auto &have : vars)
-                if (have.first == v.first) have.second = v.second;
+        vars.insert(vars.end(), row.env.begin(), row.env.end());
         ScopedEnv env(vars);
         const ProcessOutcome r = RunPoolScript("a = 1; r = KvSave('A'); drop a; say r KvLoad('A') a\n");
         EXPECT_EQ(r.exitCode, 0) << r.err;
@@ -221,8 +232,7 @@ TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
     ScriptGate gate;
     ScopedEnv env({{"KORVANE_POOL", "redis-sentinel://" + list + "/pool?connect_timeout=15000"},
                    {"KORVANE_POOL_NAME", "failing-over"}});
-    const StartedProcess p = StartReginaScript(
-        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+    const StartedProcess p = StartPoolScript(
         "a = 'saved before'; r1 = KvSave('A')\n" +
         gate.Signal("saved") + gate.WaitFor("killed") +
         "drop a; r2 = KvLoad('A'); b = 'saved after'; r3 = KvSave('B'); drop b; r4 = KvLoad('B')\n"

@@ -178,13 +178,11 @@ int main(int argc, char **argv) {
         std::printf("korvane-pool %s\n", KORVANE_VERSION);
         return kExitOk;
     }
-    // A setting that chose no engine is said as it is: the tool never falls
-    // back to another pool than the scripts use (they answer "2" to every
-    // call). stop looks only for a keeper.
-    if (cl.command != "stop" && *PoolEngineProblem()) {
-        if (PoolEngineNotInstalled()) return Say(kExitFailed, PoolEngineProblem());
+    // A setting that chose no engine (of this installation) is said as it
+    // is, with a code of its own: the tool never falls back to another pool
+    // than the scripts use, which answer "2" to every call.
+    if (*PoolEngineProblem())
         return Say(kExitBadSetting, std::string("the pool setting cannot be used: ") + PoolEngineProblem());
-    }
     if (!PoolOnServer()) {
         if (const char *why = PoolNamesProblem(); *why)
             return Say(kExitFailed, std::string("no pool can be had: ") + why);

@@ -14,10 +14,10 @@
 struct RedisModule {
     // RedisEngine(setting, problem) of redis_engine.h.
     const PoolEngine *(*engine)(const char *setting, std::string *problem);
-    // ReadWholeRedisPool and RedisSettings of redis_pool.h, for korvane-pool.
+    // ReadWholeRedisPool and RedisSettings of redis_pool.h, and
+    // LastRedisTrouble of redis_trouble.h, for korvane-pool.
     ViewResult (*readWholePool)(RedisPoolView *out, std::string *problem);
     const RedisConfig &(*settings)();
-    // LastRedisTrouble of redis_trouble.h, for korvane-pool's messages.
     RedisTrouble (*lastTrouble)(std::string *line);
 };
 

@@ -1,18 +1,19 @@
 // What the Redis engine's calls share: the settings, the pool's keys, and the
 // trace lines that stand for shared memory's addresses and missing segments.
 //
-// The pool's keys, all under korvane:{NAME}: (one hash slot):
-//   pool       exists while the pool does; every save writes it, so a reader
-//              that WATCHes it sees any change made meanwhile
+// The pool's keys, all under korvane:{NAME}: (one hash slot; docs/redis.md
+// describes them for clients in other languages):
+//   pool       exists while the pool does; every save writes it
 //   seq        the counter that orders entries (the order of first saves)
 //   vars       hash: every simple variable, stem count (S.0) and stem value (S.)
 //   order      sorted set: the names of vars by the order of their first save
 //   counts     hash: S.0 -> the elements saved with that count (0: none)
 //   stems      sorted set: the stem prefixes (S.) by first save
 //   stem:S.    list: the elements S.1 .. S.n, as saved
-// A save, load, listing or clear is one MULTI/EXEC: no reader sees part of
-// a save, and a saver that dies before EXEC leaves nothing, since the server
-// drops a transaction whose connection ends.
+//   done:ID, fence:ID   a connection's token and fence (redis_check.h), expiring
+// A save, load, listing or clear is one MULTI/EXEC and one round trip: no
+// reader sees part of a save, and a saver that dies before EXEC leaves
+// nothing, since the server drops a transaction whose connection ends.
 #pragma once
 
 #include "pool/redis/redis_config.h"
