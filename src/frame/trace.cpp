@@ -52,10 +52,9 @@ TRACEBUF *NewTraceBuffer(PID pid, ULONG thread) {
     std::memset(tb, 0, sizeof *tb);
     // The header text keeps six trailing blanks: the blanks after
     // the header's own one stay in the line until text overwrites them.
-    const int n = std::snprintf(tb->line, sizeof tb->line, "%s[%4d,%2d]      ", "",
-                                static_cast<int>(pid), static_cast<int>(thread));
+    const int n = std::snprintf(tb->line, sizeof tb->line, "[%4d,%2d]      ", static_cast<int>(pid),
+                                static_cast<int>(thread));
     tb->headerWidth = n - 5;
-    tb->pendingCode = 0;
     ResetLine(tb);
     return tb;
 }
