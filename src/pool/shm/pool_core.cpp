@@ -262,7 +262,6 @@ void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
 }
 
 APIRET LockPool(PoolLock *lock) {
-    lock->ownerDied = false;
     t_referenced[0] = t_referenced[1] = nullptr;
     APIRET rc = NO_ERROR;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -271,10 +270,8 @@ APIRET LockPool(PoolLock *lock) {
         if (rc == NO_ERROR) {
             rc = RequestPoolLock(h);
             if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
-                if (rc == ERROR_SEM_OWNER_DIED) {
+                if (rc == ERROR_SEM_OWNER_DIED)
                     TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
-                    lock->ownerDied = true;
-                }
                 Acquired(lock, h);
                 return NO_ERROR;
             }
@@ -306,8 +303,7 @@ void UnlockPool(PoolLock *lock, bool normalEnd) {
     lock->handle = 0;
 }
 
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool /*ownerDied*/,
-                         APIRET *code) {
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code) {
     chain->first = chain->last = nullptr;
     const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
