@@ -1,8 +1,17 @@
 #include "bridge/variable_pool.h"
 
+#include "platform/syscalls.h"
+
+#include <cerrno>
+
 namespace {
 
-VariablePoolHook g_hook = nullptr;
+// A planned fault of the request: every block answers with its code, as the
+// interpreter answers a request it cannot carry out.
+ULONG RefuseRequest(PSHVBLOCK chain, ULONG code) {
+    for (PSHVBLOCK b = chain; b; b = b->shvnext) b->shvret = static_cast<UCHAR>(code);
+    return code;
+}
 
 // Asks the interpreter for the value's real length by fetching it once more
 // into storage of its own, then gives that storage back.
@@ -27,12 +36,10 @@ bool FullLength(const SHVBLOCK &block, ULONG &length) {
 
 }  // namespace
 
-void SetVariablePoolHook(VariablePoolHook hook) { g_hook = hook; }
-
 ULONG CallVariablePool(PSHVBLOCK chain) {
-    if (g_hook) g_hook(chain, false);
+    if (SysFaultDue(Sys::rexx_request)) return RefuseRequest(chain, static_cast<ULONG>(errno));
     ULONG rc = RexxVariablePool(chain);
-    if (g_hook) g_hook(chain, true);
+    SysPassPoint(Sys::rexx_answer);
     if (!(rc & RXSHV_TRUNC)) return rc;
 
     ULONG combined = 0;

@@ -14,14 +14,12 @@
 
 #include <rexxsaa.h>
 
+// Every request passes two points of the system-call table (syscalls.h):
+// rexx_request before it goes to the interpreter, where a planned fault
+// answers it with that code in every block's shvret instead; rexx_answer once
+// the interpreter has written the blocks, before anything else looks at them.
+// Tests kill a process at either.
 ULONG CallVariablePool(PSHVBLOCK chain);
-
-// For tests only: a function called just before and just after each request
-// goes to the interpreter (after: once the interpreter has written the
-// blocks, before anything else looks at them). Null, the default, calls
-// nothing. Used to kill a process at a chosen request.
-using VariablePoolHook = void (*)(PSHVBLOCK chain, bool after);
-void SetVariablePoolHook(VariablePoolHook hook);
 
 // Gives back a value that the interpreter allocated for a fetch with a null
 // shvvalue.strptr. Returns 0, or the interpreter's code.

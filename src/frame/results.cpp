@@ -15,10 +15,7 @@ void WriteText(PRXSTRING retstr, const char *text) {
 
 }  // namespace
 
-void ResultZero(PRXSTRING retstr) {
-    int n = std::snprintf(retstr->strptr, 12, "%d", 0);
-    retstr->strlength = static_cast<ULONG>(n);
-}
+void ResultZero(PRXSTRING retstr) { WriteText(retstr, "0"); }
 
 void ResultWrongCall(PRXSTRING retstr) { WriteText(retstr, "4"); }
 

@@ -8,6 +8,7 @@
 #include "platform/syscalls.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr PCSZ kQueueName = "\\QUEUES\\PRINTF32";
 constexpr size_t kLocalFormatSize = 301;
-constexpr TraceMemoryServices kRealMemory = {DosGiveSharedMem, DosFreeMem};
 
 // The columns of the line rules for a buffer, shifted by its header's extra
 // width (trace_buffer.h).
@@ -52,10 +52,9 @@ TRACEBUF *NewTraceBuffer(PID pid, ULONG thread) {
     std::memset(tb, 0, sizeof *tb);
     // The header text keeps six trailing blanks: the blanks after
     // the header's own one stay in the line until text overwrites them.
-    const int n = std::snprintf(tb->line, sizeof tb->line, "%s[%4d,%2d]      ", "",
-                                static_cast<int>(pid), static_cast<int>(thread));
+    const int n = std::snprintf(tb->line, sizeof tb->line, "[%4d,%2d]      ", static_cast<int>(pid),
+                                static_cast<int>(thread));
     tb->headerWidth = n - 5;
-    tb->pendingCode = 0;
     ResetLine(tb);
     return tb;
 }
@@ -205,11 +204,21 @@ int32_t TraceWithQueue(const TRACESEND &queue, const char *format, va_list ap) {
     return n;
 }
 
+// A line's memory given to the queue's owner, or refused by a planned fault.
+APIRET GiveLine(PVOID object, PID owner) {
+    if (SysFaultDue(Sys::trace_give)) return static_cast<APIRET>(errno);
+    return DosGiveSharedMem(object, owner, PAG_READ);
+}
+
+// A line's memory given back. A planned fault reports a refusal after the
+// memory went back all the same, so a test leaks nothing.
+APIRET ReleaseLine(PVOID object) {
+    const APIRET rc = DosFreeMem(object);
+    if (SysFaultDue(Sys::trace_release)) return static_cast<APIRET>(errno);
+    return rc;
+}
+
 }  // namespace
-
-TraceMemoryServices g_traceMemory = kRealMemory;
-
-void RestoreTraceMemoryServices() { g_traceMemory = kRealMemory; }
 
 int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
     tb->line[tb->lastColumn + 1] = '\0';
@@ -221,8 +230,8 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
         if (DosAllocSharedMem(&object, nullptr, length, flags) != NO_ERROR) return -2;
     }
     std::memcpy(object, tb->line, length);
-    if (send.owner != send.self && g_traceMemory.give(object, send.owner, PAG_READ) != NO_ERROR) {
-        g_traceMemory.release(object);
+    if (send.owner != send.self && GiveLine(object, send.owner) != NO_ERROR) {
+        ReleaseLine(object);
         return -3;
     }
     const int32_t signedLength = tb->alert ? -static_cast<int32_t>(length)
@@ -231,12 +240,12 @@ int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send) {
     const uint8_t source = send.script ? queue_layout::kSourceScript : queue_layout::kSourceLibrary;
     if (QueueWriteFrom(send.queue, request, static_cast<ULONG>(static_cast<uint32_t>(signedLength)),
                        object, 0, source) != NO_ERROR) {
-        g_traceMemory.release(object);
+        ReleaseLine(object);
         return -4;
     }
     // The queue copied the element into its ring, so the object is ours
     // to give back whoever owns the queue.
-    if (g_traceMemory.release(object) != NO_ERROR) return -5;
+    if (ReleaseLine(object) != NO_ERROR) return -5;
     ResetLine(tb);
     return 0;
 }

@@ -45,14 +45,8 @@ struct TRACESEND {
 // Sends the buffer's current line and resets the buffer for the next line.
 // Returns 0, or -2 (no memory for the element after one retry a second
 // later), -3 (it cannot be given to the owner), -4 (the queue refused it),
-// -5 (it was written, but its memory could not be given back).
+// -5 (it was written, but its memory could not be given back). The giving
+// and the giving back pass the points trace_give and trace_release of the
+// system-call table (syscalls.h), where tests plan the failures that no
+// system call fault can cause.
 int32_t TraceFlushLine(TRACEBUF *tb, const TRACESEND &send);
-
-// The memory services a send uses. Tests replace entries to see the
-// failures that no system call fault can cause.
-struct TraceMemoryServices {
-    APIRET (*give)(PVOID pb, PID pid, ULONG flag);
-    APIRET (*release)(PVOID pb);
-};
-extern TraceMemoryServices g_traceMemory;
-void RestoreTraceMemoryServices();

@@ -100,15 +100,8 @@ __attribute__((constructor)) void InstallForkHandlers() {
 }
 
 APIRET ResolveName(PCSZ name, char *upper, char *path, size_t pathSize) {
-    static const char kPrefix[] = "\\SEM32\\";
-    const size_t n = std::strlen(name);
-    if (n >= kNameMax) return ERROR_FILENAME_EXCED_RANGE;
-    for (size_t i = 0; i <= n; ++i) {
-        char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    if (n <= sizeof kPrefix - 1 || std::strncmp(upper, kPrefix, sizeof kPrefix - 1) != 0)
-        return ERROR_INVALID_NAME;
+    const APIRET rc = UpperObjectName(name, "\\SEM32\\", upper, kNameMax);
+    if (rc != NO_ERROR) return rc;
     if (!ShmObjectPath(upper, path, pathSize)) {
         if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
         RefuseNames(NamesProblem());
@@ -140,10 +133,6 @@ int FreeIndex() {
     for (int i = 0; i < kMaxHandles; ++i)
         if (!g_handles[i].used) return i;
     return -1;
-}
-
-bool OwnPrivateObject(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
 }
 
 APIRET InitMutex(SemHeader *h) {

@@ -16,16 +16,8 @@ namespace {
 
 // Checks the OS/2 name and gives its upper-case form and its /dev/shm path.
 APIRET ResolveName(PCSZ name, char *upper, size_t upperSize, char *path, size_t pathSize) {
-    static const char kPrefix[] = "\\SHAREMEM\\";
-    if (!name) return ERROR_INVALID_NAME;
-    const size_t n = std::strlen(name);
-    if (n <= sizeof kPrefix - 1 || n >= upperSize) return n >= upperSize ? ERROR_FILENAME_EXCED_RANGE
-                                                                          : ERROR_INVALID_NAME;
-    for (size_t i = 0; i <= n; ++i) {
-        char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    if (std::strncmp(upper, kPrefix, sizeof kPrefix - 1) != 0) return ERROR_INVALID_NAME;
+    const APIRET rc = UpperObjectName(name, kNamePrefix, upper, upperSize);
+    if (rc != NO_ERROR) return rc;
     if (!ShmObjectPath(upper, path, pathSize)) return ERROR_FILENAME_EXCED_RANGE;
     return NO_ERROR;
 }

@@ -111,6 +111,7 @@ constexpr uint32_t kGroupProc = kMaxProcesses;
 constexpr uint32_t kHoldsGroup = 1;
 constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
 constexpr size_t kNameMax = 128;
+constexpr char kNamePrefix[] = "\\SHAREMEM\\";   // every name begins with it, in any case
 // Objects of destroyed segments kept for reuse: at most this many, this many
 // bytes together, and never more than 1/16 of the machine's memory.
 constexpr uint32_t kMaxSpares = 4;
@@ -210,7 +211,6 @@ struct ProcessLock {
 
 uint32_t HashName(const char *s);
 bool TablePath(char *path, size_t size);
-bool OwnPrivateObject(const struct stat &st);
 bool TakeRange(uint64_t len, uint64_t *start);
 void GiveRange(uint64_t start, uint64_t len);
 Holder &HolderAt(uint32_t oneBased);

@@ -90,8 +90,7 @@ APIRET NamedMemoryDestroy(PVOID pb) {
 size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, void *ctx), void *ctx) {
     char mapped[kNameMax];
     if (!prefix || !MapObjectName(prefix, mapped, sizeof mapped)) return 0;
-    for (char *c = mapped; *c; ++c)
-        if (*c >= 'a' && *c <= 'z') *c = static_cast<char>(*c - 'a' + 'A');
+    UpperCaseName(mapped);
     const size_t n = std::strlen(mapped);
     ProcessLock lock;
     if (LockTable(false) != NO_ERROR) return 0;
@@ -127,15 +126,10 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
         }
     }
     char upper[kNameMax], mapped[kNameMax];
-    const size_t len = std::strlen(name);
-    if (len >= sizeof upper) return ERROR_FILENAME_EXCED_RANGE;
-    for (size_t i = 0; i <= len; ++i) {
-        const char c = name[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    if (std::strncmp(upper, "\\SHAREMEM\\", 10) != 0 || len <= 10) return ERROR_INVALID_NAME;
+    APIRET rc = UpperObjectName(name, kNamePrefix, upper, sizeof upper);
+    if (rc != NO_ERROR) return rc;
     if (!MapObjectName(upper, mapped, sizeof mapped)) return ERROR_FILENAME_EXCED_RANGE;
-    APIRET rc = LockTable(false);
+    rc = LockTable(false);
     if (rc != NO_ERROR) return rc;
     const int slot = FindSegment(mapped);
     if (slot < 0) {
@@ -154,19 +148,13 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
 }
 
 APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
-    if (!newName) return ERROR_INVALID_NAME;
     char upper[kNameMax], mapped[kNameMax], path[512], from[512];
-    const size_t len = std::strlen(newName);
-    if (len >= sizeof upper) return ERROR_FILENAME_EXCED_RANGE;
-    for (size_t i = 0; i <= len; ++i) {
-        const char c = newName[i];
-        upper[i] = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    }
-    if (std::strncmp(upper, "\\SHAREMEM\\", 10) != 0 || len <= 10) return ERROR_INVALID_NAME;
+    APIRET rc = UpperObjectName(newName, kNamePrefix, upper, sizeof upper);
+    if (rc != NO_ERROR) return rc;
     if (!MapObjectName(upper, mapped, sizeof mapped) || !ShmObjectPath(upper, path, sizeof path))
         return ERROR_FILENAME_EXCED_RANGE;
     ProcessLock lock;
-    APIRET rc = LockTable(false);
+    rc = LockTable(false);
     if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
     const int slot = FindByAddress(pb);
     if (slot < 0) rc = ERROR_INVALID_ADDRESS;

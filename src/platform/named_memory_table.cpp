@@ -52,10 +52,6 @@ uint32_t HashName(const char *s) {
 
 bool TablePath(char *path, size_t size) { return ShmObjectPath("~NAMEDMEM.TABLE", path, size); }
 
-bool OwnPrivateObject(const struct stat &st) {
-    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
-}
-
 // ---- Address ranges ---------------------------------------------------------
 
 bool TakeRange(uint64_t len, uint64_t *start) {

@@ -152,6 +152,26 @@ void EnsureResolved() {
 
 }  // namespace
 
+void UpperCaseName(char *text) {
+    for (; *text; ++text)
+        if (*text >= 'a' && *text <= 'z') *text = static_cast<char>(*text - 'a' + 'A');
+}
+
+APIRET UpperObjectName(PCSZ name, const char *prefix, char *upper, size_t upperSize) {
+    if (!name) return ERROR_INVALID_NAME;
+    const size_t n = std::strlen(name);
+    if (n >= upperSize) return ERROR_FILENAME_EXCED_RANGE;
+    std::memcpy(upper, name, n + 1);
+    UpperCaseName(upper);
+    const size_t p = std::strlen(prefix);
+    if (n <= p || std::strncmp(upper, prefix, p) != 0) return ERROR_INVALID_NAME;
+    return NO_ERROR;
+}
+
+bool OwnPrivateObject(const struct stat &st) {
+    return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 bool MapObjectName(const char *os2Name, char *out, size_t outSize) {
     if (!os2Name || !out || outSize == 0) return false;
     const char *p = os2Name;

@@ -23,7 +23,26 @@
 // fallback to a name anyone could compute, so a session never splits.
 #pragma once
 
+#include "platform/os2.h"
+
 #include <cstddef>
+
+struct stat;
+
+// Checks an OS/2 name of one kind and writes it in upper case (OS/2 names
+// ignore case) into upper, upperSize bytes with the NUL. `prefix` is the
+// kind's start in upper case, such as \SHAREMEM\ or \SEM32\, matched in any case.
+// NO_ERROR; ERROR_FILENAME_EXCED_RANGE for a name that does not fit;
+// ERROR_INVALID_NAME for a null name, one of another kind, or one with
+// nothing after the prefix.
+APIRET UpperObjectName(PCSZ name, const char *prefix, char *upper, size_t upperSize);
+// Upper-cases the letters a to z of text in place.
+void UpperCaseName(char *text);
+
+// Whether an object found under one of our names is ours to use: a plain
+// file of this user that no one else can open (ForeignReason in notice.h
+// says why one is not).
+bool OwnPrivateObject(const struct stat &st);
 
 // Writes the Linux form of an OS/2 name into out. Returns false when the
 // name is empty or does not fit.

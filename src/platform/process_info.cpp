@@ -1,7 +1,7 @@
 // Thread numbers, process id and sleeping; the promises are in process_info.h.
 #include "platform/process_info.h"
 
-#include "platform/priority.h"
+#include "platform/thread_priority.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>

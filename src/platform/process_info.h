@@ -7,7 +7,7 @@
 //   call, the smallest number from 2 up that no living thread holds. A
 //   thread's number is given back when the thread ends and may then be given
 //   to a later thread.
-//   tib2_ulpri is the priority word (ThreadPriorityWord, platform/priority.h),
+//   tib2_ulpri is the priority word (ThreadPriorityWord, platform/thread_priority.h),
 //   read afresh at every call, so it reports what the thread really has.
 //   The blocks belong to the calling thread and stay valid until it ends.
 //

@@ -18,9 +18,6 @@
 
 using namespace queue_layout;
 
-void (*g_queueFillHook)() = nullptr;
-APIRET (*g_queueWriteFault)() = nullptr;
-
 namespace {
 
 constexpr int kRings = 8;
@@ -352,9 +349,7 @@ APIRET QueueWriteFrom(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, UL
         index = RingOf(hq);
         if (index < 0) return ERROR_QUE_INVALID_HANDLE;
     }
-    if (g_queueWriteFault) {
-        if (const APIRET fault = g_queueWriteFault()) return fault;
-    }
+    if (SysFaultDue(Sys::queue_write)) return static_cast<APIRET>(errno);
     Ring &r = g_rings[index];   // stays mapped while this handle holds its reference
     RingHeader *h = r.h;
     const uint32_t pid = static_cast<uint32_t>(CurrentProcessId());
@@ -393,7 +388,7 @@ APIRET QueueWriteFrom(HQUEUE hq, ULONG ulRequest, ULONG cbData, PVOID pbData, UL
     s->size = static_cast<uint16_t>(count);
     s->priority = static_cast<uint8_t>(ulPriority);
     s->source = source;
-    if (g_queueFillHook) g_queueFillHook();
+    SysPassPoint(Sys::queue_fill);
     std::memcpy(s->data, pbData, count);
     uint64_t filling = Word(pos, kFilling, pid);
     if (!s->word.compare_exchange_strong(filling, Word(pos, kReady, pid),

@@ -42,6 +42,11 @@
 //   the ring is full or the reader has not been seen awake for a second).
 //   ERROR_QUE_INVALID_HANDLE: a handle that is not open.
 //   ERROR_INVALID_PARAMETER: length 0 or above kQueueMaxData, priority > 15.
+//   For tests, a write passes two points of the system-call table
+//   (syscalls.h): queue_write once its arguments and handle are found good,
+//   where a planned fault refuses the write with its code, and queue_fill between the claim of a
+//   slot and its publish, the kill point "a writer killed in the middle of
+//   an element".
 //
 // QueueWriteFrom(hq, request, cbData, pbData, priority, source)
 //   DosWriteQueue with the element's source (queue_layout::QueueSource):
@@ -67,10 +72,3 @@ bool QueueHasReader(PCSZ name);
 
 // For tests: how many lines this process could not queue since it started.
 unsigned long QueueLinesLostByThisProcess();
-
-// For tests. g_queueWriteFault, when set, is asked before every write and
-// fails it with the code it answers (0: go on). g_queueFillHook, when set,
-// runs between a writer's claim of a slot and its publish: the kill point
-// "a writer killed in the middle of an element".
-extern APIRET (*g_queueWriteFault)();
-extern void (*g_queueFillHook)();

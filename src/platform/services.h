@@ -31,7 +31,7 @@ APIRET DosGetInfoBlocks(PTIB *pptib, PPIB *pppib);
 APIRET DosSleep(ULONG msec);
 
 // Sets the priority of a thread (scope PRTYS_THREAD, id 0 = the caller) or of
-// the calling process. Declared here, promised in platform/priority.h.
+// the calling process. Declared here, promised in platform/thread_priority.h.
 APIRET DosSetPriority(ULONG scope, ULONG ulClass, LONG delta, ULONG id);
 
 // ---- Queues (the trace channel's transport) ------------------------------

@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <sys/file.h>
 #include <sys/syscall.h>
+#include <type_traits>
 
 namespace {
 
@@ -30,55 +31,10 @@ long RealFutex(void *word, int op, unsigned value, const struct timespec *timeou
     return ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-// Named rows: a row out of the order of SysCallTable does not compile.
 const SysCallTable kRealTable = {
-    .open = RealOpen,
-    .close = ::close,
-    .read = ::read,
-    .write = ::write,
-    .pread = ::pread,
-    .pwrite = ::pwrite,
-    .fstat = RealFstat,
-    .stat = RealStat,
-    .lstat = RealLstat,
-    .ftruncate = ::ftruncate,
-    .fallocate = RealFallocate,
-    .fsync = ::fsync,
-    .unlink = ::unlink,
-    .link = ::link,
-    .mkdir = ::mkdir,
-    .rename = ::rename,
-    .fcntl = RealFcntl,
-    .flock = ::flock,
-    .mmap = ::mmap,
-    .munmap = ::munmap,
-    .madvise = ::madvise,
-    .socket = ::socket,
-    .bind = ::bind,
-    .connect = ::connect,
-    .sendto = ::sendto,
-    .send = ::send,
-    .recv = ::recv,
-    .futimens = ::futimens,
-    .utimensat = ::utimensat,
-    .setpriority = RealSetpriority,
-    .getpriority = RealGetpriority,
-    .sched_setscheduler = ::sched_setscheduler,
-    .sched_getscheduler = ::sched_getscheduler,
-    .sched_getparam = ::sched_getparam,
-    .kill = RealKill,
-    .malloc = ::malloc,
-    .calloc = ::calloc,
-    .free = ::free,
-    .nanosleep = ::nanosleep,
-    .gettid = RealGettid,
-    .getdents64 = RealGetdents64,
-    .setsockopt = ::setsockopt,
-    .setlease = RealSetlease,
-    .futex = RealFutex,
-    .linkat = ::linkat,
-    .mremap = RealMremap,
-    .rmdir = ::rmdir,
+#define KV_SYS_REAL(name, result, parameters, arguments, real, wrapper) .name = real,
+    KV_SYSTEM_CALLS(KV_SYS_REAL)
+#undef KV_SYS_REAL
 };
 
 struct Fault {
@@ -92,25 +48,38 @@ Fault g_faults[kCount];
 std::atomic<long> g_calls[kCount];
 std::atomic<bool> g_anyFault{false};
 
-// Names in the order of Sys, for SysFromName.
+// How many rows are system calls: they come first, the points after them.
+#define KV_SYS_ONE(...) +1
+constexpr int kSystemCalls = 0 KV_SYSTEM_CALLS(KV_SYS_ONE);
+#undef KV_SYS_ONE
+
+// Names in the order of Sys.
 const char *const kNames[] = {
-    "open", "close", "read", "write", "pread", "pwrite", "fstat", "stat", "lstat", "ftruncate",
-    "fallocate", "fsync", "unlink", "link", "mkdir", "rename", "fcntl", "flock", "mmap", "munmap",
-    "madvise", "socket", "bind", "connect", "sendto", "send", "recv", "futimens", "utimensat",
-    "setpriority", "getpriority", "sched_setscheduler", "sched_getscheduler", "sched_getparam",
-    "kill", "malloc", "calloc", "free", "nanosleep", "gettid", "getdents64", "setsockopt",
-    "setlease", "futex", "linkat", "mremap", "rmdir",
+#define KV_SYS_NAME(name, ...) #name,
+    KV_SYSTEM_CALLS(KV_SYS_NAME) KV_LIBRARY_POINTS(KV_SYS_NAME)
+#undef KV_SYS_NAME
 };
-static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every call");
+static_assert(sizeof kNames / sizeof kNames[0] == kCount, "a name for every row");
 
 // A planned crash: the call it counts (kCount = any) and the calls left.
 std::atomic<int> g_killCall{-1};
 std::atomic<long> g_killCountdown{0};
 
+// Kills the process when the planned crash is due at row i: a plan for any
+// call (kCount) counts the system calls only.
 void KillIfDue(int i) {
     const int call = g_killCall.load(std::memory_order_relaxed);
-    if (call < 0 || (call != kCount && call != i)) return;
+    if (call < 0 || (call == kCount ? i >= kSystemCalls : call != i)) return;
     if (g_killCountdown.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
+}
+
+thread_local bool t_ignored = false;
+
+// The value a wrapper gives for a planned fault: -1, or null for a pointer.
+template <class Result>
+Result FaultValue() {
+    if constexpr (std::is_pointer_v<Result>) return nullptr;
+    else return static_cast<Result>(-1);
 }
 
 }  // namespace
@@ -149,22 +118,25 @@ void SysKillAt(Sys call, long nth) {
 }
 
 bool SysFromName(const char *name, Sys *out) {
-    if (std::strcmp(name, "any") == 0) {
-        *out = Sys::count;
-        return true;
-    }
-    for (int i = 0; i < kCount; ++i)
-        if (std::strcmp(name, kNames[i]) == 0) {
+    for (int i = 0; i <= kCount; ++i)
+        if (std::strcmp(name, SysName(static_cast<Sys>(i))) == 0) {
             *out = static_cast<Sys>(i);
             return true;
         }
     return false;
 }
 
+const char *SysName(Sys call) {
+    const int i = static_cast<int>(call);
+    return i >= 0 && i < kCount ? kNames[i] : "any";
+}
+
 long SysCallCount(Sys call) { return g_calls[static_cast<int>(call)].load(); }
 
-namespace {
-thread_local bool t_ignored = false;
+long SysCallTotal() {
+    long total = 0;
+    for (int i = 0; i < kSystemCalls; ++i) total += g_calls[i].load();
+    return total;
 }
 
 void SysIgnoreThisThread() { t_ignored = true; }
@@ -188,59 +160,36 @@ bool SysFaultDue(Sys call) {
     return true;
 }
 
-#define KV_FAIL(call, failValue)              \
-    do {                                      \
-        if (SysFaultDue(Sys::call)) return failValue; \
-    } while (0)
+void SysPassPoint(Sys point) {
+    if (t_ignored) return;
+    const int i = static_cast<int>(point);
+    g_calls[i].fetch_add(1, std::memory_order_relaxed);
+    if (g_anyFault.load(std::memory_order_relaxed)) KillIfDue(i);
+}
 
-// Retries a call that a signal interrupted.
-#define KV_RETRY(expr)                                  \
-    decltype(expr) r_;                                  \
-    do { r_ = (expr); } while (r_ == -1 && errno == EINTR); \
-    return r_
+// The wrappers of the rows marked Plain or Retried; the Own ones follow.
+#define KV_SYS_WRAP_Plain(name, result, parameters, arguments)  \
+    result sys_##name parameters {                              \
+        if (SysFaultDue(Sys::name)) return FaultValue<result>(); \
+        return g_sysTable.name arguments;                       \
+    }
+#define KV_SYS_WRAP_Retried(name, result, parameters, arguments) \
+    result sys_##name parameters {                               \
+        if (SysFaultDue(Sys::name)) return -1;                   \
+        result r;                                                \
+        do {                                                     \
+            r = g_sysTable.name arguments;                       \
+        } while (r == -1 && errno == EINTR);                     \
+        return r;                                                \
+    }
+#define KV_SYS_WRAP_Own(name, result, parameters, arguments)
+#define KV_SYS_WRAPPER(name, result, parameters, arguments, real, wrapper) \
+    KV_SYS_WRAP_##wrapper(name, result, parameters, arguments)
+KV_SYSTEM_CALLS(KV_SYS_WRAPPER)
+#undef KV_SYS_WRAPPER
 
-int sys_open(const char *path, int flags, mode_t mode) {
-    KV_FAIL(open, -1);
-    KV_RETRY(g_sysTable.open(path, flags, mode));
-}
-int sys_close(int fd) {
-    KV_FAIL(close, -1);
-    return g_sysTable.close(fd);   // never retried: the descriptor is gone either way
-}
-ssize_t sys_read(int fd, void *buf, size_t n) {
-    KV_FAIL(read, -1);
-    KV_RETRY(g_sysTable.read(fd, buf, n));
-}
-ssize_t sys_write(int fd, const void *buf, size_t n) {
-    KV_FAIL(write, -1);
-    KV_RETRY(g_sysTable.write(fd, buf, n));
-}
-ssize_t sys_pread(int fd, void *buf, size_t n, off_t off) {
-    KV_FAIL(pread, -1);
-    KV_RETRY(g_sysTable.pread(fd, buf, n, off));
-}
-ssize_t sys_pwrite(int fd, const void *buf, size_t n, off_t off) {
-    KV_FAIL(pwrite, -1);
-    KV_RETRY(g_sysTable.pwrite(fd, buf, n, off));
-}
-int sys_fstat(int fd, struct stat *st) {
-    KV_FAIL(fstat, -1);
-    return g_sysTable.fstat(fd, st);
-}
-int sys_stat(const char *path, struct stat *st) {
-    KV_FAIL(stat, -1);
-    return g_sysTable.stat(path, st);
-}
-int sys_lstat(const char *path, struct stat *st) {
-    KV_FAIL(lstat, -1);
-    return g_sysTable.lstat(path, st);
-}
-int sys_ftruncate(int fd, off_t len) {
-    KV_FAIL(ftruncate, -1);
-    KV_RETRY(g_sysTable.ftruncate(fd, len));
-}
 int sys_fallocate(int fd, off_t off, off_t len) {
-    KV_FAIL(fallocate, -1);
+    if (SysFaultDue(Sys::fallocate)) return -1;
     int rc;
     do { rc = g_sysTable.fallocate(fd, off, len); } while (rc == EINTR);
     if (rc != 0) {
@@ -249,150 +198,20 @@ int sys_fallocate(int fd, off_t off, off_t len) {
     }
     return 0;
 }
-int sys_fsync(int fd) {
-    KV_FAIL(fsync, -1);
-    KV_RETRY(g_sysTable.fsync(fd));
-}
-int sys_unlink(const char *path) {
-    KV_FAIL(unlink, -1);
-    return g_sysTable.unlink(path);
-}
-int sys_link(const char *from, const char *to) {
-    KV_FAIL(link, -1);
-    return g_sysTable.link(from, to);
-}
-int sys_mkdir(const char *path, mode_t mode) {
-    KV_FAIL(mkdir, -1);
-    return g_sysTable.mkdir(path, mode);
-}
-
-int sys_rmdir(const char *path) {
-    KV_FAIL(rmdir, -1);
-    return g_sysTable.rmdir(path);
-}
-int sys_rename(const char *from, const char *to) {
-    KV_FAIL(rename, -1);
-    return g_sysTable.rename(from, to);
-}
-int sys_fcntl(int fd, int cmd, void *arg) {
-    KV_FAIL(fcntl, -1);
-    KV_RETRY(g_sysTable.fcntl(fd, cmd, arg));
-}
-int sys_flock(int fd, int op) {
-    KV_FAIL(flock, -1);
-    KV_RETRY(g_sysTable.flock(fd, op));
-}
 void *sys_mmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
-    KV_FAIL(mmap, MAP_FAILED);
+    if (SysFaultDue(Sys::mmap)) return MAP_FAILED;
     return g_sysTable.mmap(addr, len, prot, flags, fd, off);
 }
-int sys_munmap(void *addr, size_t len) {
-    KV_FAIL(munmap, -1);
-    return g_sysTable.munmap(addr, len);
-}
 void *sys_mremap(void *old, size_t oldLen, size_t newLen, int flags, void *newAddr) {
-    KV_FAIL(mremap, MAP_FAILED);
+    if (SysFaultDue(Sys::mremap)) return MAP_FAILED;
     return g_sysTable.mremap(old, oldLen, newLen, flags, newAddr);
 }
-int sys_madvise(void *addr, size_t len, int advice) {
-    KV_FAIL(madvise, -1);
-    return g_sysTable.madvise(addr, len, advice);
-}
-int sys_socket(int domain, int type, int protocol) {
-    KV_FAIL(socket, -1);
-    return g_sysTable.socket(domain, type, protocol);
-}
-int sys_bind(int fd, const struct sockaddr *addr, socklen_t len) {
-    KV_FAIL(bind, -1);
-    return g_sysTable.bind(fd, addr, len);
-}
-int sys_connect(int fd, const struct sockaddr *addr, socklen_t len) {
-    KV_FAIL(connect, -1);
-    KV_RETRY(g_sysTable.connect(fd, addr, len));
-}
-ssize_t sys_sendto(int fd, const void *buf, size_t n, int flags, const struct sockaddr *addr,
-                   socklen_t len) {
-    KV_FAIL(sendto, -1);
-    KV_RETRY(g_sysTable.sendto(fd, buf, n, flags, addr, len));
-}
-ssize_t sys_send(int fd, const void *buf, size_t n, int flags) {
-    KV_FAIL(send, -1);
-    KV_RETRY(g_sysTable.send(fd, buf, n, flags));
-}
-ssize_t sys_recv(int fd, void *buf, size_t n, int flags) {
-    KV_FAIL(recv, -1);
-    KV_RETRY(g_sysTable.recv(fd, buf, n, flags));
-}
-int sys_futimens(int fd, const struct timespec times[2]) {
-    KV_FAIL(futimens, -1);
-    return g_sysTable.futimens(fd, times);
-}
-int sys_utimensat(int dirfd, const char *path, const struct timespec times[2], int flags) {
-    KV_FAIL(utimensat, -1);
-    return g_sysTable.utimensat(dirfd, path, times, flags);
-}
-int sys_setpriority(int which, id_t who, int prio) {
-    KV_FAIL(setpriority, -1);
-    return g_sysTable.setpriority(which, who, prio);
-}
 int sys_getpriority(int which, id_t who) {
-    KV_FAIL(getpriority, -1);
+    if (SysFaultDue(Sys::getpriority)) return -1;
     errno = 0;
     return g_sysTable.getpriority(which, who);
-}
-int sys_sched_setscheduler(pid_t pid, int policy, const struct sched_param *param) {
-    KV_FAIL(sched_setscheduler, -1);
-    return g_sysTable.sched_setscheduler(pid, policy, param);
-}
-int sys_sched_getscheduler(pid_t pid) {
-    KV_FAIL(sched_getscheduler, -1);
-    return g_sysTable.sched_getscheduler(pid);
-}
-int sys_sched_getparam(pid_t pid, struct sched_param *param) {
-    KV_FAIL(sched_getparam, -1);
-    return g_sysTable.sched_getparam(pid, param);
-}
-int sys_kill(pid_t pid, int sig) {
-    KV_FAIL(kill, -1);
-    return g_sysTable.kill(pid, sig);
-}
-void *sys_malloc(size_t n) {
-    KV_FAIL(malloc, nullptr);
-    return g_sysTable.malloc(n);
-}
-void *sys_calloc(size_t n, size_t size) {
-    KV_FAIL(calloc, nullptr);
-    return g_sysTable.calloc(n, size);
 }
 void sys_free(void *p) {
     if (SysFaultDue(Sys::free)) return;   // a planned fault leaks on purpose
     g_sysTable.free(p);
-}
-int sys_nanosleep(const struct timespec *req, struct timespec *rem) {
-    KV_FAIL(nanosleep, -1);
-    return g_sysTable.nanosleep(req, rem);
-}
-pid_t sys_gettid() {
-    KV_FAIL(gettid, -1);
-    return g_sysTable.gettid();
-}
-ssize_t sys_getdents64(int fd, void *buf, size_t n) {
-    KV_FAIL(getdents64, -1);
-    KV_RETRY(g_sysTable.getdents64(fd, buf, n));
-}
-int sys_setsockopt(int fd, int level, int name, const void *value, socklen_t len) {
-    KV_FAIL(setsockopt, -1);
-    return g_sysTable.setsockopt(fd, level, name, value, len);
-}
-int sys_setlease(int fd, int type) {
-    KV_FAIL(setlease, -1);
-    KV_RETRY(g_sysTable.setlease(fd, type));
-}
-long sys_futex(void *word, int op, unsigned value, const struct timespec *timeout) {
-    KV_FAIL(futex, -1);
-    return g_sysTable.futex(word, op, value, timeout);
-}
-int sys_linkat(int fromDir, const char *from, int toDir, const char *to, int flags) {
-    KV_FAIL(linkat, -1);
-    return g_sysTable.linkat(fromDir, from, toDir, to, flags);
 }

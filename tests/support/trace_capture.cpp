@@ -1,29 +1,11 @@
 #include "trace_capture.h"
 
-#include "platform/queue.h"
 #include "platform/queue_reader.h"
 #include "platform/syscalls.h"
 
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-
-namespace {
-std::atomic<int> g_failWrites{0};
-std::atomic<unsigned long> g_failCode{0};
-APIRET FailWrite() {
-    int left = g_failWrites.load();
-    while (left > 0 && !g_failWrites.compare_exchange_weak(left, left - 1)) {
-    }
-    return left > 0 ? static_cast<APIRET>(g_failCode.load()) : 0;
-}
-}  // namespace
-
-void FailNextQueueWrites(int n, unsigned long code) {
-    g_failCode = code;
-    g_failWrites = n;
-    g_queueWriteFault = FailWrite;
-}
 
 std::string TraceHeader(int pid, int thread) {
     char text[64];

@@ -58,6 +58,3 @@ private:
 // ("[%4d,%2d] " of the process id and thread number).
 std::string TraceHeader(int pid, int thread);
 
-// Makes the next n queue writes of this process fail with code (a full
-// queue: ERROR_QUE_NO_MEMORY), as a refused element does.
-void FailNextQueueWrites(int n, unsigned long code);

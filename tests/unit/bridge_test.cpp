@@ -2,6 +2,7 @@
 // length after a truncated fetch, and no false truncation for a value that
 // exactly fills its buffer, for single blocks and for chains.
 #include "bridge/variable_pool.h"
+#include "platform/syscalls.h"
 #include "rexx_harness.h"
 
 #include <gtest/gtest.h>
@@ -97,4 +98,23 @@ TEST(Bridge, ChainWithUnsetVariableAndTruncationCombinesFlags) {
     EXPECT_EQ(g_last.rc, ULONG(RXSHV_NEWV | RXSHV_TRUNC));
     EXPECT_EQ(g_last.rets, (std::vector<ULONG>{RXSHV_NEWV, RXSHV_TRUNC}));
     EXPECT_EQ(g_last.lens[1], 30u);
+}
+
+// A request refused by a planned fault reaches no variable: every block
+// answers with the planned code and keeps its buffer untouched, and the
+// next request goes through. Each request passes both points once.
+TEST(Bridge, RefusedRequestAnswersEveryBlockAndFetchesNothing) {
+    SysRestoreTable();
+    SysFailNth(Sys::rexx_request, 1, RXSHV_MEMFL);
+    Fetch({{"A", 5}, {"B", 7}}, 20);
+    EXPECT_EQ(g_last.rc, ULONG(RXSHV_MEMFL));
+    EXPECT_EQ(g_last.rets, (std::vector<ULONG>{RXSHV_MEMFL, RXSHV_MEMFL}));
+    EXPECT_EQ(g_last.stored, (std::vector<ULONG>{20, 20}));
+    EXPECT_EQ(SysCallCount(Sys::rexx_answer), 0);
+    Fetch({{"A", 5}, {"B", 7}}, 20);
+    EXPECT_EQ(g_last.rc, 0u);
+    EXPECT_EQ(g_last.stored, (std::vector<ULONG>{5, 7}));
+    EXPECT_EQ(SysCallCount(Sys::rexx_request), 2);
+    EXPECT_EQ(SysCallCount(Sys::rexx_answer), 1);
+    SysRestoreTable();
 }

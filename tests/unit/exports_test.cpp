@@ -42,8 +42,7 @@ TEST(Exports, TheShippedLibraryHasNoTestControls) {
     std::fputs("call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'; call KvLoadFuncs\n"
                "a = 1; say KvSave('a') KvLoad('a') KvClearVars()\n", f);
     std::fclose(f);
-    EnvChanges env{{"KORVANE_TEST_KILL_AT", "any:5"}, {"KORVANE_TEST_KILL_REQUEST", "1"},
-                   {"LD_LIBRARY_PATH", std::string(KORVANE_LIB_DIR)}};
+    EnvChanges env{{"KORVANE_TEST_KILL_AT", "any:5"}, {"LD_LIBRARY_PATH", std::string(KORVANE_LIB_DIR)}};
 #ifdef KORVANE_SANITIZE_PRELOAD
     env.push_back({"LD_PRELOAD", KORVANE_SANITIZE_PRELOAD});
     env.push_back({"ASAN_OPTIONS", "detect_leaks=0"});

@@ -229,7 +229,7 @@ TEST_F(MutexSem, FaultsGiveTheirCodesAndLeaveNothing) {
         {Sys::linkat, EACCES, ERROR_ACCESS_DENIED},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.call));
+        SCOPED_TRACE(SysName(c.call));
         HMTX h = 0;
         SysFailNth(c.call, 1, c.err);
         EXPECT_EQ(DosCreateMutexSem(kName, &h, 0, 1), c.rc);

@@ -391,7 +391,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             if (tableExists &&
                 (c.call == Sys::linkat || c.call == Sys::ftruncate || c.call == Sys::fallocate))
                 continue;
-            SCOPED_TRACE(std::to_string(static_cast<int>(c.call)) + (tableExists ? " with table" : " new table"));
+            SCOPED_TRACE(std::string(SysName(c.call)) + (tableExists ? " with table" : " new table"));
             PVOID keep = nullptr, first = nullptr, p = nullptr;
             if (tableExists) {
                 ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
@@ -724,7 +724,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
     const std::vector<std::string> base = SessionObjectsLeft();   // the table and KEEP
     for (const Case &c : cases) {
-        SCOPED_TRACE(static_cast<int>(c.call));
+        SCOPED_TRACE(SysName(c.call));
         PVOID a = nullptr, p = nullptr;
         ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 69632, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
         memset(a, 1, 69632);

@@ -5,7 +5,6 @@
 // `regina` process reads the whole pool: every variable and stem holds its
 // old or its new whole value, nothing else changed, and a later save, load
 // and clear work. Once all processes have ended nothing is left in /dev/shm.
-#include "bridge/variable_pool.h"
 #include "platform/syscalls.h"
 #include "pool/shm/pool_drop.h"
 #include "pool_test_util.h"
@@ -64,24 +63,11 @@ std::vector<std::string> Items(const std::string &line) {
     return out;
 }
 
-// What kills the visitor: its Nth interpreter request (each has a point
-// before and one after), or its Nth call through the system-call table.
-enum class KillAt { Request, SystemCall };
-
-long g_point = 0;
-long g_killAt = 0;
-
-void Point() {
-    if (++g_point == g_killAt) kill(getpid(), SIGKILL);
-}
-
-void KillingHook(PSHVBLOCK, bool) { Point(); }
-
-void ArmKill(KillAt where, long n) {
-    g_point = 0;
-    g_killAt = n;
-    if (where == KillAt::Request) SetVariablePoolHook(KillingHook);
-    else SysKillAt(Sys::count, n);   // every call through the system-call table
+// What kills the visitor: its Nth interpreter request (before it goes to the
+// interpreter, or once the interpreter has written the blocks), or its Nth
+// system call; 0 = nothing.
+void ArmKill(Sys at, long n) {
+    if (n > 0) SysKillAt(at, n);
 }
 
 struct PoolCallCase {
@@ -102,7 +88,7 @@ protected:
     }
 
     // Runs the call in a forked visitor, killed at point n; true when killed.
-    bool RunKilled(const PoolCallCase &c, KillAt where, long n) {
+    bool RunKilled(const PoolCallCase &c, Sys where, long n) {
         std::fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
@@ -129,9 +115,11 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
         {"drop", [] { DropPoolReferences(); }},
     };
     struct Where {
-        KillAt at;
+        Sys at;
         const char *name;
-    } wheres[] = {{KillAt::Request, "interpreter request"}, {KillAt::SystemCall, "system call"}};
+    } wheres[] = {{Sys::rexx_request, "interpreter request"},
+                  {Sys::rexx_answer, "interpreter answer"},
+                  {Sys::count, "system call"}};
 
     // The pool lock stays open here, so the visitors find it made: a kill
     // inside the lock's own creation is the lock's test, not the pool's.
@@ -142,7 +130,7 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
         const std::vector<std::string> before = Items(Regina(kDescribe));
         ASSERT_EQ(before.size(), 7u) << c.what;
         // The state the call leaves when nothing kills it.
-        ASSERT_FALSE(RunKilled(c, KillAt::Request, 0)) << c.what;
+        ASSERT_FALSE(RunKilled(c, Sys::count, 0)) << c.what;
         const std::vector<std::string> after = Items(Regina(kDescribe));
         ASSERT_EQ(after.size(), 7u) << c.what;
 
@@ -167,7 +155,7 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
                 ++kills;
             }
             // Every call makes system calls; not every one asks the interpreter.
-            if (w.at == KillAt::SystemCall) {
+            if (w.at == Sys::count) {
                 EXPECT_GT(kills, 0) << c.what;
             }
             std::printf("%-45s killed at %3ld %s points\n", c.what, kills, w.name);

@@ -36,8 +36,6 @@ TEST(PoolDrop, AnotherProcessLeavesThePoolToItsCreator) {
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_EQ(Segment(kScalarBase, 0)->refCount, 1);
-    EXPECT_EQ(Segment(kStemBase, 0)->refCount, 1);
     EXPECT_EQ(Rexx("drop a s.; r = KvLoad('a s.'); return r a s.1"), "0 1 2");
     DestroyPool();
 }

@@ -221,11 +221,11 @@ const KillCase kKillCases[] = {
     {"first saver at system call 3000", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "any:3000"}}},
     {"first saver at mmap 5", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "mmap:5"}}},
     {"first saver at flock 200", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "flock:200"}}},
-    {"first saver at request 150", Victim::FirstSaver, {{"KORVANE_TEST_KILL_REQUEST", "150"}}},
+    {"first saver at request 150", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "rexx_request:150"}}},
     {"visitor at a random instant", Victim::Visitor, {}},
     {"visitor at system call 5000", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "any:5000"}}},
     {"visitor at flock 77", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "flock:77"}}},
-    {"visitor at request 301", Victim::Visitor, {{"KORVANE_TEST_KILL_REQUEST", "301"}}},
+    {"visitor at request 301", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "rexx_request:301"}}},
     {"two holders at once at a random instant", Victim::TwoAtOnce, {}},
 };
 

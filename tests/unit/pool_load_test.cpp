@@ -91,7 +91,6 @@ TEST_F(PoolLoad, StemsWithoutValueCountOrSegment) {
     ASSERT_EQ(Rexx(std::string(kFiles) + "after = 'yes'; return KvSave('files. after')"), "0");
     {
         Segment stem(kStemBase, 0);
-        stem->refCount++;
         POOLSEG *raw = stem.get();
         ReleasePoolChains(raw, nullptr, 0);   // as a clear would, for this segment only
     }

@@ -192,7 +192,6 @@ TEST_F(PoolProcess, AHolderThatDiesDoesNotBlockTheNext) {
     EXPECT_EQ(Rexx("b = 2; return KvSave('b')"), "0");
     EXPECT_TRUE(HasLine(Lines(trace), "Semaphore Request return = 105"));
     EXPECT_EQ(Rexx("drop a b; r = KvLoad('a b'); return r a b"), "0 1 2");
-    EXPECT_EQ(Segment(kScalarBase, 0)->refCount, 1);
 }
 
 TEST_F(PoolProcess, TwoThreadsSavingSerialiseOnTheLock) {

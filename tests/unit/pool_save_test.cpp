@@ -38,7 +38,6 @@ TEST_F(PoolSave, EmptyListCreatesThePoolWithOneFreeEntry) {
     EXPECT_EQ(Rexx("return KvSave('   ')"), "0");
     Segment seg(kScalarBase, 0);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->refCount, 1);
     EXPECT_EQ(seg->freeBytes, 0u);
     EXPECT_EQ(seg->next, nullptr);
     POOLENTRY *e = seg->firstEntry;
@@ -108,7 +107,6 @@ TEST_F(PoolSave, ShortVariablesFillSegmentZeroThenOne) {
     ASSERT_EQ(entries.size(), static_cast<size_t>(fit + 1));
     EXPECT_EQ(entries[fit - 1]->shv.shvnext, &seg1->firstEntry->shv);
     EXPECT_EQ(std::string(entries[fit]->name), "V" + std::to_string(fit + 1));
-    EXPECT_EQ(seg1->refCount, 1);
 }
 
 TEST_F(PoolSave, NamesWithoutValuesAreGivenUp) {
@@ -158,7 +156,6 @@ TEST_F(PoolSave, WrongCallsAndRejectedNames) {
                             [](const std::string &l) { return l.find("is 256 long, max is 255") != std::string::npos; }));
     Segment seg(kScalarBase, 0);
     EXPECT_NE(FindEntry(seg.get(), "A"), nullptr);
-    EXPECT_EQ(seg->refCount, 1);
 }
 
 TEST_F(PoolSave, ValueLongerThanAnySegmentSavesIntact) {

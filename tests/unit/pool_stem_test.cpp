@@ -131,7 +131,4 @@ TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
     EXPECT_EQ(x->firstEntry->name, std::string("X.1"));
     EXPECT_EQ(x->nextNumber, 2u);
     EXPECT_EQ(x->next, z.get());
-    EXPECT_EQ(x->refCount, 1);
-    EXPECT_EQ(z->refCount, 1);
-    EXPECT_EQ(y->refCount, 1);
 }

@@ -2,7 +2,7 @@
 // scheduling as Linux shows it in /proc. Every case runs on a fresh thread,
 // so no change outlives it.
 #include "frame/entry.h"
-#include "platform/priority.h"
+#include "platform/thread_priority.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
 #include "rexx_harness.h"

@@ -41,7 +41,6 @@ class Queue : public testing::Test {
 protected:
     void TearDown() override {
         SysRestoreTable();
-        g_queueFillHook = nullptr;
     }
 };
 
@@ -82,11 +81,9 @@ std::vector<QueueRecord> ReadLines(QueueReader *r, size_t count) {
 TEST_F(Queue, NoReaderMeansNoQueueAndCostsNoSystemCall) {
     HQUEUE hq = 0;
     EXPECT_EQ(Open(&hq), ERROR_QUE_NAME_NOT_EXIST);   // makes the status page
-    long before = 0;
-    for (int i = 0; i < static_cast<int>(Sys::count); ++i) before += SysCallCount(static_cast<Sys>(i));
+    const long before = SysCallTotal();
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(Open(&hq), ERROR_QUE_NAME_NOT_EXIST);
-    long after = 0;
-    for (int i = 0; i < static_cast<int>(Sys::count); ++i) after += SysCallCount(static_cast<Sys>(i));
+    const long after = SysCallTotal();
     EXPECT_EQ(after, before);
     // A reader that closed leaves no queue, and no ring file.
     QueueReader *r = OpenReader();
@@ -112,11 +109,9 @@ TEST_F(Queue, ElementsArriveWithTheirFieldsAndNoSystemCall) {
     ASSERT_EQ(DosWriteQueue(hq, 7, static_cast<ULONG>(static_cast<uint32_t>(-6)),
                             const_cast<char *>(line), 0), NO_ERROR);
     // While the reader is awake, a write makes no system call.
-    long before = 0;
-    for (int i = 0; i < static_cast<int>(Sys::count); ++i) before += SysCallCount(static_cast<Sys>(i));
+    const long before = SysCallTotal();
     for (int i = 0; i < 1000; ++i) ASSERT_EQ(Write("quiet"), NO_ERROR);
-    long after = 0;
-    for (int i = 0; i < static_cast<int>(Sys::count); ++i) after += SysCallCount(static_cast<Sys>(i));
+    const long after = SysCallTotal();
     EXPECT_EQ(after, before);
     std::string big(kQueueMaxData, 'z');
     ASSERT_EQ(DosWriteQueue(hq, 1, kQueueMaxData, big.data(), 0), NO_ERROR);
@@ -216,7 +211,7 @@ TEST_F(Queue, WriterKilledInTheMiddleOfAnElementLeavesTheQueueUsable) {
     ASSERT_NE(r, nullptr);
     const pid_t child = fork();
     if (child == 0) {
-        g_queueFillHook = [] { raise(SIGKILL); };
+        SysKillAt(Sys::queue_fill, 1);
         Write("never whole");
         _exit(1);
     }

@@ -308,8 +308,8 @@ TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
             // the sort does without.
             const bool secondStep = c.nth == 3;
             EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
-                << n << " " << static_cast<int>(c.call) << " " << c.nth << " " << c.err;
-            EXPECT_TRUE(rec.AllUnmapped()) << n << " " << static_cast<int>(c.call);
+                << n << " " << SysName(c.call) << " " << c.nth << " " << c.err;
+            EXPECT_TRUE(rec.AllUnmapped()) << n << " " << SysName(c.call);
         }
     }
 }

@@ -3,7 +3,6 @@
 #include "frame/trace_buffer.h"
 #include "platform/names.h"
 #include "platform/process_info.h"
-#include "platform/queue.h"
 #include "rexx_harness.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
@@ -17,12 +16,6 @@
 
 namespace {
 
-APIRET RefuseGive(PVOID, PID, ULONG) { return ERROR_INVALID_ADDRESS; }
-APIRET RefuseRelease(PVOID pb) {
-    DosFreeMem(pb);   // given back all the same, so nothing leaks in the test
-    return ERROR_INVALID_ADDRESS;
-}
-
 class TraceFaults : public testing::Test {
 protected:
     void SetUp() override {
@@ -34,8 +27,6 @@ protected:
     }
     void TearDown() override {
         SysRestoreTable();
-        RestoreTraceMemoryServices();
-        g_queueWriteFault = nullptr;
         SetThreadNumberForTest(1);
     }
     // The next line after a failure shows its code after a whole header,
@@ -100,9 +91,9 @@ TEST_F(TraceFaults, NoElementMemoryRetriesOnceThenMinus2) {
 TEST_F(TraceFaults, GiveRefusedIsMinus3) {
     const pid_t child = fork();
     if (child == 0) {
-        g_traceMemory.give = RefuseGive;
+        SysFailNth(Sys::trace_give, 1, ERROR_INVALID_ADDRESS);
         const bool refused = TracePrintf("z\n") == -3;
-        RestoreTraceMemoryServices();
+        SysClearFaults();
         const bool next = TracePrintf("next\n") == 5 && TracePrintf("then\n") == 5;
         _exit(refused && next ? 0 : 1);
     }
@@ -113,16 +104,16 @@ TEST_F(TraceFaults, GiveRefusedIsMinus3) {
 }
 
 TEST_F(TraceFaults, WriteRefusedIsMinus4AndDropsTheRestOfTheText) {
-    FailNextQueueWrites(1, ERROR_QUE_WRITE_FAILED);
+    SysFailNth(Sys::queue_write, 1, ERROR_QUE_WRITE_FAILED);
     EXPECT_EQ(TracePrintf("one\ntwo\n"), -4);
     EXPECT_TRUE(capture.Take().empty());
     ExpectPending(-4);
 }
 
 TEST_F(TraceFaults, ReleaseRefusedIsMinus5AfterTheElementWentOut) {
-    g_traceMemory.release = RefuseRelease;
+    SysFailNth(Sys::trace_release, 1, ERROR_INVALID_ADDRESS);
     EXPECT_EQ(TracePrintf("z\n"), -5);
-    RestoreTraceMemoryServices();
+    SysClearFaults();
     EXPECT_EQ(capture.TakeTexts(), std::vector<std::string>{header + "z"});
     ExpectPending(-5);
 }

@@ -5,7 +5,6 @@
 #include "frame/trace.h"
 #include "frame/trace_buffer.h"
 #include "platform/process_info.h"
-#include "platform/queue.h"
 #include "platform/syscalls.h"
 #include "trace_capture.h"
 
@@ -39,8 +38,6 @@ protected:
     void SetUp() override { ASSERT_TRUE(capture.ok()); }
     void TearDown() override {
         SysRestoreTable();
-        RestoreTraceMemoryServices();
-        g_queueWriteFault = nullptr;
         SetThreadNumberForTest(1);
     }
     TraceCapture capture;
@@ -122,7 +119,7 @@ TEST_P(TraceLines, NulCutLeavesTheLineUnfinished) {
 
 TEST_P(TraceLines, FailedSendShowsItsCodeOnTheNextLine) {
     const std::string header = UseSlot(6, GetParam());
-    FailNextQueueWrites(1, ERROR_QUE_WRITE_FAILED);
+    SysFailNth(Sys::queue_write, 1, ERROR_QUE_WRITE_FAILED);
     EXPECT_EQ(TracePrintf("lost\n"), -4);
     EXPECT_EQ(TracePrintf("def\n"), 4);
     EXPECT_EQ(TracePrintf("ghi\n"), 4);

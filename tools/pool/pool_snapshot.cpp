@@ -77,14 +77,14 @@ SnapshotResult ReadPoolSnapshot(size_t headBytes, size_t headElements, PoolSnaps
         return SnapshotResult::Failed;
     }
     APIRET code = 0;
-    const AttachResult scalar = AttachChain(kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code);
+    const AttachResult scalar = AttachChain(kScalarBase, &c.scalar, nullptr, &code);
     if (scalar == AttachResult::Absent) {
         UnlockPool(&c.lock, false);
         return SnapshotResult::NoPool;
     }
     // On a failed attach AttachChain has given back what it took.
     if (scalar != AttachResult::Attached ||
-        AttachChain(kStemBase, &c.stem, &c.scalar, c.lock.ownerDied, &code) == AttachResult::LaterFailed) {
+        AttachChain(kStemBase, &c.stem, &c.scalar, &code) == AttachResult::LaterFailed) {
         UnlockPool(&c.lock, false);
         *problem = "a segment of the pool could not be had (code " + std::to_string(code) + ")";
         return SnapshotResult::Failed;

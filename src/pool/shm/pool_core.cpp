@@ -70,14 +70,6 @@ APIRET MapSegment(const char *base, uint32_t number, POOLSEG **seg) {
     return rc;
 }
 
-// One reference more on an attached segment. After a holder of the lock
-// ended, counts may still record its references; between calls every
-// segment counts exactly its creator's one.
-void TakeReference(POOLSEG *seg, bool ownerDied) {
-    if (ownerDied) seg->refCount = 1;
-    seg->refCount++;
-}
-
 struct ChainSegment {
     POOLSEG *seg;
     uint32_t number;
@@ -144,7 +136,7 @@ void CollectNumber(const char *rest, void *pb, void *ctx) {
 // still exists behind the gap, whatever its number, is found in the list of
 // live segments and linked in again, in number order (the order in which
 // scalar segments were appended).
-void RepairChain(const char *base, std::vector<ChainSegment> &segs, bool ownerDied) {
+void RepairChain(const char *base, std::vector<ChainSegment> &segs) {
     POOLSEG *last = segs.back().seg;
     last->next = nullptr;
     char prefix[64];
@@ -155,7 +147,6 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs, bool ownerDi
     for (const auto &[n, unused] : found.more) {
         POOLSEG *seg = nullptr;
         if (MapSegment(base, n, &seg) != NO_ERROR) continue;
-        TakeReference(seg, ownerDied);
         last->next = seg;
         last->nextNumber = n;
         seg->next = nullptr;
@@ -213,7 +204,6 @@ void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
         predecessor->next = seg;
         seg->nextNumber = predecessor->nextNumber + 1;
     }
-    seg->refCount = 1;
 }
 
 // A call that ended inside a unit of change (killed, as a rule) left its
@@ -272,7 +262,6 @@ void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
 }
 
 APIRET LockPool(PoolLock *lock) {
-    lock->ownerDied = false;
     t_referenced[0] = t_referenced[1] = nullptr;
     APIRET rc = NO_ERROR;
     for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
@@ -281,10 +270,8 @@ APIRET LockPool(PoolLock *lock) {
         if (rc == NO_ERROR) {
             rc = RequestPoolLock(h);
             if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
-                if (rc == ERROR_SEM_OWNER_DIED) {
+                if (rc == ERROR_SEM_OWNER_DIED)
                     TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
-                    lock->ownerDied = true;
-                }
                 Acquired(lock, h);
                 return NO_ERROR;
             }
@@ -316,8 +303,7 @@ void UnlockPool(PoolLock *lock, bool normalEnd) {
     lock->handle = 0;
 }
 
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
-                         APIRET *code) {
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code) {
     chain->first = chain->last = nullptr;
     const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
@@ -336,7 +322,6 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
         return AttachResult::FirstFailed;
     }
     NoteReferenced(seg);
-    TakeReference(seg, ownerDied);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
     while (seg->next) {
@@ -346,14 +331,13 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
             // made again from the segments that exist, in number order.
             TracePrintf("Chain %s goes round; linked again\n", base);
             segs.resize(1);
-            RepairChain(base, segs, ownerDied);
+            RepairChain(base, segs);
             break;
         }
         const uint32_t number = seg->nextNumber;
         POOLSEG *next = nullptr;
         rc = MapSegment(base, number, &next);
         if (rc == NO_ERROR) {
-            TakeReference(next, ownerDied);
             seg->next = next;
             segs.push_back({next, number});
             seg = next;
@@ -366,7 +350,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, b
             *code = rc;
             return AttachResult::LaterFailed;
         }
-        RepairChain(base, segs, ownerDied);
+        RepairChain(base, segs);
         break;
     }
     chain->last = segs.back().seg;
@@ -419,7 +403,6 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
         for (POOLSEG *seg : {chainA, chainB})
             for (; seg; seg = seg->next) order.push_back(seg);
         for (POOLSEG *seg : order) {
-            seg->refCount = 0;
             TakeBackReferenced(seg);
             APIRET rc = NamedMemoryDestroy(seg);
             if (rc != NO_ERROR) TraceFreeError(rc, seg);
@@ -429,7 +412,6 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     for (POOLSEG *seg : {chainA, chainB}) {
         while (seg) {
             POOLSEG *next = seg->next;
-            if (seg->refCount > floor) seg->refCount = floor;
             if (TakeBackReferenced(seg)) {
                 APIRET rc = DosFreeMem(seg);
                 if (rc != NO_ERROR) TraceFreeError(rc, seg);

@@ -57,7 +57,6 @@ struct PoolChain {
 
 struct PoolLock {
     HMTX handle = 0;
-    bool ownerDied = false;   // the previous holder ended while it held the lock
 };
 
 // What one call holds: the lock and the chains it attached or created.
@@ -88,8 +87,7 @@ enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed };
 // the references of this chain and of `other` are back at floor 1.
 // A later segment that no longer exists (its creator ended) is traced and cut
 // out of the chain under the lock; the attach then goes on.
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, bool ownerDied,
-                         APIRET *code);
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code);
 
 // Creates a segment of `size` bytes, given to the pool's holders (one
 // attempt: no wait runs under the pool lock). With a predecessor it is linked

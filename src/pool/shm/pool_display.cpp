@@ -19,7 +19,7 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
         return;
     }
     APIRET code = ERROR_FILE_NOT_FOUND;
-    AttachResult attached = AttachChain(kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code);
+    AttachResult attached = AttachChain(kScalarBase, &c.scalar, nullptr, &code);
     if (attached != AttachResult::Attached) {
         if (attached != AttachResult::LaterFailed)
             TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
@@ -28,7 +28,7 @@ void RunWholePool(bool dump, PRXSTRING retstr) {
         return;
     }
     if (dump) DumpEntryChain(c.scalar.first->firstEntry);
-    attached = AttachChain(kStemBase, &c.stem, &c.scalar, c.lock.ownerDied, &code);
+    attached = AttachChain(kStemBase, &c.stem, &c.scalar, &code);
     if (attached == AttachResult::LaterFailed) {
         UnlockPool(&c.lock, false);
         ResultNoMemory(retstr);

@@ -49,7 +49,7 @@ APIRET PoolBecomeKeeper() {
     rc = LockPool(&c.lock);   // holds the pool from here on
     if (rc != NO_ERROR) return rc;
     APIRET code = 0;
-    switch (AttachChain(pool::kScalarBase, &c.scalar, nullptr, c.lock.ownerDied, &code)) {
+    switch (AttachChain(pool::kScalarBase, &c.scalar, nullptr, &code)) {
     case AttachResult::Attached:
         break;
     case AttachResult::Absent:

@@ -26,7 +26,6 @@ struct POOLSEG {
     POOLENTRY *firstEntry;    // always the segment's address + the header's size
     char *nextFree;           // where the segment's next new entry is placed
     uint32_t nextNumber;      // number of the following segment, or the one an appended one takes
-    int32_t refCount;         // references held and not yet given back, all processes together
 };
 
 // One saved variable. The value buffer follows the fixed part directly.

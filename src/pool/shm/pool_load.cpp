@@ -93,7 +93,7 @@ bool LoadEntry(LoadCall &c, POOLENTRY *e) {
 bool LoadElements(LoadCall &c, const char *prefix, size_t prefixLength) {
     if (!c.pool.stem.first) {
         APIRET code = 0;
-        if (AttachChain(kStemBase, &c.pool.stem, &c.pool.scalar, c.pool.lock.ownerDied, &code) ==
+        if (AttachChain(kStemBase, &c.pool.stem, &c.pool.scalar, &code) ==
             AttachResult::LaterFailed) {
             ReleaseNameList(&c.list);
             ResultNoMemory(c.retstr);
@@ -161,7 +161,7 @@ void ShmLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
         return;
     }
     APIRET code = ERROR_FILE_NOT_FOUND;
-    const AttachResult attached = AttachChain(kScalarBase, &c.pool.scalar, nullptr, c.pool.lock.ownerDied, &code);
+    const AttachResult attached = AttachChain(kScalarBase, &c.pool.scalar, nullptr, &code);
     if (attached != AttachResult::Attached) {
         if (attached != AttachResult::LaterFailed)
             TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));

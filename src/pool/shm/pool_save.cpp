@@ -359,7 +359,7 @@ void ShmSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
         return;
     }
     APIRET code = 0;
-    switch (AttachChain(kScalarBase, &c.pool.scalar, nullptr, c.pool.lock.ownerDied, &code)) {
+    switch (AttachChain(kScalarBase, &c.pool.scalar, nullptr, &code)) {
     case AttachResult::Attached:
         break;
     case AttachResult::Absent:

@@ -88,7 +88,7 @@ bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, si
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {
         APIRET code = 0;
-        if (AttachChain(kStemBase, &stem, &c.pool.scalar, c.pool.lock.ownerDied, &code) ==
+        if (AttachChain(kStemBase, &stem, &c.pool.scalar, &code) ==
             AttachResult::LaterFailed) {
             // The references are back at floor 1 already.
             journal::RollbackTo(0);

@@ -3,31 +3,22 @@
 // into the one that is installed: a shipped library reads no variable that
 // could kill or fail a script.
 //
-//   KORVANE_TEST_KILL_AT=NAME:N    SIGKILL before the Nth call of the
-//                                  system call NAME ("any" counts every one)
-//   KORVANE_TEST_KILL_REQUEST=N    SIGKILL before the Nth request the
-//                                  library hands the interpreter's variable
-//                                  pool (the bridge's hook)
+//   KORVANE_TEST_KILL_AT=NAME:N    SIGKILL before the Nth pass of the row
+//                                  NAME of the system-call table: a system
+//                                  call such as "mmap", one of the library's
+//                                  points such as "rexx_request" (a request
+//                                  handed to the interpreter's variable
+//                                  pool), or "any" system call
 //
-// Both count from the library's load.
-#include "bridge/variable_pool.h"
+// It counts from the library's load.
 #include "platform/syscalls.h"
 
-#include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 
-std::atomic<long> g_requestsLeft{0};
-
-void KillBeforeRequest(PSHVBLOCK, bool after) {
-    if (!after && g_requestsLeft.fetch_sub(1) == 1) ::kill(::getpid(), SIGKILL);
-}
-
-void PlanSystemCallKill(const char *plan) {
+void PlanKill(const char *plan) {
     const char *colon = std::strchr(plan, ':');
     if (!colon) return;
     char name[32];
@@ -40,15 +31,8 @@ void PlanSystemCallKill(const char *plan) {
     if (SysFromName(name, &call) && nth > 0) SysKillAt(call, nth);
 }
 
-__attribute__((constructor)) void PlanKillsFromEnvironment() {
-    if (const char *plan = std::getenv("KORVANE_TEST_KILL_AT")) PlanSystemCallKill(plan);
-    if (const char *n = std::getenv("KORVANE_TEST_KILL_REQUEST")) {
-        const long nth = std::strtol(n, nullptr, 10);
-        if (nth > 0) {
-            g_requestsLeft = nth;
-            SetVariablePoolHook(KillBeforeRequest);
-        }
-    }
+__attribute__((constructor)) void PlanKillFromEnvironment() {
+    if (const char *plan = std::getenv("KORVANE_TEST_KILL_AT")) PlanKill(plan);
 }
 
 }  // namespace

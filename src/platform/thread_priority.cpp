@@ -1,4 +1,4 @@
-#include "platform/priority.h"
+#include "platform/thread_priority.h"
 
 #include "platform/errors.h"
 #include "platform/services.h"
