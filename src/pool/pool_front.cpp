@@ -218,6 +218,15 @@ void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG ar
     }
 }
 
+// KvDispVars and KvClearVars: the pool as a whole, in one step of the store.
+void RunWhole(bool clear, ULONG argc, PRXSTRING retstr) {
+    const PoolStore *store = CurrentStore();
+    if (Refused(store, argc, 0, retstr)) return;
+    if (argc > 0) return ResultWrongCall(retstr);
+    TracePrintf(clear ? "====> VyClearVars entered\n" : "====> VyDispVars entered\n");
+    Answer(clear ? store->clear() : store->dump(), retstr);
+}
+
 }  // namespace
 
 void FrontSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
@@ -236,21 +245,9 @@ void FrontLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     RunList(*store, StoreCallKind::Load, LoadWords, argc, argv, retstr);
 }
 
-void FrontDisplay(ULONG argc, PRXSTRING retstr) {
-    const PoolStore *store = CurrentStore();
-    if (Refused(store, argc, 0, retstr)) return;
-    if (argc > 0) return ResultWrongCall(retstr);
-    TracePrintf("====> VyDispVars entered\n");
-    Answer(store->dump(), retstr);
-}
+void FrontDisplay(ULONG argc, PRXSTRING retstr) { RunWhole(false, argc, retstr); }
 
-void FrontClear(ULONG argc, PRXSTRING retstr) {
-    const PoolStore *store = CurrentStore();
-    if (Refused(store, argc, 0, retstr)) return;
-    if (argc > 0) return ResultWrongCall(retstr);
-    TracePrintf("====> VyClearVars entered\n");
-    Answer(store->clear(), retstr);
-}
+void FrontClear(ULONG argc, PRXSTRING retstr) { RunWhole(true, argc, retstr); }
 
 void FrontDrop() {
     if (const PoolStore *store = CurrentStore()) store->drop();
