@@ -1,8 +1,5 @@
 #include "pool/pool_engine.h"
 
-#include "frame/results.h"
-#include "frame/trace.h"
-
 #include "korvane_version.h"
 
 #include <cstdlib>
@@ -10,7 +7,7 @@
 #include <string>
 
 #include "pool/pool_module.h"
-#include "pool/shm/shm_engine.h"
+#include "pool/shm/shm_store.h"
 #ifdef KORVANE_HAVE_REDIS
 #include "pool/redis/redis_module.h"
 #endif
@@ -18,23 +15,8 @@
 namespace {
 
 // What the setting said when it chose no engine this build has; traced by
-// every call of the refusing engine.
+// every pool call.
 std::string g_refusal;
-
-void Refuse(PoolCallKind kind, ULONG argc, PRXSTRING, PRXSTRING retstr) {
-    // The argument rule stands first, as in every engine.
-    const ULONG most = kind == PoolCallKind::Save || kind == PoolCallKind::Load ? 1 : 0;
-    if (argc > most) {
-        ResultWrongCall(retstr);
-        return;
-    }
-    TracePrintf("No pool: %s\n", g_refusal.c_str());
-    ResultNoMemory(retstr);
-}
-
-void NoDrop() {}
-
-const PoolEngine kRefusing{"none", Refuse, NoDrop, false};
 
 #ifdef KORVANE_HAVE_REDIS
 // The Redis engine is a module of its own, in the package korvane-redis,
@@ -55,27 +37,27 @@ bool HasScheme(const char *setting, const char *scheme) {
     return std::strncmp(setting, scheme, std::strlen(scheme)) == 0;
 }
 
-const PoolEngine &Choose() {
+const PoolStore *Choose() {
     const char *setting = std::getenv("KORVANE_POOL");
-    if (!setting || !*setting) return SharedMemoryEngine();
+    if (!setting || !*setting) return &SharedMemoryStore();
     const bool redis = HasScheme(setting, "redis://") || HasScheme(setting, "rediss://") ||
                        HasScheme(setting, "redis+unix://") || HasScheme(setting, "redis-sentinel://");
 #ifdef KORVANE_HAVE_REDIS
     if (redis) {
         std::string problem;
         if (const RedisModule *m = Redis(&problem)) {
-            if (const PoolEngine *e = m->engine(setting, &problem)) return *e;
+            if (const PoolStore *store = m->store(setting, &problem)) return store;
             g_refusal = problem;
         } else {
             g_refusal = "KORVANE_POOL names a Redis server, and the Redis engine " + problem;
         }
-        return kRefusing;
+        return nullptr;
     }
 #else
     if (redis) {
         g_refusal = "KORVANE_POOL names a Redis server, and this build of Korvane has no Redis engine "
                     "(built without hiredis)";
-        return kRefusing;
+        return nullptr;
     }
 #endif
     // Only the scheme is repeated: the rest may hold what should not be traced.
@@ -84,27 +66,18 @@ const PoolEngine &Choose() {
     g_refusal = "KORVANE_POOL is not a pool setting (" +
                 (scheme.empty() ? std::string("no scheme") : "scheme " + scheme.substr(0, 32)) +
                 "; redis://, rediss://, redis+unix://, redis-sentinel:// or unset)";
-    return kRefusing;
+    return nullptr;
 }
 
 }  // namespace
 
-const PoolEngine &CurrentEngine() {
-    static const PoolEngine &engine = Choose();
-    return engine;
+const PoolStore *CurrentStore() {
+    static const PoolStore *const store = Choose();
+    return store;
 }
-
-#ifdef KORVANE_HAVE_REDIS
-// For korvane-pool's listing, which runs only once the Redis engine was chosen.
-ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
-    return g_redis->readWholePool(out, problem);
-}
-const RedisConfig &RedisSettings() { return g_redis->settings(); }
-RedisTrouble LastRedisTrouble(std::string *line) { return g_redis->lastTrouble(line); }
-#endif
 
 const char *PoolEngineProblem() {
-    CurrentEngine();
+    CurrentStore();
     return g_refusal.c_str();
 }
 

@@ -13,27 +13,17 @@
 // with "2" and a trace line saying why: a script must not quietly fill a
 // private pool that no other machine sees.
 //
-// The entry points (pool_entries.cpp) hand each whole call to the engine:
-// the engine checks the arguments, writes the trace lines and answers. An
-// engine is one folder under src/pool (shm/, redis/) with one build option,
-// and one line in the choice in pool_engine.cpp; no entry point changes.
+// The front (pool_front.cpp) owns what a script sees of each call; the
+// engine is a store behind it (pool_store.h). An engine is one folder under
+// src/pool (shm/, redis/) with one build option, and one line in the choice
+// in pool_engine.cpp; the front does not change.
 #pragma once
 
-#include <rexxsaa.h>
+#include "pool/pool_store.h"
 
-enum class PoolCallKind { Save, Load, Display, Clear };
-
-struct PoolEngine {
-    const char *name;   // "shared memory", "redis", "none"
-    // The whole call of an entry point.
-    void (*call)(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr);
-    // The pool's step of KvDropFuncs.
-    void (*drop)();
-    // The pool is kept by a server and outlives every process.
-    bool onServer;
-};
-
-const PoolEngine &CurrentEngine();
+// The store this process uses; null when the setting chose none (every pool
+// call then answers "2", tracing PoolEngineProblem()).
+const PoolStore *CurrentStore();
 // Why the setting chose no engine this build has ("" when it chose one).
 const char *PoolEngineProblem();
 

@@ -36,13 +36,13 @@ pid_t PoolKeeper() { return PoolKeeperPid(); }
 bool LeavePool() { return PoolLeave(); }
 
 bool PoolHeldByOthers() {
-    if (CurrentEngine().onServer) return true;   // a pool on a server outlives every process
+    if ((CurrentStore() && CurrentStore()->onServer)) return true;   // a pool on a server outlives every process
     for (pid_t pid : PoolHolderPids())
         if (pid != getpid()) return true;
     return false;
 }
 
-bool PoolOnServer() { return CurrentEngine().onServer; }
+bool PoolOnServer() { return (CurrentStore() && CurrentStore()->onServer); }
 
 const char *KeeperFolder() { return RuntimeFolder(); }
 

@@ -1,6 +1,6 @@
 #include "pool/redis/redis_engine.h"
 
-#include "frame/results.h"
+#include "pool/redis/redis_trouble.h"
 #include "frame/trace.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_tls.h"
@@ -12,19 +12,48 @@ namespace {
 RedisConfig g_config;
 RedisKeys g_keys;
 
-void Call(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    switch (kind) {
-    case PoolCallKind::Save: RedisSave(argc, argv, retstr); return;
-    case PoolCallKind::Load: RedisLoad(argc, argv, retstr); return;
-    case PoolCallKind::Display:
-        if (argc > 0) return ResultWrongCall(retstr);
-        TracePrintf("====> VyDispVars entered\n");
-        return RedisDisplay(retstr);
-    case PoolCallKind::Clear:
-        if (argc > 0) return ResultWrongCall(retstr);
-        TracePrintf("====> VyClearVars entered\n");
-        return RedisClear(retstr);
+}  // namespace
+
+struct StoreCall {
+    RedisSaveCall *save = nullptr;
+    RedisLoadCall *load = nullptr;
+};
+
+namespace {
+
+thread_local StoreCall t_call;
+
+StoreCall *Begin(StoreCallKind kind, const char *names, StoreOutcome *out) {
+    t_call = {};
+    if (kind == StoreCallKind::Save) t_call.save = RedisOpenSave(out);
+    else t_call.load = RedisOpenLoad(names, out);
+    return t_call.save || t_call.load ? &t_call : nullptr;
+}
+
+StoreEnd End(StoreCall *c, const StoreOutcome &) {
+    if (c->load) {
+        RedisCloseLoad();
+        return StoreEnd::Kept;
     }
+    const StoreEnd end = RedisEndSave(*c->save);
+    if (end != StoreEnd::Again) RedisCloseSave();
+    return end;
+}
+
+StoreOutcome SaveName(StoreCall *c, const char *name, StoreValue *v) { return RedisSaveName(*c->save, name, v); }
+StoreOutcome Count(StoreCall *c, const char *prefix, size_t, StoreValue *v) {
+    return RedisSaveCount(*c->save, prefix, v);
+}
+StoreOutcome Elements(StoreCall *c, const char *, size_t, int32_t elements, StoreValue *v) {
+    return RedisSaveElements(*c->save, elements, v);
+}
+StoreOutcome Default(StoreCall *c, const char *, size_t, StoreValue *v) { return RedisSaveDefault(*c->save, v); }
+void EndUnit(StoreCall *c) { RedisEndUnit(*c->save); }
+StoreOutcome Load(StoreCall *c, const char *word, bool stem, StoreValue *v) {
+    return RedisLoadName(*c->load, word, stem, v);
+}
+StoreOutcome LoadElements(StoreCall *c, const char *prefix, size_t, StoreValue *) {
+    return RedisLoadElements(*c->load, prefix);
 }
 
 // The pool lives on the server, for every machine that uses it: dropping
@@ -32,14 +61,27 @@ void Call(PoolCallKind kind, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
 // the pool as it is.
 void Drop() { CloseIdleLinks(); }
 
-const PoolEngine kRedis{"redis", Call, Drop, true};
+StoreTrouble Trouble(std::string *line) {
+    switch (LastRedisTrouble(line)) {
+    case RedisTrouble::None: return StoreTrouble::None;
+    case RedisTrouble::Unreachable: return StoreTrouble::Unreachable;
+    case RedisTrouble::Refused:
+    case RedisTrouble::Failed: return StoreTrouble::Failed;
+    }
+    return StoreTrouble::None;
+}
+
+const PoolStore kRedis{
+    "redis", true,        Begin,       End,        SaveName,  Count, Elements, Default,
+    EndUnit, Load,        LoadElements, RedisDisplay, RedisClear, Drop, RedisList, Trouble,
+};
 
 }  // namespace
 
 const RedisConfig &RedisSettings() { return g_config; }
 const RedisKeys &RedisPoolKeys() { return g_keys; }
 
-const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
+const PoolStore *RedisStore(const char *setting, std::string *problem) {
     if (!ReadRedisConfig(setting, &g_config, problem)) return nullptr;
     // The certificate files are read now: one that cannot be used is a
     // fault of the setting, said at every call, and no server is tried.
@@ -55,7 +97,6 @@ const PoolEngine *RedisEngine(const char *setting, std::string *problem) {
     return &kRedis;
 }
 
-void TraceNoPool() { TracePrintf("Get error for shared memory: %d\n", 2); }
 
 void DumpChain(const std::vector<DumpItem> &items) {
     if (!TraceHasReader()) return;

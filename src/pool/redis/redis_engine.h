@@ -2,10 +2,10 @@
 // redis+unix://... chooses (pool_engine.h).
 #pragma once
 
-#include "pool/pool_engine.h"
+#include "pool/pool_store.h"
 
 #include <string>
 
-// Reads the settings (redis_config.h) and gives the engine, or null with the
+// Reads the settings (redis_config.h) and gives the store, or null with the
 // problem that the refusing engine traces.
-const PoolEngine *RedisEngine(const char *setting, std::string *problem);
+const PoolStore *RedisStore(const char *setting, std::string *problem);

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,21 @@ namespace {
 using pool::kMaxNameLength;
 
 
-struct LoadRun {
+}  // namespace
+
+// One KvLoad: every name it can need, read at one instant, and the name
+// being set.
+struct RedisLoadCall {
+    RedisReplies replies;
     std::map<std::string, const redisReply *> vars;      // name -> value, or nil reply
     std::map<std::string, long long> counts;             // S.0 -> elements saved
     std::map<std::string, const redisReply *> stems;     // S. -> list reply
-    PRXSTRING retstr = nullptr;
+    std::string name;
 };
+
+namespace {
+
+using LoadRun = RedisLoadCall;
 
 bool IsString(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING; }
 
@@ -54,8 +64,8 @@ void Needed(const char *text, std::vector<std::string> *vars, std::vector<std::s
     }
 }
 
-// Sets one variable; false after answering a failure.
-bool SetOne(LoadRun &c, const std::string &name, const redisReply *value) {
+// Sets one variable.
+StoreOutcome SetOne(const std::string &name, const redisReply *value, StoreValue *v) {
     SHVBLOCK b{};
     b.shvname.strptr = const_cast<char *>(name.c_str());
     b.shvname.strlength = name.size();
@@ -66,25 +76,21 @@ bool SetOne(LoadRun &c, const std::string &name, const redisReply *value) {
     b.shvcode = RXSHV_SET;
     const ULONG rc = CallVariablePool(&b);
     if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        if (rc & RXSHV_TRUNC)
-            TracePrintf("Variable for %s is %lu long, max is %lu\n", name.c_str(), b.shvvaluelen,
-                        b.shvvalue.strlength);
-        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
-        return false;
+        v->name = name.c_str();
+        v->length = b.shvvaluelen;
+        v->capacity = b.shvvalue.strlength;
+        return {StoreAnswer::Rejected, rc};
     }
-    const TracedValue shown(value->str, strnlen(value->str, value->len));
-    TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), shown.length, shown.text, value->len, value->len);
-    return true;
+    *v = {name.c_str(), value->str, strnlen(value->str, value->len), value->len, value->len};
+    return {};
 }
 
-// A stem's elements in one chained set request; false after answering a failure.
-bool SetElements(LoadRun &c, const std::string &prefix) {
+// A stem's elements in one chained set request.
+StoreOutcome SetElements(LoadRun &c, const std::string &prefix) {
     auto it = c.stems.find(prefix);
     const redisReply *list = it == c.stems.end() ? nullptr : it->second;
     if (!list || list->type != REDIS_REPLY_ARRAY || list->elements == 0) {
-        TracePrintf("Variables for stem. %s not found\n", prefix.c_str());
-        return true;
+        return {StoreAnswer::Missing, 0};
     }
     const size_t n = list->elements;
     std::vector<std::string> names(n);
@@ -103,16 +109,12 @@ bool SetElements(LoadRun &c, const std::string &prefix) {
         b.shvcode = RXSHV_SET;
     }
     const ULONG rc = CallVariablePool(blocks.data());
-    if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
-        return false;
-    }
-    if (!TraceHasReader()) return true;   // no one would see the dump
+    if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
+    if (!TraceHasReader()) return {};   // no one would see the dump
     std::vector<DumpItem> dump(n);
     for (size_t i = 0; i < n; ++i) dump[i] = {names[i].c_str(), list->element[i]->str, list->element[i]->len};
     DumpChain(dump);
-    return true;
+    return {};
 }
 
 // The entry a lookup finds: exact, or (second pass) the count S.0 before
@@ -134,44 +136,16 @@ const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix,
     return get(word);
 }
 
-// The words, as KvLoad on shared memory reads them; false after a failure.
-bool LoadWords(LoadRun &c, const char *text) {
-    LoadWalk walk(text);
-    LoadWord w;
-    while (walk.Next(&w)) {
-        std::string name;
-        const redisReply *value = Lookup(c, w.word, w.pass == LoadPass::Elements, &name);
-        if (!value) {
-            if (walk.Missing(w)) continue;
-            return true;
-        }
-        if (!SetOne(c, name, value)) return false;
-        if (w.pass == LoadPass::Count) {
-            walk.Again();
-            continue;
-        }
-        if (w.pass != LoadPass::Elements) continue;
-        auto count = c.counts.find(name);
-        if (count != c.counts.end() && count->second > 0 && !SetElements(c, w.word)) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
-void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    if (argc > 1) return ResultWrongCall(retstr);
-    TracePrintf("====> KvLoad entered\n");
+bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
     ClearRedisTrouble();
-    NameList list;
-    if (!GetNameList(argc, argv, &list, retstr)) return;
-    TracePrintf("Requested to load variable(s) %s\n", list.text);
 
     const RedisKeys &k = RedisPoolKeys();
     std::vector<std::string> vars, stems;
-    Needed(list.text, &vars, &stems);
+    Needed(names, &vars, &stems);
     RedisLink link;
-    RedisReplies replies;
+    RedisReplies &replies = c.replies;
     bool read = TakeLink(RedisSettings(), &link);
     for (int attempt = 0; read; ++attempt) {
         Append(&link, RedisArgs().Ref("MULTI", 5));
@@ -199,17 +173,14 @@ void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     }
     GiveLink(&link);
     if (!read) {
-        ReleaseNameList(&list);
-        return ResultNoMemory(retstr);
+        *out = {StoreAnswer::NoMemory, 0};
+        return false;
     }
     const redisReply *exec = replies.items[replies.items.size() - 2];
     if (exec->element[0]->integer == 0) {
-        TraceNoPool();
-        ReleaseNameList(&list);
-        return ResultNoMemory(retstr);
+        *out = {StoreAnswer::NoPool, 2};
+        return false;
     }
-    LoadRun c;
-    c.retstr = retstr;
     size_t at = 1;
     if (!vars.empty()) {
         const redisReply *values = exec->element[at++];
@@ -220,7 +191,30 @@ void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
         }
     }
     for (const std::string &s : stems) c.stems[s] = exec->element[at++];
-    const bool done = LoadWords(c, list.text);
-    ReleaseNameList(&list);
-    if (done) ResultZero(retstr);
+    return true;
 }
+
+StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreValue *v) {
+    const redisReply *value = Lookup(c, word, stem, &c.name);
+    if (!value) return {StoreAnswer::Missing, 0};
+    const StoreOutcome o = SetOne(c.name, value, v);
+    if (stem && o.answer == StoreAnswer::Ok) {
+        auto count = c.counts.find(c.name);
+        v->counts = count != c.counts.end() && count->second > 0;
+    }
+    return o;
+}
+
+StoreOutcome RedisLoadElements(RedisLoadCall &c, const char *prefix) { return SetElements(c, prefix); }
+
+namespace {
+thread_local std::optional<RedisLoadCall> t_load;
+}  // namespace
+
+RedisLoadCall *RedisOpenLoad(const char *names, StoreOutcome *out) {
+    if (RedisBeginLoad(t_load.emplace(), names, out)) return &*t_load;
+    t_load.reset();
+    return nullptr;
+}
+
+void RedisCloseLoad() { t_load.reset(); }

@@ -15,7 +15,7 @@ namespace {
 
 const PoolModuleServices *g_services = nullptr;
 
-const RedisModule kModule{RedisEngine, ReadWholeRedisPool, RedisSettings, LastRedisTrouble};
+const RedisModule kModule{RedisStore};
 
 }  // namespace
 

@@ -4,21 +4,15 @@
 // (pool/pool_engine.cpp); the services it hands over are in pool/pool_module.h.
 #pragma once
 
-#include "pool/pool_engine.h"
 #include "pool/pool_module.h"
-#include "pool/redis/redis_pool.h"
-#include "pool/redis/redis_trouble.h"
+#include "pool/pool_store.h"
 
 #include <string>
 
 struct RedisModule {
-    // RedisEngine(setting, problem) of redis_engine.h.
-    const PoolEngine *(*engine)(const char *setting, std::string *problem);
-    // ReadWholeRedisPool and RedisSettings of redis_pool.h, and
-    // LastRedisTrouble of redis_trouble.h, for korvane-pool.
-    ViewResult (*readWholePool)(RedisPoolView *out, std::string *problem);
-    const RedisConfig &(*settings)();
-    RedisTrouble (*lastTrouble)(std::string *line);
+    // RedisStore(setting, problem) of redis_engine.h: the store, its
+    // listing and its trouble for korvane-pool included.
+    const PoolStore *(*store)(const char *setting, std::string *problem);
 };
 
 // The module's one exported symbol. Null when the services are of another

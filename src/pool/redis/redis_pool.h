@@ -16,6 +16,7 @@
 // nothing, since the server drops a transaction whose connection ends.
 #pragma once
 
+#include "pool/pool_store.h"
 #include "pool/redis/redis_config.h"
 #include "pool/redis/redis_link.h"
 
@@ -40,14 +41,31 @@ constexpr int32_t kRedisMaxElements = 10000000;
 // Values per RPUSH of a stem's elements.
 constexpr size_t kPushBatch = 1000;
 
-void RedisSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr);
-void RedisLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr);
-void RedisDisplay(PRXSTRING retstr);
-void RedisClear(PRXSTRING retstr);
+// The store's steps (pool_store.h). A missing pool answers NoPool with code
+// 2 ("Get error for shared memory: 2"), in the words that shared memory
+// uses for it, so that scripts and logs read one way.
+struct RedisSaveCall;
+bool RedisBeginSave(RedisSaveCall &s, StoreOutcome *out);
+// The thread's one save and load at a time: null with *out when it cannot begin.
+RedisSaveCall *RedisOpenSave(StoreOutcome *out);
+void RedisCloseSave();
+StoreOutcome RedisSaveName(RedisSaveCall &s, const char *name, StoreValue *v);
+StoreOutcome RedisSaveCount(RedisSaveCall &s, const char *prefix, StoreValue *v);
+StoreOutcome RedisSaveElements(RedisSaveCall &s, int32_t elements, StoreValue *v);
+StoreOutcome RedisSaveDefault(RedisSaveCall &s, StoreValue *v);
+void RedisEndUnit(RedisSaveCall &s);
+StoreEnd RedisEndSave(RedisSaveCall &s);
 
-// "Get error for shared memory: 2": the pool does not exist, in the words
-// that shared memory uses for it, so that scripts and logs read one way.
-void TraceNoPool();
+struct RedisLoadCall;
+bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out);
+RedisLoadCall *RedisOpenLoad(const char *names, StoreOutcome *out);
+void RedisCloseLoad();
+StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreValue *v);
+StoreOutcome RedisLoadElements(RedisLoadCall &c, const char *prefix);
+
+StoreOutcome RedisDisplay();
+StoreOutcome RedisClear();
+ListResult RedisList(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem);
 
 // A chain of values as the dump writes it; positions stand where shared
 // memory writes addresses: the header carries 1, the first entry's
@@ -66,6 +84,3 @@ struct RedisPoolView {
 };
 enum class ViewResult { Read, NoPool, Failed };
 ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out);
-// The same on a link of its own, for a tool: Failed leaves the reason (as
-// traced) in *problem.
-ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem);

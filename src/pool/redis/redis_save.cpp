@@ -20,23 +20,38 @@
 #include "pool/redis/redis_trouble.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace {
 
 using pool::kDefaultValue;
-using pool::kMaxNameLength;
 
-struct SaveRun {
-    RedisLink *link = nullptr;
+}  // namespace
+
+enum class RedisFetched { Saved, NoValue, Ended };
+
+// One KvSave: the link, and what the current sending has queued.
+struct RedisSaveCall {
+    RedisLink link;
+    RedisLink *linkp = &link;
     const RedisKeys *keys = nullptr;
     RedisArgs order;             // the steps of the order script, in the order of the save
-    PRXSTRING retstr = nullptr;
-    bool answered = false;       // retstr holds a failure
+    int attempt = 0;
+    // The unit in progress: fetched, queued only when the whole unit was had.
+    std::string name, countName, value, countValue;
+    RedisFetched how = RedisFetched::NoValue, count = RedisFetched::NoValue;
+    bool stem = false;
+    int32_t elements = 0;
 };
 
-bool Queue(SaveRun &s, const RedisArgs &a) { return Append(s.link, a) && FlushIfLarge(s.link); }
+namespace {
+
+using SaveRun = RedisSaveCall;
+using Fetched = RedisFetched;
+
+bool Queue(SaveRun &s, const RedisArgs &a) { return Append(s.linkp, a) && FlushIfLarge(s.linkp); }
 
 void Forget(SaveRun &s, const std::string &name, bool count) {
     Queue(s, RedisArgs().Ref("HDEL", 4).Ref(s.keys->vars).Ref(name));
@@ -49,13 +64,9 @@ void Keep(SaveRun &s, const std::string &name, const char *value, size_t length)
     s.order.Add("k" + name);
 }
 
-void Fail(SaveRun &s) { s.answered = true; }
-
-enum class Fetched { Saved, NoValue, Ended };
-
 // One variable fetched from the caller; nothing is queued yet, so a unit
 // that ends here leaves the pool as it was. Ended answers the failure.
-Fetched FetchOne(SaveRun &s, const std::string &name, std::string *value) {
+Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out, StoreValue *v) {
     SHVBLOCK b{};
     b.shvname.strptr = const_cast<char *>(name.c_str());
     b.shvname.strlength = name.size();
@@ -66,15 +77,15 @@ Fetched FetchOne(SaveRun &s, const std::string &name, std::string *value) {
     const size_t length = b.shvvalue.strptr ? b.shvvalue.strlength : 0;
     Fetched how = Fetched::Saved;
     if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) {
-        AnswerPoolFailure(s.retstr, rc);
-        Fail(s);
+        *out = {StoreAnswer::Rejected, rc};
         how = Fetched::Ended;
     } else if (rc & RXSHV_NEWV) {   // no value: the variable leaves the pool
+        *out = {StoreAnswer::NoValue, 0};
         how = Fetched::NoValue;
     } else {
-        const TracedValue shown(text, strnlen(text, length));
-        TracePrintf("%s = |%.*s|, Length = %zu,%zu\n", name.c_str(), shown.length, shown.text, length, length);
         value->assign(text, length);
+        *out = {};
+        *v = {name.c_str(), value->data(), strnlen(value->data(), length), length, length};
     }
     FreeInterpreterValue(b.shvvalue.strptr);
     return how;
@@ -86,15 +97,6 @@ void QueueFetched(SaveRun &s, const std::string &name, bool count, Fetched how, 
         Keep(s, name, value.data(), value.size());
     else if (how == Fetched::NoValue)
         Forget(s, name, count);
-}
-
-int32_t ElementCount(const std::string &value, const std::string &countName) {
-    const size_t n = strnlen(value.data(), value.size());
-    int32_t count = 0;
-    if (n < 15 && ParseNumber(std::string(value.data(), n).c_str(), &count)) return count;
-    const TracedValue shown(value.data(), n);
-    TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, countName.c_str());
-    return 0;
 }
 
 void SetCount(SaveRun &s, const std::string &countName, int32_t n) {
@@ -122,22 +124,13 @@ void ReleaseIfLarge(StemElements *e) {
 
 // Returns false when the call ends here (the answer is written, nothing of
 // the stem is queued: the old stem stays).
-bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElements *out) {
+StoreOutcome FetchElements(const std::string &prefix, int32_t n, StemElements *out, StoreValue *v) {
     const size_t count = static_cast<size_t>(n);
-    if (prefix.size() + DecimalDigits(count) > kMaxNameLength) {
-        TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix.c_str(),
-                    prefix.size() + DecimalDigits(count), kMaxNameLength);
-        ResultWrongCall(s.retstr);
-        Fail(s);
-        return false;
-    }
     const size_t nameRoom = prefix.size() + DecimalDigits(count) + 1;
     if (n > kRedisMaxElements ||
         !PrivateMemoryCanHold(count * (kDefaultValue + sizeof(SHVBLOCK) + nameRoom))) {
         TracePrintf("Alloc error for memory: %d\n", 8);
-        ResultNoMemory(s.retstr);
-        Fail(s);
-        return false;
+        return {StoreAnswer::NoMemory, 0};
     }
     out->values.resize(count * kDefaultValue);   // the interpreter writes each value's bytes
     out->names.resize(count * nameRoom);
@@ -160,22 +153,16 @@ bool FetchElements(SaveRun &s, const std::string &prefix, int32_t n, StemElement
     }
     const ULONG rc = CallVariablePool(out->blocks.data());
     if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        for (const SHVBLOCK &b : out->blocks)
-            if (b.shvret & RXSHV_TRUNC)
-                TracePrintf("Variable for %s is %lu long, max is %lu\n", b.shvname.strptr, b.shvvaluelen,
-                            b.shvvalue.strlength);
-        ResultCode(s.retstr, static_cast<long>(PoolFailureCode(rc)));
-        Fail(s);
-        return false;
+        v->refused = out->blocks.data();
+        return {StoreAnswer::Rejected, rc};
     }
-    if (!TraceHasReader()) return true;   // no one would see the dump
+    if (!TraceHasReader()) return {};   // no one would see the dump
     std::vector<DumpItem> dump;
     dump.reserve(count);
     for (const SHVBLOCK &b : out->blocks)
         dump.push_back({b.shvname.strptr, b.shvvalue.strptr, std::min<size_t>(b.shvvalue.strlength, kDefaultValue)});
     DumpChain(dump);
-    return true;
+    return {};
 }
 
 // The new elements replace the stem's old ones, pushed in batches.
@@ -196,83 +183,18 @@ void QueueElements(SaveRun &s, const std::string &prefix, const StemElements &e)
     s.order.Add("s" + prefix);
 }
 
-void RefuseLongName(SaveRun &s, const char *word, size_t length) {
-    TracePrintf("Variable name %.32s... is %zu long, max is %zu\n", word, length, kMaxNameLength);
-    ResultWrongCall(s.retstr);
-    Fail(s);
-}
+thread_local StemElements t_elements;   // the queued commands copy what they need
 
-// A stem reference is one unit: the count S.0 and, when it holds a positive
-// number, the elements; then the stem's own value S. Everything is fetched
-// first and queued only when all of it was had, so a unit that fails keeps
-// the old stem whole. Returns false when the call ends.
-bool SaveStem(SaveRun &s, const std::string &prefix) {
-    const std::string countName = prefix + "0";
-    std::string countValue, defaultValue;
-    const Fetched count = FetchOne(s, countName, &countValue);
-    if (count == Fetched::Ended) return false;
-    int32_t n = 0;
-    thread_local StemElements elements;   // the queued commands copy what they need
-    if (count == Fetched::Saved) {
-        // A count of 0 or less saves no elements and leaves the old ones
-        // where they are, as shared memory leaves the stem's old segment.
-        n = ElementCount(countValue, countName);
-        if (n > 0 && !FetchElements(s, prefix, n, &elements)) {
-            ReleaseIfLarge(&elements);
-            return false;
-        }
-    }
-    const Fetched stemValue = FetchOne(s, prefix, &defaultValue);
-    if (stemValue == Fetched::Ended) {
-        ReleaseIfLarge(&elements);
-        return false;
-    }
-
-    QueueFetched(s, countName, true, count, countValue);
-    if (count == Fetched::Saved) {
-        SetCount(s, countName, n > 0 ? n : 0);
-        if (n > 0) QueueElements(s, prefix, elements);
-    }
-    ReleaseIfLarge(&elements);
-    QueueFetched(s, prefix, false, stemValue, defaultValue);
-    return true;
-}
-
-// Works through the list; false when it ended early (the answer is written).
-bool SaveWords(SaveRun &s, const char *text) {
-    char word[pool::kNameBuffer];
-    size_t pos = 0, length = 0;
-    while (NextWord(text, &pos, word, &length)) {
-        if (s.link->failed) return true;   // the reading of the replies reports it
-        if (length > kMaxNameLength) {
-            RefuseLongName(s, word, length);
-            return false;
-        }
-        const char *period = std::strchr(word, '.');
-        if (!period) {
-            std::string value;
-            const Fetched how = FetchOne(s, word, &value);
-            if (how == Fetched::Ended) return false;
-            QueueFetched(s, word, false, how, value);
-            continue;
-        }
-        const size_t prefixLength = static_cast<size_t>(period - word) + 1;
-        word[prefixLength] = '\0';
-        if (prefixLength + 1 > kMaxNameLength) {
-            RefuseLongName(s, word, prefixLength + 1);
-            return false;
-        }
-        if (!SaveStem(s, word)) return false;
-    }
-    return true;
-}
-
-// One sending of the save: MULTI, the units, the order and the token, EXEC,
-// and the WATCH for the next call. True when EXEC ran it.
-bool SendSave(SaveRun &s, const char *text) {
+// A sending: MULTI, and the key that marks the pool as there.
+void StartSending(RedisSaveCall &s) {
+    s.order = RedisArgs();
     Queue(s, RedisArgs().Ref("MULTI", 5));
     Queue(s, RedisArgs().Ref("SET", 3).Ref(s.keys->pool).Ref("1", 1));
-    SaveWords(s, text);
+}
+
+// The rest of a sending: the order and the token, EXEC, and the WATCH for
+// the next call. True when EXEC ran it.
+bool FinishSending(RedisSaveCall &s) {
     if (!s.order.words.empty()) {
         RedisArgs order;
         order.Ref("EVAL", 4).Ref(redis_scripts::kOrder, sizeof redis_scripts::kOrder - 1).Ref("3", 1);
@@ -280,51 +202,107 @@ bool SendSave(SaveRun &s, const char *text) {
         for (size_t i = 0; i < s.order.words.size(); ++i) order.Ref(s.order.words[i], s.order.lengths[i]);
         Queue(s, order);
     }
-    if (s.link->failed) return false;
-    AppendToken(s.link);
-    Append(s.link, RedisArgs().Ref("EXEC", 4));
-    AppendFenceWatch(s.link);
+    if (s.link.failed) return false;
+    AppendToken(&s.link);
+    Append(&s.link, RedisArgs().Ref("EXEC", 4));
+    AppendFenceWatch(&s.link);
     RedisReplies replies;
-    return ReadReplies(s.link, &replies, "the save") &&
-           ExecRan(s.link, replies.items[replies.items.size() - 2], "the save");
+    return ReadReplies(&s.link, &replies, "the save") &&
+           ExecRan(&s.link, replies.items[replies.items.size() - 2], "the save");
 }
 
 }  // namespace
 
-void RedisSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    if (argc > 1) return ResultWrongCall(retstr);
-    TracePrintf("====> VySave entered\n");
-    ClearRedisTrouble();
-    NameList list;
-    if (!GetNameList(argc, argv, &list, retstr)) return;
-    TracePrintf("Saving variable(s): %s\n", list.text);
+// A stem reference is one unit: the count S.0 and, when it holds a positive
+// number, the elements; then the stem's own value S. Everything is fetched
+// first and queued only when all of it was had (RedisEndUnit), so a unit
+// that fails keeps the old stem whole.
 
-    RedisLink link;
-    bool saved = false;
-    bool answered = false;
-    if (TakeLink(RedisSettings(), &link)) {
-        for (int attempt = 0;; ++attempt) {
-            SaveRun s;
-            s.link = &link;
-            s.keys = &RedisPoolKeys();
-            s.retstr = retstr;
-            const bool ran = SendSave(s, list.text);
-            answered = s.answered;
-            if (ran) {
-                saved = true;
-                break;
-            }
-            const AfterFailure next = Recover(&link, attempt, true, "the save");
-            if (next == AfterFailure::Applied) {
-                saved = true;
-                ClearRedisTrouble();
-                break;
-            }
-            if (next == AfterFailure::Answer2) break;
+bool RedisBeginSave(RedisSaveCall &s, StoreOutcome *out) {
+    ClearRedisTrouble();
+    s.keys = &RedisPoolKeys();
+    if (!TakeLink(RedisSettings(), &s.link)) {
+        GiveLink(&s.link);
+        *out = {StoreAnswer::NoMemory, 0};
+        return false;
+    }
+    StartSending(s);
+    return true;
+}
+
+StoreOutcome RedisSaveName(RedisSaveCall &s, const char *name, StoreValue *v) {
+    if (s.link.failed) return {StoreAnswer::Stop, 0};   // the reading of the replies reports it
+    s.stem = false;
+    s.name = name;
+    StoreOutcome out;
+    s.how = FetchOne(s.name, &s.value, &out, v);
+    return out;
+}
+
+StoreOutcome RedisSaveCount(RedisSaveCall &s, const char *prefix, StoreValue *v) {
+    if (s.link.failed) return {StoreAnswer::Stop, 0};
+    s.stem = true;
+    s.name = prefix;
+    s.countName = s.name + "0";
+    s.elements = 0;
+    StoreOutcome out;
+    s.count = FetchOne(s.countName, &s.countValue, &out, v);
+    return out;
+}
+
+StoreOutcome RedisSaveElements(RedisSaveCall &s, int32_t elements, StoreValue *v) {
+    // A count of 0 or less saves no elements and leaves the old ones where
+    // they are, as shared memory leaves the stem's old segment.
+    s.elements = elements;
+    if (elements <= 0) return {};
+    return FetchElements(s.name, elements, &t_elements, v);
+}
+
+StoreOutcome RedisSaveDefault(RedisSaveCall &s, StoreValue *v) {
+    StoreOutcome out;
+    s.how = FetchOne(s.name, &s.value, &out, v);
+    return out;
+}
+
+void RedisEndUnit(RedisSaveCall &s) {
+    if (s.stem) {
+        QueueFetched(s, s.countName, true, s.count, s.countValue);
+        if (s.count == Fetched::Saved) {
+            SetCount(s, s.countName, s.elements > 0 ? s.elements : 0);
+            if (s.elements > 0) QueueElements(s, s.name, t_elements);
+        }
+        ReleaseIfLarge(&t_elements);
+    }
+    QueueFetched(s, s.name, false, s.how, s.value);
+}
+
+StoreEnd RedisEndSave(RedisSaveCall &s) {
+    ReleaseIfLarge(&t_elements);
+    StoreEnd end = StoreEnd::Kept;
+    if (!FinishSending(s)) {
+        const AfterFailure next = Recover(&s.link, s.attempt, true, "the save");
+        if (next == AfterFailure::Applied) {
+            ClearRedisTrouble();
+        } else if (next == AfterFailure::Answer2) {
+            end = StoreEnd::Lost;   // nothing of this call was saved
+        } else {
+            ++s.attempt;
+            StartSending(s);
+            return StoreEnd::Again;
         }
     }
-    GiveLink(&link);
-    ReleaseNameList(&list);
-    if (!saved) return ResultNoMemory(retstr);   // nothing of this call was saved
-    if (!answered) ResultZero(retstr);
+    GiveLink(&s.link);
+    return end;
 }
+
+namespace {
+thread_local std::optional<RedisSaveCall> t_save;
+}  // namespace
+
+RedisSaveCall *RedisOpenSave(StoreOutcome *out) {
+    if (RedisBeginSave(t_save.emplace(), out)) return &*t_save;
+    t_save.reset();
+    return nullptr;
+}
+
+void RedisCloseSave() { t_save.reset(); }

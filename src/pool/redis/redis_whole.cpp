@@ -2,7 +2,6 @@
 // korvane-pool's listing, and KvClearVars. Each is one transaction and one
 // round trip: the stems' lists, which only the server knows by then, are
 // read (or removed) by a script inside the transaction.
-#include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
@@ -71,25 +70,43 @@ ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out) {
     }
 }
 
-ViewResult ReadWholeRedisPool(RedisPoolView *out, std::string *problem) {
-    ClearRedisTrouble();
-    RedisLink link;
-    ViewResult r = ViewResult::Failed;
-    if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, out);
-    GiveLink(&link);
-    if (r == ViewResult::Failed) LastRedisTrouble(problem);
-    return r;
-}
-
-void RedisDisplay(PRXSTRING retstr) {
+ListResult RedisList(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem) {
     ClearRedisTrouble();
     RedisLink link;
     RedisPoolView view;
     ViewResult r = ViewResult::Failed;
     if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, &view);
     GiveLink(&link);
-    if (r == ViewResult::NoPool) TraceNoPool();
-    if (r != ViewResult::Read) return ResultNoMemory(retstr);
+    if (r == ViewResult::NoPool) return ListResult::NoPool;
+    if (r == ViewResult::Failed)
+        return LastRedisTrouble(problem) == RedisTrouble::Unreachable ? ListResult::Unreachable : ListResult::Failed;
+    out->server = RedisSettings().server + " (keys " + RedisSettings().prefix + "...)";
+    for (const auto &[name, value] : view.vars) {
+        out->scalars.push_back({name, value.size(), value.substr(0, headBytes)});
+        out->bytes += value.size();
+    }
+    for (const auto &[prefix, elements] : view.stems) {
+        ListedStem stem;
+        stem.prefix = prefix;
+        stem.elements = elements.size();
+        for (const std::string &e : elements) {
+            if (stem.heads.size() < headElements) stem.heads.push_back(e.substr(0, headBytes));
+            out->bytes += e.size();
+        }
+        out->stems.push_back(std::move(stem));
+    }
+    return ListResult::Read;
+}
+
+StoreOutcome RedisDisplay() {
+    ClearRedisTrouble();
+    RedisLink link;
+    RedisPoolView view;
+    ViewResult r = ViewResult::Failed;
+    if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, &view);
+    GiveLink(&link);
+    if (r == ViewResult::NoPool) return {StoreAnswer::NoPool, 2};
+    if (r != ViewResult::Read) return {StoreAnswer::NoMemory, 0};
     std::vector<DumpItem> items;
     for (const auto &[name, value] : view.vars) items.push_back({name.c_str(), value.data(), value.size()});
     DumpChain(items);
@@ -104,10 +121,10 @@ void RedisDisplay(PRXSTRING retstr) {
         DumpChain(items);
         if (s + 1 < view.stems.size()) TracePrintf("\n");
     }
-    ResultZero(retstr);
+    return {};
 }
 
-void RedisClear(PRXSTRING retstr) {
+StoreOutcome RedisClear() {
     ClearRedisTrouble();
     const RedisKeys &k = RedisPoolKeys();
     RedisLink link;
@@ -143,7 +160,7 @@ void RedisClear(PRXSTRING retstr) {
         }
     }
     GiveLink(&link);
-    if (cleared && !had) TraceNoPool();
-    if (!cleared || !had) return ResultNoMemory(retstr);
-    ResultZero(retstr);
+    if (!cleared) return {StoreAnswer::NoMemory, 0};
+    if (!had) return {StoreAnswer::NoPool, 2};
+    return {};
 }

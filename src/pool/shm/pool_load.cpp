@@ -6,14 +6,11 @@
 // (the entry named S.), the second the first entry that begins with S.
 // (the count S.0, found by its exact name; without one, the first entry that
 // begins with S.) and then, when that entry counts elements, the stem's segment.
+#include "pool/shm/pool_load.h"
+
 #include "bridge/variable_pool.h"
-#include "frame/entry.h"
 #include "frame/results.h"
-#include "frame/trace.h"
 #include "pool/shm/pool_core.h"
-#include "pool/shm/shm_engine.h"
-#include "pool/shm/pool_index.h"
-#include "pool/pool_names.h"
 
 #include <cstring>
 
@@ -21,18 +18,10 @@ namespace {
 
 using namespace pool;
 
-struct LoadCall {
-    PoolCall pool;
-    NameList list;
-    PRXSTRING retstr;
-    ScalarIndex index;   // built once a call looks up more than a few names
-    int lookups = 0;
-};
-
 constexpr int kWalksBeforeIndex = 4;
 
 POOLENTRY *Walk(const LoadCall &c, const char *word, size_t prefixLength) {
-    for (POOLENTRY *e = c.pool.scalar.first->firstEntry; e; e = NextEntry(e)) {
+    for (POOLENTRY *e = c.held.call.scalar.first->firstEntry; e; e = NextEntry(e)) {
         if (EntryIsFree(e)) continue;
         if (prefixLength ? std::strncmp(e->name, word, prefixLength) == 0 : std::strcmp(e->name, word) == 0)
             return e;
@@ -41,7 +30,7 @@ POOLENTRY *Walk(const LoadCall &c, const char *word, size_t prefixLength) {
 }
 
 POOLENTRY *Exact(LoadCall &c, const char *name) {
-    if (!c.index.Built() && ++c.lookups > kWalksBeforeIndex) c.index.Build(c.pool.scalar.first);
+    if (!c.index.Built() && ++c.lookups > kWalksBeforeIndex) c.index.Build(c.held.call.scalar.first);
     return c.index.Built() ? c.index.Find(name) : Walk(c, name, 0);
 }
 
@@ -57,17 +46,14 @@ POOLENTRY *Lookup(LoadCall &c, const char *word, size_t prefixLength) {
     return Walk(c, word, prefixLength);
 }
 
-void EndWithFailure(LoadCall &c, ULONG rc) {
-    ReleaseNameList(&c.list);
-    ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
-    AbandonPoolCall(&c.pool);
-}
+}  // namespace
 
 // The request goes in a copy of the entry's block, which points to the
 // entry's own name and value: the chain's link is never cut in shared
 // memory, so a process killed inside the request leaves the chain whole.
-// Returns false when the call has ended.
-bool LoadEntry(LoadCall &c, POOLENTRY *e) {
+StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
+    POOLENTRY *e = Lookup(c, word, stem ? std::strlen(word) : 0);
+    if (!e) return {StoreAnswer::Missing, 0};
     SHVBLOCK request = e->shv;
     request.shvnext = nullptr;
     request.shvcode = RXSHV_SET;
@@ -76,103 +62,29 @@ bool LoadEntry(LoadCall &c, POOLENTRY *e) {
     e->shv.shvcode = request.shvcode;
     e->shv.shvret = request.shvret;
     if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        if (rc & RXSHV_TRUNC)
-            TracePrintf("Variable for %s is %lu long, max is %lu\n", e->name, e->shv.shvvaluelen,
-                        e->shv.shvvalue.strlength);
-        EndWithFailure(c, rc);
-        return false;
+        v->name = e->name;
+        v->length = e->shv.shvvaluelen;
+        v->capacity = e->shv.shvvalue.strlength;
+        return {StoreAnswer::Rejected, rc};
     }
     const char *value = EntryValue(e);
-    const TracedValue shown(value, strnlen(value, e->shv.shvvalue.strlength));
-    TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name, shown.length, shown.text, e->shv.shvvalue.strlength,
-                e->shv.shvvaluelen);
-    return true;
+    *v = {e->name, value, strnlen(value, e->shv.shvvalue.strlength), e->shv.shvvalue.strlength,
+          e->shv.shvvaluelen};
+    v->counts = e->elementCount > 0;
+    return {};
 }
 
-bool LoadElements(LoadCall &c, const char *prefix, size_t prefixLength) {
-    if (!c.pool.stem.first) {
-        APIRET code = 0;
-        if (AttachChain(kStemBase, &c.pool.stem, &c.pool.scalar, &code) ==
-            AttachResult::LaterFailed) {
-            ReleaseNameList(&c.list);
-            ResultNoMemory(c.retstr);
-            UnlockPool(&c.pool.lock, false);
-            return false;
-        }
-    }
-    POOLSEG *seg = c.pool.stem.first;
+StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
+    if (!c.held.AttachStems()) return {StoreAnswer::NoMemory, 0};
+    POOLSEG *seg = c.held.call.stem.first;
     while (seg && std::strncmp(seg->firstEntry->name, prefix, prefixLength) != 0) seg = seg->next;
-    if (!seg) {
-        TracePrintf("Variables for stem. %s not found\n", prefix);
-        return true;
-    }
+    if (!seg) return {StoreAnswer::Missing, 0};
     for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
         e->shv.shvcode = RXSHV_SET;
         e->shv.shvret = 0;
     }
     const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
-    if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        EndWithFailure(c, rc);
-        return false;
-    }
+    if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
     DumpEntryChain(seg->firstEntry);
-    return true;
-}
-
-// Processes the list; returns false when the call has ended with a failure.
-bool LoadWords(LoadCall &c) {
-    LoadWalk walk(c.list.text);
-    LoadWord w;
-    while (walk.Next(&w)) {
-        const size_t prefixLength = w.pass == LoadPass::Elements ? std::strlen(w.word) : 0;
-        POOLENTRY *e = Lookup(c, w.word, prefixLength);
-        if (!e) {
-            if (walk.Missing(w)) continue;
-            return true;
-        }
-        if (!LoadEntry(c, e)) return false;
-        if (w.pass == LoadPass::Count) {
-            walk.Again();
-            continue;
-        }
-        if (w.pass == LoadPass::Elements && e->elementCount > 0 && !LoadElements(c, w.word, prefixLength))
-            return false;
-    }
-    return true;
-}
-
-}  // namespace
-
-void ShmLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    if (argc > 1) {
-        ResultWrongCall(retstr);
-        return;
-    }
-    TracePrintf("====> KvLoad entered\n");
-    LoadCall c{};
-    c.retstr = retstr;
-    if (!GetNameList(argc, argv, &c.list, retstr)) return;
-    TracePrintf("Requested to load variable(s) %s\n", c.list.text);
-    if (APIRET rc = LockPool(&c.pool.lock)) {
-        ReleaseNameList(&c.list);
-        ResultCode(retstr, static_cast<long>(rc));
-        return;
-    }
-    APIRET code = ERROR_FILE_NOT_FOUND;
-    const AttachResult attached = AttachChain(kScalarBase, &c.pool.scalar, nullptr, &code);
-    if (attached != AttachResult::Attached) {
-        if (attached != AttachResult::LaterFailed)
-            TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
-        UnlockPool(&c.pool.lock, false);
-        ReleaseNameList(&c.list);
-        ResultNoMemory(retstr);
-        return;
-    }
-    if (!LoadWords(c)) return;
-    ReleaseNameList(&c.list);
-    ReleasePoolChains(c.pool.scalar.first, c.pool.stem.first, 1);
-    UnlockPool(&c.pool.lock, true);
-    ResultZero(retstr);
+    return {};
 }

@@ -11,12 +11,8 @@
 // value that outgrows its entry is fetched into another one, and the old
 // entry is given up only once the new one holds the value.
 #include "bridge/variable_pool.h"
-#include "frame/entry.h"
-#include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/shm/shm_engine.h"
 #include "pool/shm/pool_journal.h"
-#include "pool/pool_names.h"
 #include "pool/shm/pool_save.h"
 
 #include <algorithm>
@@ -202,14 +198,11 @@ void NameNewEntry(POOLENTRY *e, const char *name, size_t prefixLength, Request k
     if (kind == Request::Count) e->prefixLength = static_cast<uint32_t>(prefixLength);
 }
 
-bool FailNoMemory(SaveCall &c) {
-    ResultNoMemory(c.retstr);
-    AbandonUnit(c);
-    return false;
-}
+constexpr StoreOutcome kNoMemory{StoreAnswer::NoMemory, 0};
 
-// Runs one request to its end. Returns false when the call has ended.
-bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLength) {
+// Runs one request to its end: Ok with the value reported, NoValue, or why
+// the call ends (the front then rolls the unit back).
+StoreOutcome SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLength, StoreValue *v) {
     EnsureIndex(c);
     char name[kNameBuffer];
     std::strcpy(name, word);
@@ -227,12 +220,12 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
     ULONG needed = kNeededCapacity;
     for (;;) {
         if (!e) e = Reusable(c.index.BestFree(needed, replacing), needed);
-        if (!e && !(e = Append(c, needed))) return FailNoMemory(c);
+        if (!e && !(e = Append(c, needed))) return kNoMemory;
 
         const size_t mark = journal::Mark();
         const ULONG offered = e->shv.shvvaluelen;
         const bool inPlace = e == own;
-        if (!(inPlace ? journal::Save(e, kEntryFixed + offered) : JournalFixed(e))) return FailNoMemory(c);
+        if (!(inPlace ? journal::Save(e, kEntryFixed + offered) : JournalFixed(e))) return kNoMemory;
         e->workLength = static_cast<uint32_t>(offered);
         if (EntryIsFree(e)) {
             c.index.RemoveFree(e);
@@ -254,17 +247,13 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
         const ULONG rc = CallVariablePool(&e->shv);
         e->shv.shvnext = link;
 
-        if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) {
-            // Nothing usable was fetched: the old value stays.
-            AnswerPoolFailure(c.retstr, rc);
-            AbandonUnit(c);
-            return false;
-        }
+        if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF))
+            return {StoreAnswer::Rejected, rc};   // nothing usable was fetched: the old value stays
         if (rc & RXSHV_NEWV) {
             // No value: the entry is given up, and so is the old one.
-            if (!GiveUp(c, e, offered)) return FailNoMemory(c);
-            if (replacing && !GiveUp(c, replacing, replacing->shv.shvvaluelen)) return FailNoMemory(c);
-            return true;
+            if (!GiveUp(c, e, offered)) return kNoMemory;
+            if (replacing && !GiveUp(c, replacing, replacing->shv.shvvaluelen)) return kNoMemory;
+            return {StoreAnswer::NoValue, 0};
         }
         if (rc & RXSHV_TRUNC) {
             needed = e->shv.shvvaluelen;
@@ -279,20 +268,19 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
                 c.index.Unnamed(e);
                 MakeFree(e, offered);
                 c.index.AddFree(e);
-                if (!Tidy(c, e)) return FailNoMemory(c);
+                if (!Tidy(c, e)) return kNoMemory;
             }
             e = nullptr;
             continue;
         }
 
         const ULONG length = e->shv.shvvaluelen;
-        const TracedValue shown(value, strnlen(value, std::min(e->shv.shvvalue.strlength, offered)));
-        TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", e->name, shown.length, shown.text,
-                    e->shv.shvvalue.strlength, e->shv.shvvaluelen);
+        *v = {e->name, value, strnlen(value, std::min(e->shv.shvvalue.strlength, offered)),
+              e->shv.shvvalue.strlength, e->shv.shvvaluelen};
         e->shv.shvvalue.strlength = length;
         if (!NextEntry(e)) {
             POOLSEG *seg = c.index.SegmentOf(e);
-            if (!JournalSegment(seg)) return FailNoMemory(c);
+            if (!JournalSegment(seg)) return kNoMemory;
             const uint64_t room = static_cast<uint64_t>(SegmentEnd(seg) - value);
             const uint64_t kept = std::min(ShrunkBuffer(length), room);
             e->shv.shvvaluelen = kept - 1;
@@ -300,28 +288,14 @@ bool SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLengt
             ReturnBytes(seg, value + kept);
         } else {
             e->shv.shvvaluelen = offered;
-            if (!inPlace && !Split(c, e, ShrunkBuffer(length))) return FailNoMemory(c);
+            if (!inPlace && !Split(c, e, ShrunkBuffer(length))) return kNoMemory;
         }
         e->elementCount = 0;
         c.index.Named(e);
-        if (replacing && !GiveUp(c, replacing, replacing->shv.shvvaluelen)) return FailNoMemory(c);
-        if (kind == Request::Count) return SaveStemElements(c, e, word, prefixLength);
-        return true;
+        if (replacing && !GiveUp(c, replacing, replacing->shv.shvvaluelen)) return kNoMemory;
+        if (kind == Request::Count) c.countEntry = e;
+        return {};
     }
-}
-
-void BeginUnit(SaveCall &c) { c.unitStart = c.pool; }
-
-void CommitUnit(SaveCall &c) {
-    journal::Commit();
-    c.unitStart = c.pool;
-}
-
-// Refuses a name that does not fit the name buffer and ends the call.
-void RefuseLongName(SaveCall &c, const char *word, size_t length) {
-    TracePrintf("Variable name %.32s... is %zu long, max is %zu\n", word, length, kMaxNameLength);
-    ResultWrongCall(c.retstr);
-    AbandonUnit(c);
 }
 
 }  // namespace
@@ -333,88 +307,37 @@ POOLSEG *CreateUnitSegment(const char *name, uint64_t size) {
     return seg;
 }
 
+bool BeginSave(SaveCall &c) {
+    if (!journal::Attach(true)) {
+        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        return false;
+    }
+    c.unitStart = c.pool;
+    return true;
+}
+
+void CommitUnit(SaveCall &c) {
+    journal::Commit();
+    c.unitStart = c.pool;
+    c.countEntry = nullptr;
+}
+
 void AbandonUnit(SaveCall &c) {
     journal::RollbackTo(0);
     c.pool.scalar = c.unitStart.scalar;
     c.pool.stem = c.unitStart.stem;
     c.index.Drop();
-    AbandonPoolCall(&c.pool);
+    c.countEntry = nullptr;
 }
 
-void ShmSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    if (argc > 1) {
-        ResultWrongCall(retstr);
-        return;
-    }
-    TracePrintf("====> VySave entered\n");
-    NameList list;
-    if (!GetNameList(argc, argv, &list, retstr)) return;
-    TracePrintf("Saving variable(s): %s\n", list.text);
+StoreOutcome SaveScalar(SaveCall &c, const char *name, StoreValue *v) {
+    return SaveRequest(c, Request::Scalar, name, 0, v);
+}
 
-    SaveCall c{};
-    c.retstr = retstr;
-    if (APIRET rc = LockPool(&c.pool.lock)) {
-        ReleaseNameList(&list);
-        ResultCode(retstr, static_cast<long>(rc));
-        return;
-    }
-    APIRET code = 0;
-    switch (AttachChain(kScalarBase, &c.pool.scalar, nullptr, &code)) {
-    case AttachResult::Attached:
-        break;
-    case AttachResult::Absent:
-        if (CreatePoolSegment(&c.pool)) break;
-        UnlockPool(&c.pool.lock, false);
-        ReleaseNameList(&list);
-        ResultNoMemory(retstr);
-        return;
-    case AttachResult::FirstFailed:
-        TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code));
-        [[fallthrough]];
-    case AttachResult::LaterFailed:
-        UnlockPool(&c.pool.lock, false);
-        ReleaseNameList(&list);
-        ResultNoMemory(retstr);
-        return;
-    }
-    if (!journal::Attach(true)) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
-        AbandonPoolCall(&c.pool);
-        ReleaseNameList(&list);
-        ResultNoMemory(retstr);
-        return;
-    }
-    BeginUnit(c);
+StoreOutcome SaveCount(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveRequest(c, Request::Count, prefix, prefixLength, v);
+}
 
-    char word[kNameBuffer];
-    size_t pos = 0, length = 0;
-    bool going = true;
-    while (going && NextWord(list.text, &pos, word, &length)) {
-        if (length > kMaxNameLength) {
-            RefuseLongName(c, word, length);
-            going = false;
-            break;
-        }
-        const char *period = std::strchr(word, '.');
-        if (!period) {
-            going = SaveRequest(c, Request::Scalar, word, 0);
-            if (going) CommitUnit(c);
-            continue;
-        }
-        const size_t prefixLength = static_cast<size_t>(period - word) + 1;
-        word[prefixLength] = '\0';
-        if (prefixLength + 1 > kMaxNameLength) {
-            RefuseLongName(c, word, prefixLength + 1);
-            going = false;
-            break;
-        }
-        going = SaveRequest(c, Request::Count, word, prefixLength) &&
-                SaveRequest(c, Request::Default, word, prefixLength);
-        if (going) CommitUnit(c);
-    }
-    ReleaseNameList(&list);
-    if (!going) return;
-    ReleasePoolChains(c.pool.scalar.first, c.pool.stem.first, 1);
-    UnlockPool(&c.pool.lock, true);
-    ResultZero(retstr);
+StoreOutcome SaveDefault(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveRequest(c, Request::Default, prefix, prefixLength, v);
 }

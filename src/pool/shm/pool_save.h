@@ -1,34 +1,46 @@
 // Shared between saving variables and saving stems.
 #pragma once
 
+#include "pool/pool_store.h"
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_held.h"
 #include "pool/shm/pool_index.h"
 
 #include <rexxsaa.h>
 
 #include <cstddef>
 
-// One KvSave: the lock and chains, the index of the scalar chain, and the
-// chains as they stood when the current unit began (a rolled-back unit
-// puts them back).
+// One KvSave: the hold on the pool, the index of the scalar chain, the
+// chains as they stood when the current unit began (a rolled-back unit puts
+// them back), and the count entry of the stem reference in progress.
 struct SaveCall {
-    PoolCall pool;
-    PRXSTRING retstr = nullptr;
+    SaveCall() : held(HeldPool::IfAbsent::Create), pool(held.call) {}
+    HeldPool held;
+    PoolCall &pool;
     ScalarIndex index;
     PoolCall unitStart;
+    POOLENTRY *countEntry = nullptr;
 };
 
-// Rolls the current unit back (the pool as the unit found it), releases the
-// references and gives the lock back. The caller has written the result.
+// Opens the journal and the first unit; false (traced) when it cannot be had.
+bool BeginSave(SaveCall &c);
+// The unit went well: it stands.
+void CommitUnit(SaveCall &c);
+// Rolls the current unit back (the pool as the unit found it); the hold
+// then ends as an error exit.
 void AbandonUnit(SaveCall &c);
+
+// The steps of a unit (pool_store.h).
+StoreOutcome SaveScalar(SaveCall &c, const char *name, StoreValue *v);
+StoreOutcome SaveCount(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
+StoreOutcome SaveDefault(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
 
 // Creates a segment of the current unit (journaled: a rolled-back unit
 // destroys it). Null after tracing when it cannot be had.
 POOLSEG *CreateUnitSegment(const char *name, uint64_t size);
 
-// After the count entry of a stem reference was saved: reads the element
-// count from its value and saves elements 1 to n into a stem segment of
-// their own, which replaces the stem's old segment when the unit commits.
-// Returns false when the call has ended (the result is written, the unit
-// rolled back, the references released, the lock given back).
-bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, size_t prefixLength);
+// After the count entry of a stem reference was saved: records the element
+// count on it and saves elements 1 to n into a stem segment of their own,
+// which replaces the stem's old segment when the unit commits.
+StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
+                              StoreValue *v);

@@ -16,20 +16,6 @@ namespace {
 
 using namespace pool;
 
-// The count from the count entry's value, or 0 (traced) when it is no number.
-int32_t ElementCount(const POOLENTRY *count) {
-    char text[16];
-    const size_t n = strnlen(EntryValue(count), count->shv.shvvalue.strlength);
-    const size_t kept = n < sizeof text - 1 ? n : sizeof text - 1;
-    std::memcpy(text, EntryValue(count), kept);
-    text[kept] = '\0';
-    int32_t value = 0;
-    if (n < sizeof text - 1 && ParseNumber(text, &value)) return value;
-    const TracedValue shown(EntryValue(count), n);
-    TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, count->name);
-    return 0;
-}
-
 // A new segment's memory is zero-filled: every value buffer already holds
 // its 256 NUL bytes, and only the fields that are not zero are written.
 void Fill(POOLSEG *seg, int32_t elements, const char *prefix, size_t prefixLength) {
@@ -63,39 +49,18 @@ void AtRest(POOLSEG *seg) {
     }
 }
 
-// The unit cannot go on for lack of room (a segment or the journal).
-bool FailUnit(SaveCall &c) {
-    ResultNoMemory(c.retstr);
-    AbandonUnit(c);
-    return false;
-}
+constexpr StoreOutcome kNoRoom{StoreAnswer::NoMemory, 0};   // a segment or the journal
 
 }  // namespace
 
-bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, size_t prefixLength) {
-    const int32_t elements = ElementCount(countEntry);
-    countEntry->elementCount = elements;
-    if (elements <= 0) return true;
-
-    if (prefixLength + DecimalDigits(static_cast<uint64_t>(elements)) > kMaxNameLength) {
-        TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix,
-                    prefixLength + DecimalDigits(static_cast<uint64_t>(elements)), kMaxNameLength);
-        ResultWrongCall(c.retstr);
-        AbandonUnit(c);
-        return false;
-    }
+StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
+                              StoreValue *v) {
+    c.countEntry->elementCount = elements;
+    if (elements <= 0) return {};
 
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {
-        APIRET code = 0;
-        if (AttachChain(kStemBase, &stem, &c.pool.scalar, &code) ==
-            AttachResult::LaterFailed) {
-            // The references are back at floor 1 already.
-            journal::RollbackTo(0);
-            ResultNoMemory(c.retstr);
-            UnlockPool(&c.pool.lock, false);
-            return false;
-        }
+        if (!c.held.AttachStems()) return kNoRoom;   // the references are back at floor 1 already
         // Attaching changes no variable: a rolled-back unit keeps the chain.
         c.unitStart.stem = stem;
     }
@@ -114,7 +79,7 @@ bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, si
     if (old) {
         SegmentName(oldName, sizeof oldName, kStemBase, pred ? pred->nextNumber : 0);
         if (!journal::Save(old, sizeof(POOLSEG)) || (pred && !journal::Save(pred, sizeof(POOLSEG))))
-            return FailUnit(c);
+            return kNoRoom;
         oldNext = old->nextNumber;
         if (old == stem.first) {
             number = 0;
@@ -138,7 +103,7 @@ bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, si
     const bool renamed = old && std::strcmp(name, oldName) == 0;
     POOLSEG *seg = CreateUnitSegment(renamed ? kStemNewName : name,
                                      StemSegmentSize(static_cast<uint64_t>(elements)));
-    if (!seg) return FailUnit(c);
+    if (!seg) return kNoRoom;
     seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
         seg->next = stem.first;
@@ -147,7 +112,7 @@ bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, si
     } else if (!stem.first) {
         stem.first = stem.last = seg;
     } else {
-        if (!journal::Save(stem.last, sizeof(POOLSEG))) return FailUnit(c);
+        if (!journal::Save(stem.last, sizeof(POOLSEG))) return kNoRoom;
         stem.last->next = seg;
         stem.last = seg;
     }
@@ -155,19 +120,13 @@ bool SaveStemElements(SaveCall &c, POOLENTRY *countEntry, const char *prefix, si
     Fill(seg, elements, prefix, prefixLength);
     const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
     if (PoolRequestFailed(rc)) {
-        TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
-        for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e))
-            if (e->shv.shvret & RXSHV_TRUNC)
-                TracePrintf("Variable for %s is %lu long, max is %lu\n", e->name, e->shv.shvvaluelen,
-                            e->shv.shvvalue.strlength);
         // The unit is rolled back: the old stem, count and segment, stays.
-        ResultCode(c.retstr, static_cast<long>(PoolFailureCode(rc)));
-        AbandonUnit(c);
-        return false;
+        v->refused = &seg->firstEntry->shv;
+        return {StoreAnswer::Rejected, rc};
     }
     AtRest(seg);
-    if (old && !journal::DeferDestroy(old, oldName)) return FailUnit(c);
-    if (renamed && !journal::DeferRename(seg, name)) return FailUnit(c);
+    if (old && !journal::DeferDestroy(old, oldName)) return kNoRoom;
+    if (renamed && !journal::DeferRename(seg, name)) return kNoRoom;
     DumpEntryChain(seg->firstEntry);
-    return true;
+    return {};
 }

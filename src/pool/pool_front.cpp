@@ -1,0 +1,254 @@
+// The pool's front: KvSave, KvLoad, KvDispVars and KvClearVars as a script
+// sees them, the same over every store (pool_store.h). The argument rules,
+// the shared trace lines, the walk over the name list, the name limits and
+// the results are written here once; the store keeps the values.
+#include "pool/pool_front.h"
+
+#include "frame/number.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "pool/pool_engine.h"
+#include "pool/pool_limits.h"
+#include "pool/pool_names.h"
+#include "pool/pool_store.h"
+
+#include <cstring>
+
+namespace {
+
+using pool::kMaxNameLength;
+
+// The list of one call, given back on every way out.
+class ScopedNameList {
+public:
+    ScopedNameList() = default;
+    ScopedNameList(const ScopedNameList &) = delete;
+    ScopedNameList &operator=(const ScopedNameList &) = delete;
+    ~ScopedNameList() { ReleaseNameList(&list_); }
+    bool Get(ULONG argc, PRXSTRING argv, PRXSTRING retstr) { return GetNameList(argc, argv, &list_, retstr); }
+    const char *Text() const { return list_.text; }
+
+private:
+    NameList list_;
+};
+
+bool Failed(const StoreOutcome &o) { return o.answer != StoreAnswer::Ok && o.answer != StoreAnswer::NoValue; }
+
+void Answer(const StoreOutcome &o, PRXSTRING retstr) {
+    switch (o.answer) {
+    case StoreAnswer::Ok:
+    case StoreAnswer::NoValue:
+    case StoreAnswer::Missing:
+    case StoreAnswer::Stop: ResultZero(retstr); return;
+    case StoreAnswer::NoPool:
+        TracePrintf("Get error for shared memory: %d\n", static_cast<int>(o.code));
+        ResultNoMemory(retstr);
+        return;
+    case StoreAnswer::NoMemory: ResultNoMemory(retstr); return;
+    case StoreAnswer::Code: ResultCode(retstr, static_cast<long>(o.code)); return;
+    case StoreAnswer::Rejected: ResultCode(retstr, static_cast<long>(PoolFailureCode(o.code))); return;
+    case StoreAnswer::WrongCall: ResultWrongCall(retstr); return;
+    }
+}
+
+// The calls when the setting chose no store: the argument rule first, then
+// the reason.
+bool Refused(const PoolStore *store, ULONG argc, ULONG most, PRXSTRING retstr) {
+    if (store) return false;
+    if (argc > most) {
+        ResultWrongCall(retstr);
+        return true;
+    }
+    TracePrintf("No pool: %s\n", PoolEngineProblem());
+    ResultNoMemory(retstr);
+    return true;
+}
+
+void TraceValue(const StoreValue &v) {
+    const TracedValue shown(v.value, v.shown);
+    TracePrintf("%s = |%.*s|, Length = %lu,%lu\n", v.name, shown.length, shown.text, v.length, v.capacity);
+}
+
+// A request the interpreter refused: its code, and what was too long.
+void TraceRejected(const StoreOutcome &o, const StoreValue &v, bool oneVariable) {
+    TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(o.code));
+    if (oneVariable && (o.code & RXSHV_TRUNC))
+        TracePrintf("Variable for %s is %lu long, max is %lu\n", v.name, v.length, v.capacity);
+    for (PSHVBLOCK b = v.refused; b; b = b->shvnext)
+        if (b->shvret & RXSHV_TRUNC)
+            TracePrintf("Variable for %s is %lu long, max is %lu\n", b->shvname.strptr, b->shvvaluelen,
+                        b->shvvalue.strlength);
+}
+
+// A step of a save that fetched one variable: its value is traced once the
+// store has it, even when the step failed after the fetch.
+bool Fetched(const StoreOutcome &o, const StoreValue &v) {
+    if (*v.name) TraceValue(v);
+    else if (o.answer == StoreAnswer::Rejected) TraceRejected(o, v, false);
+    return !Failed(o);
+}
+
+StoreOutcome WrongCall() { return {StoreAnswer::WrongCall, 0}; }
+
+// A name that does not fit the name buffer ends the call.
+StoreOutcome RefuseLongName(const char *word, size_t length) {
+    TracePrintf("Variable name %.32s... is %zu long, max is %zu\n", word, length, kMaxNameLength);
+    return WrongCall();
+}
+
+// The count from the value of S.0, or 0 (traced) when it is no number.
+int32_t ElementCount(const StoreValue &count) {
+    char text[16];
+    const size_t n = count.shown;
+    int32_t value = 0;
+    if (n < sizeof text - 1) {
+        std::memcpy(text, count.value, n);
+        text[n] = '\0';
+        if (ParseNumber(text, &value)) return value;
+    }
+    const TracedValue shown(count.value, n);
+    TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, count.name);
+    return 0;
+}
+
+// A stem reference, one unit: the count S.0, the elements it counts, the
+// stem's own value S.
+StoreOutcome SaveStem(const PoolStore &store, StoreCall *c, const char *prefix, size_t prefixLength) {
+    StoreValue v;
+    StoreOutcome o = store.saveCount(c, prefix, prefixLength, &v);
+    if (!Fetched(o, v)) return o;
+    if (o.answer == StoreAnswer::Ok) {
+        const int32_t elements = ElementCount(v);
+        const size_t nameLength = prefixLength + DecimalDigits(static_cast<uint64_t>(elements > 0 ? elements : 0));
+        if (elements > 0 && nameLength > kMaxNameLength) {
+            TracePrintf("Element names of stem %.32s... are %zu long, max is %zu\n", prefix, nameLength,
+                        kMaxNameLength);
+            return WrongCall();
+        }
+        v = StoreValue{};
+        o = store.saveElements(c, prefix, prefixLength, elements, &v);
+        if (o.answer == StoreAnswer::Rejected) TraceRejected(o, v, false);
+        if (Failed(o)) return o;
+    }
+    v = StoreValue{};
+    o = store.saveDefault(c, prefix, prefixLength, &v);
+    Fetched(o, v);
+    return o;
+}
+
+// One walk over the list of a save; the outcome of the step that ended it.
+StoreOutcome SaveWords(const PoolStore &store, StoreCall *c, const char *text) {
+    char word[pool::kNameBuffer];
+    size_t pos = 0, length = 0;
+    while (NextWord(text, &pos, word, &length)) {
+        if (length > kMaxNameLength) return RefuseLongName(word, length);
+        StoreOutcome o;
+        if (const char *period = std::strchr(word, '.')) {
+            const size_t prefixLength = static_cast<size_t>(period - word) + 1;
+            word[prefixLength] = '\0';
+            if (prefixLength + 1 > kMaxNameLength) return RefuseLongName(word, prefixLength + 1);
+            o = SaveStem(store, c, word, prefixLength);
+        } else {
+            StoreValue v;
+            o = store.saveName(c, word, &v);
+            Fetched(o, v);
+        }
+        if (Failed(o)) return o;
+        store.endUnit(c);
+    }
+    return {};
+}
+
+// A stem's elements after its count; Missing is traced and the walk goes on.
+StoreOutcome LoadElements(const PoolStore &store, StoreCall *c, const char *prefix) {
+    StoreValue v;
+    const StoreOutcome o = store.loadElements(c, prefix, std::strlen(prefix), &v);
+    if (o.answer == StoreAnswer::Missing) {
+        TracePrintf("Variables for stem. %s not found\n", prefix);
+        return {};
+    }
+    if (o.answer == StoreAnswer::Rejected) TraceRejected(o, v, false);
+    return o;
+}
+
+// The walk of a load (pool_names.h); the outcome of the step that ended it.
+StoreOutcome LoadWords(const PoolStore &store, StoreCall *c, const char *text) {
+    LoadWalk walk(text);
+    LoadWord w;
+    while (walk.Next(&w)) {
+        StoreValue v;
+        StoreOutcome o = store.loadName(c, w.word, w.pass == LoadPass::Elements, &v);
+        if (o.answer == StoreAnswer::Missing) {
+            if (walk.Missing(w)) continue;
+            return {};
+        }
+        if (o.answer == StoreAnswer::Rejected) TraceRejected(o, v, true);
+        if (Failed(o)) return o;
+        TraceValue(v);
+        if (w.pass == LoadPass::Count) {
+            walk.Again();
+            continue;
+        }
+        if (w.pass == LoadPass::Elements && v.counts) {
+            o = LoadElements(store, c, w.word);
+            if (Failed(o)) return o;
+        }
+    }
+    return {};
+}
+
+// Save and load: the list, the store's call, the walk until the store keeps it.
+using Walker = StoreOutcome (*)(const PoolStore &, StoreCall *, const char *);
+
+void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG argc, PRXSTRING argv,
+             PRXSTRING retstr) {
+    ScopedNameList list;
+    if (!list.Get(argc, argv, retstr)) return;
+    TracePrintf(kind == StoreCallKind::Save ? "Saving variable(s): %s\n" : "Requested to load variable(s) %s\n",
+                list.Text());
+    StoreOutcome opened;
+    StoreCall *c = store.begin(kind, list.Text(), &opened);
+    if (!c) return Answer(opened, retstr);
+    for (;;) {
+        const StoreOutcome walk = walker(store, c, list.Text());
+        const StoreEnd end = store.end(c, walk);
+        if (end == StoreEnd::Again) continue;
+        if (end == StoreEnd::Lost) return ResultNoMemory(retstr);   // nothing of this call was kept
+        return Answer(walk, retstr);
+    }
+}
+
+// KvDispVars and KvClearVars: the pool as a whole, in one step of the store.
+void RunWhole(bool clear, ULONG argc, PRXSTRING retstr) {
+    const PoolStore *store = CurrentStore();
+    if (Refused(store, argc, 0, retstr)) return;
+    if (argc > 0) return ResultWrongCall(retstr);
+    TracePrintf(clear ? "====> VyClearVars entered\n" : "====> VyDispVars entered\n");
+    Answer(clear ? store->clear() : store->dump(), retstr);
+}
+
+}  // namespace
+
+void FrontSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
+    const PoolStore *store = CurrentStore();
+    if (Refused(store, argc, 1, retstr)) return;
+    if (argc > 1) return ResultWrongCall(retstr);
+    TracePrintf("====> VySave entered\n");
+    RunList(*store, StoreCallKind::Save, SaveWords, argc, argv, retstr);
+}
+
+void FrontLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
+    const PoolStore *store = CurrentStore();
+    if (Refused(store, argc, 1, retstr)) return;
+    if (argc > 1) return ResultWrongCall(retstr);
+    TracePrintf("====> KvLoad entered\n");
+    RunList(*store, StoreCallKind::Load, LoadWords, argc, argv, retstr);
+}
+
+void FrontDisplay(ULONG argc, PRXSTRING retstr) { RunWhole(false, argc, retstr); }
+
+void FrontClear(ULONG argc, PRXSTRING retstr) { RunWhole(true, argc, retstr); }
+
+void FrontDrop() {
+    if (const PoolStore *store = CurrentStore()) store->drop();
+}

@@ -1,0 +1,139 @@
+// What an engine keeps for the pool's front (pool_front.cpp): a small store
+// of names and stems, C style, a table of functions and no exceptions.
+//
+// The front owns everything a script sees: the argument rules, the trace
+// lines that every engine writes alike, the walk over the name list, the
+// name limits and the result strings. A store only keeps values. Each of its
+// operations says how it went in a StoreOutcome, and the front answers from
+// it; where a value was fetched or set, the store reports the name and the
+// numbers the trace line shows (a StoreValue) and the front writes the line.
+//
+// A call of KvSave or KvLoad is begin, the operations of its words, end. A
+// store may ask for the whole walk again (a transaction on a server that
+// must be sent once more): end answers Again and the front walks the list
+// from its start, after which end is asked again. The listing of the whole
+// pool and the clear are single operations.
+//
+// Shared memory hands the interpreter its entries where they lie: the
+// fetch and the set stay inside the store, the front only asks for them.
+#pragma once
+
+#include <rexxsaa.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum class StoreAnswer : uint8_t {
+    Ok,
+    NoValue,       // a save: the variable had no value and left the pool
+    Missing,       // a load: the pool holds no such name, or no such stem
+    NoPool,        // no pool: traced "Get error for shared memory: code", answers "2"
+    NoMemory,      // answers "2" (the store traced why, when there was a why)
+    Code,          // answers code in decimal
+    Rejected,      // the interpreter refused a fetch or a set: code is its return
+    Stop,          // the store cannot go on and will say why at end; no answer yet
+    WrongCall,     // the front refused the call or a name: answers "4"
+};
+
+struct StoreOutcome {
+    StoreAnswer answer = StoreAnswer::Ok;
+    unsigned long code = 0;
+};
+
+// A value that went between the interpreter and the store, for the trace
+// line "NAME = |VALUE|, Length = length,capacity".
+struct StoreValue {
+    const char *name = "";
+    const char *value = "";
+    size_t shown = 0;            // the value's bytes before a NUL
+    unsigned long length = 0;
+    unsigned long capacity = 0;
+    // A load: the entry is a stem's count that saved elements.
+    bool counts = false;
+    // A refused request of one variable: length and capacity are its
+    // block's shvvaluelen and shvvalue.strlength. A refused chain of a
+    // stem's elements: its first block, to name each truncated element.
+    PSHVBLOCK refused = nullptr;
+};
+
+enum class StoreEnd : uint8_t {
+    Kept,    // what the call did stands; the front answers from its walk
+    Lost,    // nothing of the call was kept: answers "2"
+    Again,   // walk the list again, then ask end again
+};
+
+enum class StoreCallKind : uint8_t { Save, Load };
+
+// The pool as a tool lists it (korvane-pool).
+struct ListedVariable {
+    std::string name;
+    uint64_t length = 0;       // the value's length
+    std::string head;          // its first bytes
+};
+
+struct ListedStem {
+    std::string prefix;                // the stem's name with its period
+    uint64_t elements = 0;
+    std::vector<std::string> heads;    // the first elements' first bytes
+};
+
+struct PoolListing {
+    std::vector<ListedVariable> scalars;   // in the pool's order
+    std::vector<ListedStem> stems;
+    uint32_t scalarSegments = 0;           // shared memory: its segments
+    uint32_t stemSegments = 0;
+    uint64_t bytes = 0;                    // segments' sizes, or on a server the values'
+    std::string server;                    // a pool on a server: the server and its key prefix
+};
+
+enum class ListResult : uint8_t { Read, NoPool, Failed, Unreachable };
+
+// Why the last call of this thread answered "2", on a server: it could not
+// be reached, or it failed (with the line traced); None when it answered.
+enum class StoreTrouble : uint8_t { None, Unreachable, Failed };
+
+struct StoreCall;   // each store's own state of one call
+
+struct PoolStore {
+    const char *name;   // "shared memory", "redis"
+    bool onServer;      // the pool is kept by a server and outlives every process
+
+    // Opens a call: on shared memory the lock and the chains, on a server
+    // the connection (and for a load the reading of every name it needs).
+    // Null with *out saying why when the call cannot go on.
+    StoreCall *(*begin)(StoreCallKind kind, const char *names, StoreOutcome *out);
+    // The call's end: *walk is how the walk ended (Ok, or the answer of the
+    // step that stopped it).
+    StoreEnd (*end)(StoreCall *call, const StoreOutcome &walk);
+
+    // KvSave, one unit per word: a simple name; or a stem reference, whose
+    // count S.0 comes first (its value reported for the front to read the
+    // element count), then its elements (count > 0 only; the front has
+    // checked their names' length), then its own value S.; endUnit closes
+    // the unit once all of it went well.
+    StoreOutcome (*saveName)(StoreCall *call, const char *name, StoreValue *v);
+    StoreOutcome (*saveCount)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
+    StoreOutcome (*saveElements)(StoreCall *call, const char *prefix, size_t prefixLength, int32_t elements,
+                                 StoreValue *v);
+    StoreOutcome (*saveDefault)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
+    void (*endUnit)(StoreCall *call);
+
+    // KvLoad: one name set in the caller (exactly; or, with stem set, the
+    // stem's count S.0, else the first name that begins with the prefix),
+    // and a stem's elements in one request.
+    StoreOutcome (*loadName)(StoreCall *call, const char *word, bool stem, StoreValue *v);
+    StoreOutcome (*loadElements)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
+
+    // KvDispVars, KvClearVars.
+    StoreOutcome (*dump)();
+    StoreOutcome (*clear)();
+
+    // The pool's step of KvDropFuncs.
+    void (*drop)();
+
+    // korvane-pool: the whole pool read at one instant; problem says why not.
+    ListResult (*list)(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem);
+    StoreTrouble (*trouble)(std::string *line);
+};

@@ -1,0 +1,50 @@
+// One call's hold on the pool: the lock and the scalar chain taken when the
+// object is made, the references given back and the lock released when it
+// goes, on every way out. A call that ends well says so (Keep); any other
+// end is an error exit (references back to floor 1, failures of the unlock
+// not traced).
+#pragma once
+
+#include "pool/pool_store.h"
+#include "pool/shm/pool_core.h"
+
+class HeldPool {
+public:
+    enum class IfAbsent { Refuse, Create };
+    explicit HeldPool(IfAbsent absent);
+    ~HeldPool();
+    HeldPool(const HeldPool &) = delete;
+    HeldPool &operator=(const HeldPool &) = delete;
+
+    // Ok when the lock and the scalar chain are held, else why not (the
+    // object then holds nothing).
+    const StoreOutcome &Opened() const { return opened_; }
+
+    // Attaches the stem chain, once. False when a segment of it could not be
+    // had: the references are then back at floor 1 (traced).
+    bool AttachStems();
+
+    // The call ended well: references above floor go back (floor 0 destroys
+    // the pool), and the lock with failures traced.
+    void Keep(int32_t floor = 1) {
+        kept_ = true;
+        floor_ = floor;
+    }
+    // The references were given back already (a failed attach, a clear).
+    void Released() { released_ = true; }
+
+    // Why a chain could not be attached: no pool at all, and the system's code.
+    bool Absent() const { return absent_; }
+    APIRET Code() const { return code_; }
+
+    PoolCall call;
+
+private:
+    StoreOutcome opened_;
+    bool locked_ = false;
+    bool kept_ = false;
+    bool released_ = false;
+    bool absent_ = false;
+    APIRET code_ = 0;
+    int32_t floor_ = 1;
+};

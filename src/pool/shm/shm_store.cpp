@@ -1,0 +1,89 @@
+// The shared-memory store's table: one call at a time per thread, its state
+// made when the call begins and gone (with its hold on the pool) when it ends.
+#include "pool/shm/shm_store.h"
+
+#include "pool/shm/pool_drop.h"
+#include "pool/shm/pool_load.h"
+#include "pool/shm/pool_save.h"
+#include "pool/shm/pool_whole.h"
+
+#include <optional>
+
+struct StoreCall {
+    std::optional<SaveCall> save;
+    std::optional<LoadCall> load;
+};
+
+namespace {
+
+thread_local StoreCall t_call;
+
+StoreCall *Begin(StoreCallKind kind, const char *, StoreOutcome *out) {
+    StoreCall &c = t_call;
+    if (kind == StoreCallKind::Load) {
+        c.load.emplace();
+        *out = c.load->held.Opened();
+        if (out->answer == StoreAnswer::Ok) return &c;
+        c.load.reset();
+        return nullptr;
+    }
+    c.save.emplace();
+    *out = c.save->held.Opened();
+    if (out->answer == StoreAnswer::Ok && BeginSave(*c.save)) return &c;
+    if (out->answer == StoreAnswer::Ok) *out = {StoreAnswer::NoMemory, 0};
+    c.save.reset();
+    return nullptr;
+}
+
+StoreEnd End(StoreCall *c, const StoreOutcome &walk) {
+    const bool well = walk.answer == StoreAnswer::Ok;
+    if (c->save) {
+        if (well) c->save->held.Keep();
+        else AbandonUnit(*c->save);
+        c->save.reset();
+    }
+    if (c->load) {
+        if (well) c->load->held.Keep();
+        c->load.reset();
+    }
+    return StoreEnd::Kept;
+}
+
+StoreOutcome SaveName(StoreCall *c, const char *name, StoreValue *v) { return SaveScalar(*c->save, name, v); }
+
+StoreOutcome Count(StoreCall *c, const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveCount(*c->save, prefix, prefixLength, v);
+}
+
+StoreOutcome Elements(StoreCall *c, const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
+    return SaveStemElements(*c->save, prefix, prefixLength, elements, v);
+}
+
+StoreOutcome Default(StoreCall *c, const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveDefault(*c->save, prefix, prefixLength, v);
+}
+
+void EndUnit(StoreCall *c) { CommitUnit(*c->save); }
+
+StoreOutcome Load(StoreCall *c, const char *word, bool stem, StoreValue *v) {
+    return LoadName(*c->load, word, stem, v);
+}
+
+StoreOutcome LoadElements(StoreCall *c, const char *prefix, size_t prefixLength, StoreValue *) {
+    return LoadStemElements(*c->load, prefix, prefixLength);
+}
+
+// No server: a failed call has no trouble of a server's to tell.
+StoreTrouble NoTrouble(std::string *line) {
+    line->clear();
+    return StoreTrouble::None;
+}
+
+const PoolStore kSharedMemory{
+    "shared memory", false, Begin,    End,      SaveName,           Count,   Elements,  Default,
+    EndUnit,         Load,  LoadElements, ShmDump, ShmClear, DropPoolReferences, ShmList, NoTrouble,
+};
+
+}  // namespace
+
+const PoolStore &SharedMemoryStore() { return kSharedMemory; }
