@@ -6,6 +6,7 @@
 #include "frame/trace.h"
 #include "platform/memory_limit.h"
 #include "pool/redis/redis_engine.h"
+#include "pool/redis/redis_pool.h"
 
 #include "korvane_version.h"
 
@@ -15,7 +16,7 @@ namespace {
 
 const PoolModuleServices *g_services = nullptr;
 
-const RedisModule kModule{RedisStore};
+const RedisModule kModule{RedisStore, RedisSettings};
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 
 #include "pool/pool_module.h"
 #include "pool/pool_store.h"
+#include "pool/redis/redis_pool.h"
 
 #include <string>
 
@@ -13,6 +14,9 @@ struct RedisModule {
     // RedisStore(setting, problem) of redis_engine.h: the store, its
     // listing and its trouble for korvane-pool included.
     const PoolStore *(*store)(const char *setting, std::string *problem);
+    // RedisSettings of redis_pool.h: the settings the store was made with,
+    // for the tests of their reading.
+    const RedisConfig &(*settings)();
 };
 
 // The module's one exported symbol. Null when the services are of another

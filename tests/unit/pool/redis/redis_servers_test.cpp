@@ -66,7 +66,7 @@ TEST(RedisSettings, EachFormIsReadOrRefusedWithItsReason) {
         ScopedEnv env(vars);
         ASSERT_NE(Module(), nullptr);
         std::string problem;
-        const bool ok = Module()->engine(row.setting, &problem) != nullptr;
+        const bool ok = Module()->store(row.setting, &problem) != nullptr;
         EXPECT_EQ(ok, row.server != nullptr) << problem;
         if (row.server) {
             const RedisConfig &c = Module()->settings();
