@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <sys/types.h>
 #include <string>
 #include <vector>
 
@@ -136,4 +137,15 @@ struct PoolStore {
     // korvane-pool: the whole pool read at one instant; problem says why not.
     ListResult (*list)(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem);
     StoreTrouble (*trouble)(std::string *line);
+    // The longest value of one simple name the store can keep.
+    uint64_t (*largestValue)();
+    // A pool that lives as long as processes hold it (null on a server,
+    // which keeps the pool itself): become its keeper (0, 170 when another
+    // keeper lives, or another code), the pids of its holders (at most max;
+    // how many there are), the keeper's pid (0 when none lives), and end
+    // this process's hold (true when it was the last and the pool is gone).
+    unsigned long (*keep)();
+    size_t (*holders)(pid_t *pids, size_t max);
+    pid_t (*keeper)();
+    bool (*leave)();
 };

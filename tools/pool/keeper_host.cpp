@@ -1,17 +1,33 @@
 #include "keeper_host.h"
 
-#include "pool/pool_engine.h"
 #include "platform/names.h"
-#include "pool/shm/pool_host.h"
+#include "pool/pool_engine.h"
 
+#include <algorithm>
 #include <unistd.h>
+
+namespace {
+
+// The pool that processes hold (shared memory): null when the pool is on a
+// server, or no store was chosen.
+const PoolStore *HeldStore() {
+    const PoolStore *s = CurrentStore();
+    return s && s->keep ? s : nullptr;
+}
+
+}  // namespace
 
 KeepResult BecomeKeeper(pid_t *keeper, std::string *problem) {
     *keeper = 0;
-    const APIRET rc = PoolBecomeKeeper();
+    const PoolStore *s = HeldStore();
+    if (!s) {
+        *problem = "the pool is not one that processes hold";
+        return KeepResult::Failed;
+    }
+    const unsigned long rc = s->keep();
     if (rc == NO_ERROR) return KeepResult::Holding;
     if (rc == ERROR_BUSY) {
-        *keeper = PoolKeeperPid();
+        *keeper = s->keeper();
         return KeepResult::OtherKeeper;
     }
     *problem = rc == ERROR_NOT_ENOUGH_MEMORY ? "no memory for the pool's first segment"
@@ -20,20 +36,28 @@ KeepResult BecomeKeeper(pid_t *keeper, std::string *problem) {
 }
 
 std::vector<pid_t> PoolHolderPids() {
+    const PoolStore *s = HeldStore();
+    if (!s) return {};
     std::vector<pid_t> pids(64);
-    const size_t n = PoolHolders(pids.data(), pids.size());
+    const size_t n = s->holders(pids.data(), pids.size());
     if (n > pids.size()) {
         pids.resize(n);
-        pids.resize(PoolHolders(pids.data(), pids.size()));
+        pids.resize(std::min(n, s->holders(pids.data(), pids.size())));
     } else {
         pids.resize(n);
     }
     return pids;
 }
 
-pid_t PoolKeeper() { return PoolKeeperPid(); }
+pid_t PoolKeeper() {
+    const PoolStore *s = HeldStore();
+    return s ? s->keeper() : 0;
+}
 
-bool LeavePool() { return PoolLeave(); }
+bool LeavePool() {
+    const PoolStore *s = HeldStore();
+    return s && s->leave();
+}
 
 bool PoolHeldByOthers() {
     if ((CurrentStore() && CurrentStore()->onServer)) return true;   // a pool on a server outlives every process

@@ -1,6 +1,7 @@
 #include "rexx_name.h"
 
-#include "pool/shm/pool_layout.h"
+#include "pool/pool_engine.h"
+#include "pool/pool_limits.h"
 
 #include <cctype>
 #include <cstring>
@@ -59,10 +60,8 @@ NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *p
 }
 
 uint64_t MaxScalarValue() {
-    // A long value gets a segment of its own; its size is a 32-bit number.
-    uint64_t n = UINT32_MAX - pool::kSegmentHeader - pool::kEntryFixed - 2 * pool::kAlign;
-    while (pool::LargeScalarSegmentSize(n) > UINT32_MAX) --n;
-    return n;
+    const PoolStore *s = CurrentStore();
+    return s ? s->largestValue() : 0;
 }
 
 bool ScalarValueFits(uint64_t length, std::string *problem) {

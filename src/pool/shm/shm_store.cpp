@@ -2,6 +2,9 @@
 // made when the call begins and gone (with its hold on the pool) when it ends.
 #include "pool/shm/shm_store.h"
 
+#include "pool/shm/pool_host.h"
+#include "pool/shm/pool_layout.h"
+
 #include "pool/shm/pool_drop.h"
 #include "pool/shm/pool_load.h"
 #include "pool/shm/pool_save.h"
@@ -79,9 +82,19 @@ StoreTrouble NoTrouble(std::string *line) {
     return StoreTrouble::None;
 }
 
+// A long value gets a segment of its own, whose size is a 32-bit number.
+uint64_t LargestValue() {
+    uint64_t n = UINT32_MAX - pool::kSegmentHeader - pool::kEntryFixed - 2 * pool::kAlign;
+    while (pool::LargeScalarSegmentSize(n) > UINT32_MAX) --n;
+    return n;
+}
+
+unsigned long Keep() { return PoolBecomeKeeper(); }
+
 const PoolStore kSharedMemory{
     "shared memory", false, Begin,    End,      SaveName,           Count,   Elements,  Default,
     EndUnit,         Load,  LoadElements, ShmDump, ShmClear, DropPoolReferences, ShmList, NoTrouble,
+    LargestValue,    Keep,  PoolHolders,  PoolKeeperPid, PoolLeave,
 };
 
 }  // namespace
