@@ -4,7 +4,11 @@
 # is a folder of its own (pool/shm, pool/redis): an engine includes no other
 # engine, and of the files above the engines only the engine choice
 # (pool/pool_engine.cpp) includes one.
-#   cmake -DSRC=.../src -P check_layers.cmake
+# The tools and the benchmarks (TOP/tools, TOP/bench) stand above every
+# layer and may include any of them, but no engine's folder: they reach the
+# pool through its front and store (pool/pool_*.h) or the library's own
+# functions, as scripts do.
+#   cmake -DSRC=.../src [-DTOP=...] -P check_layers.cmake
 set(allowed_platform platform)
 set(allowed_bridge bridge platform)
 set(allowed_frame frame bridge platform)
@@ -42,6 +46,18 @@ foreach(layer platform bridge frame pool util)
     endforeach()
   endforeach()
 endforeach()
+if(TOP)
+  foreach(above tools bench)
+    file(GLOB_RECURSE files "${TOP}/${above}/*.h" "${TOP}/${above}/*.cpp")
+    foreach(f ${files})
+      file(STRINGS "${f}" includes REGEX "^#include \"pool/[a-z_]+/")
+      foreach(inc ${includes})
+        file(RELATIVE_PATH rel "${TOP}" "${f}")
+        string(APPEND faults "  ${rel}: ${inc} (${above} reach the pool through its front and store)\n")
+      endforeach()
+    endforeach()
+  endforeach()
+endif()
 if(faults)
   message(FATAL_ERROR "An include points up a layer:\n${faults}")
 endif()

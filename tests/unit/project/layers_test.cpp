@@ -15,25 +15,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-int CheckLayers(const std::string &src) {
-    const std::string cmd = std::string("'") + KORVANE_CMAKE + "' -DSRC='" + src + "' -P '" + KORVANE_SOURCE_DIR +
-                            "/cmake/check_layers.cmake' >/dev/null 2>&1";
+// The check of src, and of the tools and benchmarks beside it under top.
+int CheckLayers(const std::string &src, const std::string &top) {
+    const std::string cmd = std::string("'") + KORVANE_CMAKE + "' -DSRC='" + src + "' -DTOP='" + top + "' -P '" +
+                            KORVANE_SOURCE_DIR + "/cmake/check_layers.cmake' >/dev/null 2>&1";
     return std::system(cmd.c_str());
 }
 
-// A tree of files, each holding one include line.
+// A tree of files, each holding one include line; paths are under the
+// project's top (src/..., tools/..., bench/...). Gives the top.
 std::string Tree(const std::vector<std::pair<std::string, std::string>> &files) {
-    const fs::path root = fs::path(TempFolder()) / "src";
+    const fs::path top = fs::path(TempFolder());
     for (const auto &[path, include] : files) {
-        fs::create_directories((root / path).parent_path());
-        std::ofstream(root / path) << "#include \"" << include << "\"\n";
+        fs::create_directories((top / path).parent_path());
+        std::ofstream(top / path) << "#include \"" << include << "\"\n";
     }
-    return root.string();
+    return top.string();
 }
 
 }  // namespace
 
-TEST(Layers, TheSourceTreePasses) { EXPECT_EQ(CheckLayers(std::string(KORVANE_SOURCE_DIR) + "/src"), 0); }
+TEST(Layers, TheSourceTreePasses) {
+    EXPECT_EQ(CheckLayers(std::string(KORVANE_SOURCE_DIR) + "/src", KORVANE_SOURCE_DIR), 0);
+}
 
 TEST(Layers, EachWrongIncludeFailsTheCheck) {
     struct Case {
@@ -49,15 +53,22 @@ TEST(Layers, EachWrongIncludeFailsTheCheck) {
         {"the engine choice includes an engine", "pool/pool_engine.cpp", "pool/shm/shm_engine.h", true},
         {"an engine includes the common pool", "pool/redis/redis_save.cpp", "pool/pool_names.h", true},
         {"the pool includes the frame", "pool/pool_entries.cpp", "frame/entry.h", true},
+        {"a tool includes an engine", "tools/pool/keeper_host.cpp", "pool/shm/pool_host.h", false},
+        {"a benchmark includes an engine", "bench/pool.cpp", "pool/redis/redis_pool.h", false},
+        {"a tool includes the pool's store", "tools/pool/pool_snapshot.cpp", "pool/pool_store.h", true},
+        {"a tool includes the platform", "tools/viewer/viewer.cpp", "platform/queue_reader.h", true},
     };
     for (const Case &c : cases) {
         // Every layer folder exists, as in the real tree.
-        const std::string src = Tree({{c.file, c.include},
-                                      {"platform/a.h", "platform/b.h"},
-                                      {"bridge/a.h", "platform/a.h"},
-                                      {"frame/a.h", "bridge/a.h"},
-                                      {"pool/a.h", "frame/a.h"},
-                                      {"util/a.h", "frame/a.h"}});
-        EXPECT_EQ(CheckLayers(src) == 0, c.passes) << c.what;
+        const std::string file = std::string(c.file).rfind("tools/", 0) == 0 || std::string(c.file).rfind("bench/", 0) == 0
+                                     ? c.file
+                                     : std::string("src/") + c.file;
+        const std::string top = Tree({{file, c.include},
+                                      {"src/platform/a.h", "platform/b.h"},
+                                      {"src/bridge/a.h", "platform/a.h"},
+                                      {"src/frame/a.h", "bridge/a.h"},
+                                      {"src/pool/a.h", "frame/a.h"},
+                                      {"src/util/a.h", "frame/a.h"}});
+        EXPECT_EQ(CheckLayers(top + "/src", top) == 0, c.passes) << c.what;
     }
 }
