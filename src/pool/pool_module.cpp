@@ -17,8 +17,6 @@ namespace {
 
 std::string g_folder;   // set by a test program; else found from this code's own file
 
-bool LoadWalkNext(LoadWalk *walk, LoadWord *w) { return walk->Next(w); }
-bool LoadWalkMissing(LoadWalk *walk, const LoadWord &w) { return walk->Missing(w); }
 
 PoolModuleServices MakeServices() {
     PoolModuleServices s{};
@@ -29,11 +27,7 @@ PoolModuleServices MakeServices() {
     s.traceShowsValues = TraceShowsValues;
     s.callVariablePool = CallVariablePool;
     s.freeInterpreterValue = FreeInterpreterValue;
-    s.getNameList = GetNameList;
-    s.releaseNameList = ReleaseNameList;
     s.nextWord = NextWord;
-    s.loadWalkNext = LoadWalkNext;
-    s.loadWalkMissing = LoadWalkMissing;
     s.privateMemoryCanHold = PrivateMemoryCanHold;
 #define KORVANE_SERVICE_FILL(result, name, params, args) s.name = name;
     KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_FILL)

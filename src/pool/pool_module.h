@@ -59,11 +59,7 @@ struct PoolModuleServices {
     ULONG (*callVariablePool)(PSHVBLOCK chain);
     ULONG (*freeInterpreterValue)(void *value);
     // pool/pool_names.h
-    bool (*getNameList)(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr);
-    void (*releaseNameList)(NameList *list);
     bool (*nextWord)(const char *text, size_t *pos, char *word, size_t *fullLength);
-    bool (*loadWalkNext)(LoadWalk *walk, LoadWord *w);
-    bool (*loadWalkMissing)(LoadWalk *walk, const LoadWord &w);
     // platform/memory_limit.h
     bool (*privateMemoryCanHold)(uint64_t bytes);
 

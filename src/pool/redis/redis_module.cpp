@@ -34,15 +34,9 @@ bool TraceShowsValues() { return g_services->traceShowsValues(); }
 ULONG CallVariablePool(PSHVBLOCK chain) { return g_services->callVariablePool(chain); }
 ULONG FreeInterpreterValue(void *value) { return g_services->freeInterpreterValue(value); }
 
-bool GetNameList(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr) {
-    return g_services->getNameList(argc, argv, list, retstr);
-}
-void ReleaseNameList(NameList *list) { g_services->releaseNameList(list); }
 bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
     return g_services->nextWord(text, pos, word, fullLength);
 }
-bool LoadWalk::Next(LoadWord *w) { return g_services->loadWalkNext(this, w); }
-bool LoadWalk::Missing(const LoadWord &w) { return g_services->loadWalkMissing(this, w); }
 
 bool PrivateMemoryCanHold(uint64_t bytes) { return g_services->privateMemoryCanHold(bytes); }
 
