@@ -1,16 +1,26 @@
 // Benchmark of the variable pool: KvSave and KvLoad beside writing and reading
 // the same values through a file with LINEOUT/LINEIN and length-prefixed
 // CHAROUT/CHARIN, and beside the interpreter's floor for the work (one
-// chained fetch, or one chained set, of the same variables). Loads run in a
-// fresh process (this program started again) while this one keeps the pool.
+// chained fetch, or one chained set, of the same variables).
+//
+// The first table is what a script sees: each save is the first call of a
+// process in a session of its own (a fresh pool: no objects or mappings
+// left by an earlier run), each load the first call of a newly started
+// process (this program again) while the saving process holds the pool.
+// First calls and the median of later ones are shown apart, at 10,000,
+// 100,000 and 1,000,000 elements, with the /dev/shm bytes the pool takes.
+// The tables after it run in this process's own session and show warm calls.
 //
 //   build/bench/bench_pool            prints every table
 #include "bench_support.h"
 #include "bridge/variable_pool.h"
 #include "frame/entry.h"
+#include "platform/names.h"
 
 #include <rexxsaa.h>
 
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,12 +79,35 @@ APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) 
     return 0;
 }
 
+// The bytes the session's folder in /dev/shm takes (st_blocks of its files),
+// 0 when there is none yet.
+unsigned long long ShmFolderBytes() {
+    const char *folder = ShmFolder();
+    DIR *dir = folder ? opendir(folder) : nullptr;
+    if (!dir) return 0;
+    unsigned long long bytes = 0;
+    while (dirent *e = readdir(dir)) {
+        struct stat st{};
+        if (e->d_name[0] != '.' && fstatat(dirfd(dir), e->d_name, &st, 0) == 0)
+            bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
+    }
+    closedir(dir);
+    return bytes;
+}
+
+// ShmBytes(): ShmFolderBytes() for REXX.
+APIRET APIENTRY ShmBytes(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING ret) {
+    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes()));
+    return 0;
+}
+
 void Register() {
     RexxRegisterFunctionExe("KvSave", KVSAVE);
     RexxRegisterFunctionExe("KvLoad", KVLOAD);
     RexxRegisterFunctionExe("KvClearVars", KVCLEARVARS);
     RexxRegisterFunctionExe("FloorFetch", FloorFetch);
     RexxRegisterFunctionExe("FloorSet", FloorSet);
+    RexxRegisterFunctionExe("ShmBytes", ShmBytes);
 }
 
 std::string g_file;
@@ -219,19 +252,236 @@ void ProcessesAgainstOneHost(const char *) {
     bench::RunRexx("call KvClearVars");
 }
 
+
+// ---- First calls in fresh sessions and fresh processes ----
+
+// What one fresh process measured: its calls' milliseconds, first call
+// first, and for a save the pool's /dev/shm bytes after its first and last call.
+struct Calls {
+    std::vector<double> ms;
+    double shmFirst = 0, shmLast = 0;
+};
+
+// A started child that holds its session's pool until Release().
+struct Holder {
+    pid_t pid = -1;
+    int toChild = -1;
+    void Release() {
+        if (toChild >= 0) close(toChild);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+        toChild = -1;
+        pid = -1;
+    }
+};
+
+// REXX of one fresh-process mode on a stem of n values of 20 to 100
+// characters (the same values as Setup makes), `calls` calls in a row.
+// CHAROUT writes each value after its length in three digits, which CHARIN
+// reads back with two calls per element: the faster of the file formats.
+std::string FreshSource(const std::string &mode, int n, int calls, const std::string &file) {
+    const std::string count = std::to_string(n);
+    const std::string setup = "f = '" + file + "'; do i = 1 to " + count + "; s.i = copies('x', 20 + i // 81); end; s.0 = " +
+                              count + ";";
+    std::string body;
+    if (mode == "kvsave") body = "r = KvSave('s.')";
+    if (mode == "charout")
+        body = "call charout f,, 1; do i = 1 to s.0; call charout f, right(length(s.i), 3, 0) || s.i; end;"
+               "call charout f; r = 0";
+    if (mode == "floorfetch") body = "r = FloorFetch('S.', " + count + ")";
+    if (mode == "kvload") body = "r = KvLoad('s.'); if r == 0 & s.0 \\== " + count + " then r = 'wrong s.0' s.0";
+    if (mode == "charin")
+        body = "call stream f, 'c', 'open read'; do i = 1 to " + count + "; s.i = charin(f,, charin(f,, 3)); end;"
+               "s.0 = " + count + "; call stream f, 'c', 'close'; r = 0";
+    if (mode == "floorset") body = "r = FloorSet('S.', " + count + ")";
+    if (mode == "short")   // space only: n values of 10 characters
+        return "do i = 1 to " + count + "; s.i = right(i, 10, 'v'); end; s.0 = " + count +
+               "; r = KvSave('s.'); if r \\== 0 then return 'failed' r; return ShmBytes()";
+    const bool loads = mode == "kvload" || mode == "charin" || mode == "floorset";
+    return (loads ? "f = '" + file + "';" : setup) + "out = ''; do k = 1 to " + std::to_string(calls) +
+           "; call time 'R'; " + body + "; e = time('E'); if r \\== 0 then return 'failed' r;"
+           "out = out e * 1000; if k = 1 then b1 = ShmBytes(); end; return out '/' b1 ShmBytes()";
+}
+
+// Runs one mode in this program started again, in the session of `session`
+// (XDG_RUNTIME_DIR). With `hold`, the child keeps its pool after it has
+// answered, until holder->Release().
+Calls RunFresh(const char *self, const std::string &mode, int n, int calls, const std::string &session,
+               const std::string &file, Holder *holder = nullptr) {
+    Calls out;
+    int up[2], down[2];
+    if (pipe(up) != 0 || pipe(down) != 0) return out;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(up[1], 1);
+        dup2(down[0], 0);
+        close(up[0]);
+        close(down[1]);
+        const std::string ns = std::to_string(n), cs = std::to_string(calls);
+        execl(self, self, "--fresh", mode.c_str(), ns.c_str(), cs.c_str(), session.c_str(), file.c_str(), nullptr);
+        _exit(127);
+    }
+    close(up[1]);
+    close(down[0]);
+    std::string line;
+    char c;
+    while (read(up[0], &c, 1) == 1 && c != '\n') line += c;
+    close(up[0]);
+    Holder child{pid, down[1]};
+    if (holder) *holder = child;
+    else child.Release();
+    if (mode == "short") {
+        out.shmLast = std::atof(line.c_str());
+        return out;
+    }
+    const size_t slash = line.find('/');
+    if (line.compare(0, 6, "failed") == 0 || slash == std::string::npos) {
+        std::printf("  %s of %d elements: %s\n", mode.c_str(), n, line.c_str());
+        return out;
+    }
+    const char *p = line.c_str();
+    char *end = nullptr;
+    for (double v = std::strtod(p, &end); end != p; v = std::strtod(p, &end)) {
+        out.ms.push_back(v);
+        p = end;
+        if (*p == ' ' && p[1] == '/') break;
+    }
+    std::sscanf(line.c_str() + slash + 1, "%lf %lf", &out.shmFirst, &out.shmLast);
+    return out;
+}
+
+// The child's side of RunFresh: prints one line, then (for a save) holds the
+// pool until its parent closes standard input.
+int FreshChild(const std::string &mode, int n, int calls, const std::string &session, const std::string &file) {
+    setenv("XDG_RUNTIME_DIR", session.c_str(), 1);
+    Register();
+    std::printf("%s\n", bench::RunRexx(FreshSource(mode, n, calls, file)).c_str());
+    std::fflush(stdout);
+    char c;
+    while (read(0, &c, 1) > 0) {
+    }
+    return 0;
+}
+
+double Median(std::vector<double> v) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+// The median of the first calls of some fresh processes, and of their later calls.
+struct Figures {
+    double first = -1, later = -1;
+};
+
+Figures Summarize(const std::vector<Calls> &runs) {
+    std::vector<double> firsts, laters;
+    for (const Calls &c : runs)
+        for (size_t i = 0; i < c.ms.size(); ++i) (i ? laters : firsts).push_back(c.ms[i]);
+    return {Median(firsts), Median(laters)};
+}
+
+std::string NewSession(const std::string &root, const std::string &name) {
+    const std::string dir = root + "/" + name;
+    mkdir(dir.c_str(), 0700);
+    return dir;
+}
+
+const char *Met(bool ok) { return ok ? "met" : "not met"; }
+
+void FirstCalls(const char *self, const std::string &root) {
+    std::printf("First calls: KvSave of a stem (values of 20-100 characters) into a fresh pool, KvLoad of it\n"
+                "in a fresh process, beside CHAROUT/CHARIN of the same values through a file and the\n"
+                "interpreter's floor (one chained fetch / set); ms. 'first' is the median of the first calls of\n"
+                "several fresh processes (each save in a session of its own), 'later' the median of the calls\n"
+                "after them in the same processes. The goals count first calls: a script saves once and ends.\n");
+    struct Size {
+        int n, procs, calls;
+    };
+    double perElement[3][2] = {};
+    int at = 0;
+    for (const Size &z : {Size{10000, 5, 11}, Size{100000, 3, 11}, Size{1000000, 1, 4}}) {
+        const std::string tag = std::to_string(z.n);
+        const std::string file = root + "/values-" + tag;
+        std::vector<Calls> kvSave, charout, fetch, kvLoad, charin, set;
+        Holder holder;
+        std::string held;
+        for (int p = 0; p < z.procs; ++p) {
+            const std::string session = NewSession(root, "save-" + tag + "-" + std::to_string(p));
+            if (p == 0) held = session;
+            kvSave.push_back(RunFresh(self, "kvsave", z.n, z.calls, session, file, p == 0 ? &holder : nullptr));
+            std::remove(file.c_str());
+            charout.push_back(RunFresh(self, "charout", z.n, z.calls, NewSession(root, "out-" + tag + "-" + std::to_string(p)), file));
+            fetch.push_back(RunFresh(self, "floorfetch", z.n, z.calls, NewSession(root, "fetch-" + tag + "-" + std::to_string(p)), file));
+        }
+        // Loads: fresh processes in the session whose pool the first saver holds.
+        for (int p = 0; p < z.procs; ++p) {
+            kvLoad.push_back(RunFresh(self, "kvload", z.n, z.calls, held, file));
+            charin.push_back(RunFresh(self, "charin", z.n, z.calls, held, file));
+            set.push_back(RunFresh(self, "floorset", z.n, z.calls, held, file));
+        }
+        const double shm = kvSave[0].shmFirst, shmLast = kvSave[0].shmLast;
+        holder.Release();
+        std::remove(file.c_str());
+        const double shortShm = RunFresh(self, "short", z.n, 1, NewSession(root, "short-" + tag), file).shmLast;
+
+        const Figures s = Summarize(kvSave), o = Summarize(charout), ff = Summarize(fetch);
+        const Figures l = Summarize(kvLoad), i = Summarize(charin), fs = Summarize(set);
+        std::printf("\n  %s elements: %d fresh process%s of %d calls each\n", tag.c_str(), z.procs,
+                    z.procs == 1 ? "" : "es", z.calls);
+        std::printf("                              first      later   first/later\n");
+        auto row = [](const char *name, const Figures &f) {
+            std::printf("  %-24s %9.2f  %9.2f   %6.2fx\n", name, f.first, f.later, f.first / f.later);
+        };
+        row("KvSave stem, fresh pool", s);
+        row("CHAROUT length-prefixed", o);
+        row("floor: chained fetch", ff);
+        row("KvLoad stem, fresh proc", l);
+        row("CHARIN length-prefixed", i);
+        row("floor: chained set", fs);
+        std::printf("  CHAROUT / KvSave: first %.2fx, later %.2fx", o.first / s.first, o.later / s.later);
+        if (z.n == 10000) std::printf("  (goal >= 6 on first calls: %s)", Met(o.first / s.first >= 6));
+        std::printf("\n  CHARIN / KvLoad:  first %.2fx, later %.2fx", i.first / l.first, i.later / l.later);
+        if (z.n == 10000) std::printf("  (goal >= 3 on first calls: %s)", Met(i.first / l.first >= 3));
+        std::printf("\n  KvSave first / later %.2fx, KvLoad first / later %.2fx (goal <= 1.5: %s, %s)\n", s.first / s.later,
+                    l.first / l.later, Met(s.first / s.later <= 1.5), Met(l.first / l.later <= 1.5));
+        std::printf("  KvSave / floor: first %.2fx, later %.2fx;  KvLoad / floor: first %.2fx, later %.2fx\n",
+                    s.first / ff.first, s.later / ff.later, l.first / fs.first, l.later / fs.later);
+        std::printf("  us per element: KvSave first %.3f, later %.3f;  KvLoad first %.3f, later %.3f\n",
+                    s.first * 1000 / z.n, s.later * 1000 / z.n, l.first * 1000 / z.n, l.later * 1000 / z.n);
+        std::printf("  /dev/shm after the first save: %.0f bytes, %.1f per element (after the last: %.1f);\n"
+                    "    a stem of 10-character values alone: %.1f per element (goal < 64: %s)\n",
+                    shm, shm / z.n, shmLast / z.n, shortShm / z.n, Met(shortShm / z.n < 64));
+        if (at < 3) {
+            perElement[at][0] = (s.first + l.first) / z.n;
+            perElement[at][1] = (s.later + l.later) / z.n;
+        }
+        ++at;
+    }
+    std::printf("\n  Growth, cost per element of KvSave + KvLoad against 10,000 elements (near-linear: near 1x)\n");
+    std::printf("    100,000: first calls %.2fx, later calls %.2fx\n", perElement[1][0] / perElement[0][0],
+                perElement[1][1] / perElement[0][1]);
+    std::printf("  1,000,000: first calls %.2fx, later calls %.2fx\n\n", perElement[2][0] / perElement[0][0],
+                perElement[2][1] / perElement[0][1]);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     if (argc == 4 && std::strcmp(argv[1], "--child") == 0) return Child(argv[2], argv[3]);
+    if (argc == 7 && std::strcmp(argv[1], "--fresh") == 0)
+        return FreshChild(argv[2], std::atoi(argv[3]), std::atoi(argv[4]), argv[5], argv[6]);
     char dir[] = "/tmp/kvbench-XXXXXX";
     if (!mkdtemp(dir)) return 1;
     setenv("XDG_RUNTIME_DIR", dir, 1);   // a session of its own: its own pool
     g_file = std::string(dir) + "/values.txt";
+    FirstCalls(argv[0], dir);
     Register();
     bench::RunRexx("call KvClearVars");
     const std::string f = "f = '" + g_file + "';";
 
-    std::printf("Saving 100 scalars and a 10,000-element stem (values of 20-100 characters), ms per call (best of 21)\n");
+    std::printf("Warm calls in this process's own pool (first calls are in the table above)\n"
+                "Saving 100 scalars and a 10,000-element stem (values of 20-100 characters), ms per call (best of 21)\n");
     const std::string setup = Setup(10000) + f;
     // A save's first runs make the pool's objects; later ones reuse them, so
     // the saves and their floor take the best of more runs.
