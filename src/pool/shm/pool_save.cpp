@@ -313,6 +313,7 @@ bool BeginSave(SaveCall &c) {
         return false;
     }
     c.unitStart = c.pool;
+    c.unitOpen = true;
     return true;
 }
 

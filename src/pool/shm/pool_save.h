@@ -10,16 +10,34 @@
 
 #include <cstddef>
 
+struct SaveCall;
+void AbandonUnit(SaveCall &c);
+
 // One KvSave: the hold on the pool, the index of the scalar chain, the
 // chains as they stood when the current unit began (a rolled-back unit puts
 // them back), and the count entry of the stem reference in progress.
+//
+// It guards the journal's unit: a unit still open when the call goes (any
+// end but a kept one) is rolled back before the hold on the pool ends, so
+// no way out can leave a unit half done.
 struct SaveCall {
     SaveCall() : held(HeldPool::IfAbsent::Create), pool(held.call) {}
+    ~SaveCall() {
+        if (unitOpen) AbandonUnit(*this);
+    }
+    SaveCall(const SaveCall &) = delete;
+    SaveCall &operator=(const SaveCall &) = delete;
+    // The call ended well: every unit was committed, the hold is kept.
+    void Keep() {
+        unitOpen = false;
+        held.Keep();
+    }
     HeldPool held;
     PoolCall &pool;
     ScalarIndex index;
     PoolCall unitStart;
     POOLENTRY *countEntry = nullptr;
+    bool unitOpen = false;   // BeginSave opened a unit that no end has closed
 };
 
 // Opens the journal and the first unit; false (traced) when it cannot be had.
@@ -27,7 +45,7 @@ bool BeginSave(SaveCall &c);
 // The unit went well: it stands.
 void CommitUnit(SaveCall &c);
 // Rolls the current unit back (the pool as the unit found it); the hold
-// then ends as an error exit.
+// then ends as an error exit. The call's guard does it when it goes.
 void AbandonUnit(SaveCall &c);
 
 // The steps of a unit (pool_store.h).

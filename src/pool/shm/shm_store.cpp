@@ -41,8 +41,7 @@ StoreCall *Begin(StoreCallKind kind, const char *, StoreOutcome *out) {
 StoreEnd End(StoreCall *c, const StoreOutcome &walk) {
     const bool well = walk.answer == StoreAnswer::Ok;
     if (c->save) {
-        if (well) c->save->held.Keep();
-        else AbandonUnit(*c->save);
+        if (well) c->save->Keep();   // else the call's guard rolls its open unit back
         c->save.reset();
     }
     if (c->load) {
