@@ -83,7 +83,7 @@ void RegisterLibraryFunctions() {
 #undef KV_REGISTER_IN_PROCESS
 }
 
-RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args) {
+RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args, const char *name) {
     RegisterLibraryFunctions();
     RexxOutcome out;
     std::vector<RXSTRING> argv(args.size());
@@ -97,7 +97,7 @@ RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &a
     RXSTRING result{};
     SHORT rc = 0;
     LONG ret = RexxStart(static_cast<LONG>(args.size()), argv.empty() ? nullptr : argv.data(),
-                         "kvtest", instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
+                         name, instore, "SYSTEM", RXSUBROUTINE, nullptr, &rc, &result);
     out.started = true;
     out.rexxError = ret;
     out.returnCode = rc;
@@ -106,6 +106,16 @@ RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &a
         RexxFreeMemory(result.strptr);
     }
     if (instore[1].strptr) RexxFreeMemory(instore[1].strptr);
+    return out;
+}
+
+std::string CommandOutput(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (!p) return out;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    pclose(p);
     return out;
 }
 

@@ -23,7 +23,10 @@ struct RexxOutcome {
 void RegisterLibraryFunctions();
 
 // Runs `source` as a REXX program in this process and thread.
-RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args = {});
+RexxOutcome RunRexx(const std::string &source, const std::vector<std::string> &args = {},
+                    const char *name = "kvtest");
+// The standard output of a shell command.
+std::string CommandOutput(const std::string &cmd);
 
 struct ProcessOutcome {
     int exitCode = -1;       // exit status, or 128 + signal
