@@ -1,6 +1,7 @@
 #include "frame/results.h"
 
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 
 #include <cstdio>
 #include <cstring>
@@ -42,6 +43,6 @@ bool PoolRequestFailed(ULONG rc) {
 ULONG PoolFailureCode(ULONG rc) { return rc & ~static_cast<ULONG>(RXSHV_NEWV | RXSHV_LVAR); }
 
 void AnswerPoolFailure(PRXSTRING retstr, ULONG rc) {
-    TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+    TraceVariablePoolReturn(rc);
     ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
 }

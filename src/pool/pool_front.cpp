@@ -7,6 +7,7 @@
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/pool_engine.h"
 #include "pool/pool_limits.h"
 #include "pool/pool_names.h"
@@ -41,7 +42,7 @@ void Answer(const StoreOutcome &o, PRXSTRING retstr) {
     case StoreAnswer::Missing:
     case StoreAnswer::Stop: ResultZero(retstr); return;
     case StoreAnswer::NoPool:
-        TracePrintf("Get error for shared memory: %d\n", static_cast<int>(o.code));
+        TraceGetError(static_cast<long>(o.code));
         ResultNoMemory(retstr);
         return;
     case StoreAnswer::NoMemory: ResultNoMemory(retstr); return;
@@ -71,13 +72,12 @@ void TraceValue(const StoreValue &v) {
 
 // A request the interpreter refused: its code, and what was too long.
 void TraceRejected(const StoreOutcome &o, const StoreValue &v, bool oneVariable) {
-    TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(o.code));
+    TraceVariablePoolReturn(o.code);
     if (oneVariable && (o.code & RXSHV_TRUNC))
-        TracePrintf("Variable for %s is %lu long, max is %lu\n", v.name, v.length, v.capacity);
+        TraceValueTooLong(v.name, v.length, v.capacity);
     for (PSHVBLOCK b = v.refused; b; b = b->shvnext)
         if (b->shvret & RXSHV_TRUNC)
-            TracePrintf("Variable for %s is %lu long, max is %lu\n", b->shvname.strptr, b->shvvaluelen,
-                        b->shvvalue.strlength);
+            TraceValueTooLong(b->shvname.strptr, b->shvvaluelen, b->shvvalue.strlength);
 }
 
 // A step of a save that fetched one variable: its value is traced once the

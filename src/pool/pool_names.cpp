@@ -3,6 +3,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/pool_limits.h"
 
 #include <cctype>
@@ -59,8 +60,7 @@ void ReleaseNameList(NameList *list) {
     if (!list->fetched) return;
     const ULONG rc = FreeInterpreterValue(list->fetched);
     if (rc != 0)
-        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc),
-                    reinterpret_cast<unsigned long>(list->fetched));
+        TraceFreeError(static_cast<long>(rc), list->fetched);
     list->fetched = nullptr;
     list->text = "";
 }
@@ -88,7 +88,7 @@ bool LoadWalk::Next(LoadWord *w) {
     size_t length = 0;
     if (!NextWord(text_, &pos_, w->word, &length)) return false;
     if (length > pool::kMaxNameLength) {
-        TracePrintf("Variable %s not saved\n", w->word);
+        TraceNotSaved(w->word);
         return false;
     }
     char *period = std::strchr(w->word, '.');
@@ -110,7 +110,7 @@ bool LoadWalk::Next(LoadWord *w) {
 
 bool LoadWalk::Missing(const LoadWord &w) {
     if (w.pass == LoadPass::Count) {
-        TracePrintf("Variable %s not saved\n", w.word);
+        TraceNotSaved(w.word);
         Again();
         return true;
     }

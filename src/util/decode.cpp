@@ -4,6 +4,7 @@
 #include "frame/entry.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -69,8 +70,7 @@ KV_ENTRY(KVDECODE) {
     if (PoolRequestFailed(rc)) {
         TracePrintf("RexxVarPool (Set) Return: %x\n", static_cast<unsigned>(rc));
         if (rc & RXSHV_TRUNC)
-            TracePrintf("Variable for %s is %d long, max is %d\n", argv[0].strptr,
-                        static_cast<int>(req.shvvaluelen), static_cast<int>(req.shvvalue.strlength));
+            TraceValueTooLong(argv[0].strptr, req.shvvaluelen, req.shvvalue.strlength);
         ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
         return 0;
     }

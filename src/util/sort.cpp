@@ -8,6 +8,7 @@
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "platform/memory_limit.h"
 #include "platform/services.h"
 
@@ -40,10 +41,9 @@ ULONG Fetch(SHVBLOCK &b, char *name, size_t nameLength, char *value) {
         b.shvvalue.strlength = std::min<size_t>(b.shvvalue.strlength, kSortValueSize);
         return 0;
     }
-    TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+    TraceVariablePoolReturn(rc);
     if (rc & RXSHV_TRUNC)
-        TracePrintf("Variable for %s is %d long, max is %d\n", name, static_cast<int>(b.shvvaluelen),
-                    static_cast<int>(b.shvvalue.strlength));
+        TraceValueTooLong(name, b.shvvaluelen, b.shvvalue.strlength);
     return rc;
 }
 
@@ -56,7 +56,7 @@ void PrepareStore(SHVBLOCK &b, SHVBLOCK *next) {
 }
 
 void AnswerNoMemory(PRXSTRING retstr, APIRET rc) {
-    TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+    TraceAllocError(static_cast<long>(rc));
     ResultNoMemory(retstr);
 }
 
@@ -192,10 +192,10 @@ KV_ENTRY(KVSORT) {
         return 0;
     }
     if (rc != 0) {
-        if (head.shvret != 0) TracePrintf("Var %s returned %d\n", headName, head.shvret);
+        if (head.shvret != 0) TraceVariableReturned(headName, head.shvret);
         for (int32_t k = 0; k < count; ++k)
             if (work.blocks[k].shvret != 0)
-                TracePrintf("Var %s returned %d\n", work.blocks[k].shvname.strptr, work.blocks[k].shvret);
+                TraceVariableReturned(work.blocks[k].shvname.strptr, work.blocks[k].shvret);
     }
     ResultZero(retstr);
     return 0;

@@ -1,6 +1,7 @@
 #include "util/sort_storage.h"
 
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "platform/errors.h"
 #include "platform/syscalls.h"
 
@@ -54,8 +55,7 @@ bool Populate(SortStorage &s, char *from, char *to) {
 
 void Unmap(char *at, size_t size) {
     if (at && sys_munmap(at, size) != 0)
-        TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(OsCodeFromErrno(errno)),
-                    static_cast<unsigned long>(reinterpret_cast<uintptr_t>(at)));
+        TraceFreeError(static_cast<long>(OsCodeFromErrno(errno)), at);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "platform/memory_limit.h"
 #include "pool/pool_limits.h"
 #include "pool/pool_names.h"
@@ -129,7 +130,7 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, StemElements *o
     const size_t nameRoom = prefix.size() + DecimalDigits(count) + 1;
     if (n > kRedisMaxElements ||
         !PrivateMemoryCanHold(count * (kDefaultValue + sizeof(SHVBLOCK) + nameRoom))) {
-        TracePrintf("Alloc error for memory: %d\n", 8);
+        TraceAllocError(8);
         return {StoreAnswer::NoMemory, 0};
     }
     out->values.resize(count * kDefaultValue);   // the interpreter writes each value's bytes

@@ -1,6 +1,7 @@
 #include "pool/shm/pool_core.h"
 
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/shm/pool_host.h"
@@ -233,10 +234,6 @@ void Acquired(PoolLock *lock, HMTX h) {
     RecoverPool();
 }
 
-void TraceFreeError(APIRET rc, const POOLSEG *seg) {
-    TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(rc), Address(seg));
-}
-
 }  // namespace
 
 // "%s.%03u" without the formatter: an attach names every segment of a chain.
@@ -271,11 +268,11 @@ APIRET LockPool(PoolLock *lock) {
             rc = RequestPoolLock(h);
             if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
                 if (rc == ERROR_SEM_OWNER_DIED)
-                    TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
+                    TraceSemaphoreRequest(static_cast<long>(rc));
                 Acquired(lock, h);
                 return NO_ERROR;
             }
-            TracePrintf("Semaphore Request return = %d\n", static_cast<int>(rc));
+            TraceSemaphoreRequest(static_cast<long>(rc));
             DosCloseMutexSem(h);
             return rc;
         }
@@ -343,7 +340,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, A
             seg = next;
             continue;
         }
-        TracePrintf("Get error for shared memory: %d\n", static_cast<int>(rc));
+        TraceGetError(static_cast<long>(rc));
         if (rc != ERROR_FILE_NOT_FOUND) {
             ReleasePoolChains(chain->first, other ? other->first : nullptr, 1);
             chain->first = nullptr;
@@ -362,7 +359,7 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
     APIRET rc = TryAlloc(name, size, &seg);
     if (code) *code = rc;
     if (!seg) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+        TraceAllocError(static_cast<long>(rc));
         return nullptr;
     }
     InitSegment(seg, predecessor, size);
@@ -379,7 +376,7 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
         rc = TryAlloc(name, size, &seg);
     }
     if (!seg) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(rc));
+        TraceAllocError(static_cast<long>(rc));
         return nullptr;
     }
     InitSegment(seg, nullptr, size);

@@ -12,6 +12,7 @@
 // entry is given up only once the new one holds the value.
 #include "bridge/variable_pool.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
 
@@ -309,7 +310,7 @@ POOLSEG *CreateUnitSegment(const char *name, uint64_t size) {
 
 bool BeginSave(SaveCall &c) {
     if (!journal::Attach(true)) {
-        TracePrintf("Alloc error for memory: %d\n", static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+        TraceAllocError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
     c.unitStart = c.pool;

@@ -1,0 +1,36 @@
+// The trace lines that several units write, one function each, so that
+// each text stands in one place (as errors.cpp keeps one map of codes).
+#pragma once
+
+#include "frame/trace.h"
+
+#include <cstdint>
+
+inline void TraceAllocError(long code) { TracePrintf("Alloc error for memory: %d\n", static_cast<int>(code)); }
+
+inline void TraceGetError(long code) { TracePrintf("Get error for shared memory: %d\n", static_cast<int>(code)); }
+
+inline void TraceSemaphoreRequest(long code) {
+    TracePrintf("Semaphore Request return = %d\n", static_cast<int>(code));
+}
+
+// Giving memory back failed: its code and the memory's address.
+inline void TraceFreeError(long code, const void *address) {
+    TracePrintf("Error return: %d from DosFreeMem to %lu\n", static_cast<int>(code),
+                static_cast<unsigned long>(reinterpret_cast<uintptr_t>(address)));
+}
+
+// The interpreter refused a variable-pool request: its return, in hex.
+inline void TraceVariablePoolReturn(unsigned long rc) {
+    TracePrintf("RexxVarPool Return: %x\n", static_cast<unsigned>(rc));
+}
+
+// A fetch was cut: the value's length and the room it had.
+inline void TraceValueTooLong(const char *name, unsigned long length, unsigned long room) {
+    TracePrintf("Variable for %s is %lu long, max is %lu\n", name, length, room);
+}
+
+inline void TraceNotSaved(const char *name) { TracePrintf("Variable %s not saved\n", name); }
+
+// One block of a request came back with flags.
+inline void TraceVariableReturned(const char *name, int flags) { TracePrintf("Var %s returned %d\n", name, flags); }
