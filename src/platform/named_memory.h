@@ -128,6 +128,9 @@
 #include <cstddef>
 #include <sys/types.h>
 
+// The most live segments a session has (the limit above).
+constexpr uint32_t kNamedMemoryMaxSegments = 8192;
+
 // True when p lies in the address window of named segments.
 bool NamedMemoryContains(const void *p);
 APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);

@@ -80,6 +80,7 @@
 //     "a reader is there" word is read without any lock (queue.h).
 #pragma once
 
+#include "platform/named_memory.h"
 #include "platform/os2.h"
 
 #include <cstddef>
@@ -101,7 +102,7 @@ constexpr uintptr_t kWindowBase = 0x680000000000ull;
 constexpr uintptr_t kWindowSize = 0x040000000000ull;   // 4 TiB
 constexpr uint64_t kPage = 4096;
 
-constexpr uint32_t kMaxSegments = 8192;
+constexpr uint32_t kMaxSegments = kNamedMemoryMaxSegments;
 constexpr uint32_t kMaxHolders = 16384;
 constexpr uint32_t kMaxProcesses = 1024;
 // The holder record of this process index stands for the pool's holders

@@ -1,6 +1,7 @@
 #include "platform/names.h"
 
 #include "platform/notice.h"
+#include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
 #include <cctype>
@@ -88,15 +89,25 @@ bool WriteKey(const char *path, char *key, bool replace) {
     unsigned char raw[kKeyLength / 2];
     if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
     for (size_t i = 0; i < sizeof raw; ++i) std::snprintf(key + 2 * i, 3, "%02x", raw[i]);
-    char tmp[640];
-    std::snprintf(tmp, sizeof tmp, "%s.%d", path, static_cast<int>(getpid()));
-    sys_unlink(tmp);
-    const int fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
+    // Unnamed until it is written, so a kill leaves nothing (a new key is
+    // linked; one that replaces another must be renamed over it). Else under
+    // a name of this process's own.
+    int fd = replace ? -1 : sys_open(g_folder, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    char tmp[640] = "";
+    if (fd < 0) {
+        std::snprintf(tmp, sizeof tmp, "%s.%d", path, static_cast<int>(getpid()));
+        sys_unlink(tmp);
+        fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd < 0) return false;
+    }
     const bool written = sys_write(fd, key, kKeyLength) == static_cast<ssize_t>(kKeyLength);
+    bool placed = false;
+    if (written) {
+        if (!tmp[0]) placed = NameObject(fd, path) == 0;
+        else placed = (replace ? sys_rename(tmp, path) : sys_link(tmp, path)) == 0;
+    }
     sys_close(fd);
-    const bool placed = written && (replace ? sys_rename(tmp, path) : sys_link(tmp, path)) == 0;
-    sys_unlink(tmp);
+    if (tmp[0]) sys_unlink(tmp);
     return placed || (!replace && ReadKey(path, key));
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,13 +22,17 @@ void RefuseObject(const char *path, const char *why) {
 }
 
 void RefuseNames(const char *why) {
+    static std::mutex saidMutex;
     static char said[900];
     void (*sink)(const char *) = g_sink.load();
     if (!sink) return;
     char line[900];
     std::snprintf(line, sizeof line, "No objects of the session can be named: %s\n", why);
-    if (std::strcmp(said, line) == 0) return;   // told already
-    std::snprintf(said, sizeof said, "%s", line);
+    {
+        std::lock_guard<std::mutex> guard(saidMutex);
+        if (std::strcmp(said, line) == 0) return;   // told already
+        std::snprintf(said, sizeof said, "%s", line);
+    }
     sink(line);
 }
 

@@ -22,9 +22,6 @@ constexpr ULONG kPatienceMs = 3000;
 // Attempts at the lock when calls race to create it: every call closes it,
 // so among many processes it is made and removed often.
 constexpr int kLockAttempts = 100;
-// The most segments a session has (named_memory.h's limit): a walk along a
-// chain that meets more has gone round.
-constexpr size_t kMostSegments = 8192;
 
 unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
@@ -322,7 +319,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, A
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
     while (seg->next) {
-        if (segs.size() > kMostSegments) {
+        if (segs.size() > kNamedMemoryMaxSegments) {
             // More segments than the session can have: the links go round
             // (left by a holder killed while it relinked). The chain is
             // made again from the segments that exist, in number order.
