@@ -1,0 +1,145 @@
+#include "pool/value_fetch.h"
+
+#include "bridge/variable_pool.h"
+#include "frame/number.h"
+#include "frame/results.h"
+#include "frame/trace.h"
+#include "platform/memory_limit.h"
+
+#include <rexxsaa.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+// Blocks of one chained request, and the room each value gets in it: most
+// values of a script fit, the rest are fetched again at their length.
+constexpr size_t kBatch = 4096;
+constexpr size_t kSlot = 256;
+
+// The buffers of one request stay with the thread (a save of a large stem
+// reuses them batch after batch); the chain of a refused request stays
+// valid for the caller's trace.
+struct Scratch {
+    SHVBLOCK blocks[kBatch];
+    char values[kBatch * kSlot];
+    std::vector<char> names;
+    std::vector<uint32_t> starts;
+};
+
+thread_local Scratch *t_scratch = nullptr;
+
+Scratch *GetScratch() {
+    if (!t_scratch) t_scratch = new Scratch();   // lives as long as the thread's library
+    return t_scratch;
+}
+
+ULONG Request(PSHVBLOCK b, char *name, size_t nameLength, char *value, size_t room) {
+    *b = SHVBLOCK{};
+    b->shvname.strptr = name;
+    b->shvname.strlength = nameLength;
+    b->shvnamelen = nameLength;
+    b->shvvalue.strptr = value;
+    b->shvvalue.strlength = room;
+    b->shvvaluelen = room;
+    b->shvcode = RXSHV_FETCH;
+    return 0;
+}
+
+// A value longer than its slot, fetched again into the packed bytes at its
+// full length (which the bridge reports after the cut).
+ULONG FetchWhole(SHVBLOCK *b, FetchedStem *out) {
+    const size_t length = b->shvvaluelen;
+    const size_t at = out->bytes.size();
+    out->bytes.resize(at + length + 1);   // one byte more: never a false cut
+    SHVBLOCK again{};
+    Request(&again, b->shvname.strptr, b->shvname.strlength, out->bytes.data() + at, length + 1);
+    const ULONG rc = CallVariablePool(&again);
+    out->bytes.resize(at + again.shvvalue.strlength);
+    *b = again;
+    return rc;
+}
+
+}  // namespace
+
+ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *value, SHVBLOCK *block) {
+    if (value->size() < kSlot) value->resize(kSlot);
+    Request(block, const_cast<char *>(name), nameLength, value->data(), value->size());
+    ULONG rc = CallVariablePool(block);
+    if (block->shvret & RXSHV_TRUNC) {
+        if (!PrivateMemoryCanHold(block->shvvaluelen)) return RXSHV_MEMFL;
+        value->resize(block->shvvaluelen + 1);   // one byte more: never a false cut
+        Request(block, const_cast<char *>(name), nameLength, value->data(), value->size());
+        rc = CallVariablePool(block);
+    }
+    return rc;
+}
+
+void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t count, std::vector<char> *names,
+                  std::vector<uint32_t> *starts) {
+    const size_t room = prefixLength + DecimalDigits(first + count) + 1;
+    names->resize(count * room);
+    starts->resize(count);
+    char *p = names->data();
+    for (size_t i = 0; i < count; ++i) {
+        (*starts)[i] = static_cast<uint32_t>(p - names->data());
+        std::memcpy(p, prefix, prefixLength);
+        const size_t length = prefixLength + WriteDecimal(p + prefixLength, first + i + 1);
+        p[length] = '\0';
+        p += length + 1;
+    }
+}
+
+StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, FetchedStem *out, StoreValue *v) {
+    const size_t count = static_cast<size_t>(n);
+    out->bytes.clear();
+    out->ends.clear();
+    if (!PrivateMemoryCanHold(count * (sizeof(uint64_t) + 8))) {
+        TracePrintf("Alloc error for memory: %d\n", 8);
+        return {StoreAnswer::NoMemory, 0};
+    }
+    Scratch *s = GetScratch();
+    out->ends.reserve(count);
+    for (size_t first = 0; first < count; first += kBatch) {
+        const size_t batch = std::min(kBatch, count - first);
+        ElementNames(prefix, prefixLength, first, batch, &s->names, &s->starts);
+        for (size_t i = 0; i < batch; ++i) {
+            char *name = s->names.data() + s->starts[i];
+            Request(&s->blocks[i], name, std::strlen(name), s->values + i * kSlot, kSlot);
+            s->blocks[i].shvnext = i + 1 < batch ? &s->blocks[i + 1] : nullptr;
+        }
+        ULONG rc = CallVariablePool(s->blocks);
+        if (PoolRequestFailed(rc & ~static_cast<ULONG>(RXSHV_TRUNC))) {
+            v->refused = s->blocks;
+            out->bytes.clear();
+            out->ends.clear();
+            return {StoreAnswer::Rejected, rc};
+        }
+        for (size_t i = 0; i < batch; ++i) {
+            SHVBLOCK *b = &s->blocks[i];
+            if (b->shvret & RXSHV_TRUNC) {
+                if (!PrivateMemoryCanHold(b->shvvaluelen)) {
+                    TracePrintf("Alloc error for memory: %d\n", 8);
+                    return {StoreAnswer::NoMemory, 0};
+                }
+                rc = FetchWhole(b, out);
+                if (PoolRequestFailed(rc)) {
+                    b->shvnext = nullptr;
+                    v->refused = b;
+                    out->bytes.clear();
+                    out->ends.clear();
+                    return {StoreAnswer::Rejected, rc};
+                }
+            } else {
+                out->bytes.insert(out->bytes.end(), b->shvvalue.strptr, b->shvvalue.strptr + b->shvvalue.strlength);
+            }
+            out->ends.push_back(out->bytes.size());
+        }
+        // The first batch tells the values' usual length: room for all of
+        // them at once, instead of growing (and copying) the bytes again and again.
+        if (first == 0 && batch < count)
+            out->bytes.reserve(out->bytes.size() / batch * count + out->bytes.size() / 8 + 64);
+    }
+    return {};
+}

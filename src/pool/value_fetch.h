@@ -1,0 +1,47 @@
+// The caller's variables fetched for a save, each value whole and
+// byte-exact whatever its length: one variable, or a stem's elements S.1 to
+// S.n packed end to end in private memory. Every store takes them from
+// here, so a value is read from the interpreter the same way whichever
+// store keeps it.
+//
+// The elements are fetched in chained requests of a few thousand blocks
+// into buffers of a common size; the few values that do not fit are fetched
+// again one by one straight into the packed bytes, at their full length.
+#pragma once
+
+#include "pool/pool_store.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+struct FetchedStem {
+    std::vector<char> bytes;       // every value, end to end
+    std::vector<uint64_t> ends;    // element i + 1 ends at ends[i]
+
+    size_t Count() const { return ends.size(); }
+    uint64_t Length(size_t i) const { return ends[i] - (i ? ends[i - 1] : 0); }
+    std::string_view Value(size_t i) const {
+        const uint64_t start = i ? ends[i - 1] : 0;
+        return {bytes.data() + start, static_cast<size_t>(ends[i] - start)};
+    }
+};
+
+// Fetches elements 1 to n (n > 0). Ok; Rejected with the interpreter's code
+// (v->refused is the chain of the request that failed, valid until the next
+// fetch of this thread); NoMemory when private memory cannot hold them
+// (traced). Whatever was fetched before a failure is dropped.
+StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, FetchedStem *out, StoreValue *v);
+
+// One variable into *value (its bytes; the interpreter's answer is
+// returned, and *block is the request as it came back, shvvaluelen the
+// value's full length). A value longer than the first room is fetched again
+// at its length.
+ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *value, SHVBLOCK *block);
+
+// The stem's element names for a set request: prefix and number, written
+// into `names` (each NUL-terminated) for elements first + 1 to first + count.
+// Returns where each name starts.
+void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t count, std::vector<char> *names,
+                  std::vector<uint32_t> *starts);
