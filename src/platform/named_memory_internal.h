@@ -228,6 +228,29 @@ int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
 
+// One call's hold on the table: the process mutex, then the table lock
+// (LockTable), given back in the other order when it goes, so that no way
+// out of a call leaves either held. rc() is LockTable's answer; when it is
+// not NO_ERROR, only the mutex is held. Made without an argument it holds
+// the mutex alone until Lock(): NamedMemoryMap reads its cache in between.
+class TableLock {
+  public:
+    TableLock() { pthread_mutex_lock(&g_mutex); }
+    explicit TableLock(bool create) : TableLock() { Lock(create); }
+    ~TableLock() {
+        if (rc_ == NO_ERROR) UnlockTable();
+        pthread_mutex_unlock(&g_mutex);
+    }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+    APIRET Lock(bool create) { return rc_ = LockTable(create); }
+    APIRET rc() const { return rc_; }
+
+  private:
+    APIRET rc_ = ERROR_GEN_FAILURE;   // no table lock until Lock()
+};
+
 // ---- The group of the pool's holders (named_memory_table.cpp) ---------------
 
 // True when a live process other than the ended ones holds the group.
