@@ -60,10 +60,13 @@
 //     ranges, spares, epoch and generations; and the making, naming,
 //     renaming and removal of segment and spare objects. It is held only
 //     inside one call of this unit, never across a call out of it.
-//  3. The process mutex (g_mutex, ProcessLock) guards this process's view of
-//     the table: g_table, the descriptor, g_myProc, g_local, the name cache
-//     and the kept mapping of a spare. Every public function of this unit
-//     takes it first, then the table lock.
+//  3. The process mutex (g_mutex) guards this process's view of the table:
+//     g_table, the descriptor, g_myProc, g_local, the name cache and the
+//     kept mapping of a spare. Every public function of this unit takes it
+//     first, then the table lock, through one TableLock for the whole call,
+//     which gives both back in the other order on every way out. Only the
+//     exit handler (GiveBackAtExit) pairs ProcessLock with the file's flock
+//     itself, since it must not open or register.
 //  4. Leaves: the mutex of mutex_sem.cpp (its handle table; released before
 //     any wait for a semaphore) and the folder mutex of names.cpp (the
 //     runtime folder, the key and the session's folder; nothing is traced
