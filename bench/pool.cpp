@@ -80,24 +80,26 @@ APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) 
 }
 
 // The bytes the session's folder in /dev/shm takes (st_blocks of its files),
-// 0 when there is none yet.
-unsigned long long ShmFolderBytes() {
+// 0 when there is none yet: the pool's own objects, or with `all` the
+// session's segment table (a fixed 1.9 MB) and kept spares as well.
+unsigned long long ShmFolderBytes(bool all = false) {
     const char *folder = ShmFolder();
     DIR *dir = folder ? opendir(folder) : nullptr;
     if (!dir) return 0;
     unsigned long long bytes = 0;
     while (dirent *e = readdir(dir)) {
         struct stat st{};
-        if (e->d_name[0] != '.' && fstatat(dirfd(dir), e->d_name, &st, 0) == 0)
+        const bool pool = std::strncmp(e->d_name, "SHAREMEM.", 9) == 0;
+        if (e->d_name[0] != '.' && (all || pool) && fstatat(dirfd(dir), e->d_name, &st, 0) == 0)
             bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
     }
     closedir(dir);
     return bytes;
 }
 
-// ShmBytes(): ShmFolderBytes() for REXX.
-APIRET APIENTRY ShmBytes(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING ret) {
-    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes()));
+// ShmBytes([all]): ShmFolderBytes() for REXX.
+APIRET APIENTRY ShmBytes(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING ret) {
+    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes(argc > 0)));
     return 0;
 }
 
@@ -295,7 +297,7 @@ std::string FreshSource(const std::string &mode, int n, int calls, const std::st
     if (mode == "floorset") body = "r = FloorSet('S.', " + count + ")";
     if (mode == "short")   // space only: n values of 10 characters
         return "do i = 1 to " + count + "; s.i = right(i, 10, 'v'); end; s.0 = " + count +
-               "; r = KvSave('s.'); if r \\== 0 then return 'failed' r; return ShmBytes()";
+               "; r = KvSave('s.'); if r \\== 0 then return 'failed' r; return ShmBytes() ShmBytes('all')";
     const bool loads = mode == "kvload" || mode == "charin" || mode == "floorset";
     return (loads ? "f = '" + file + "';" : setup) + "out = ''; do k = 1 to " + std::to_string(calls) +
            "; call time 'R'; " + body + "; e = time('E'); if r \\== 0 then return 'failed' r;"
@@ -330,7 +332,7 @@ Calls RunFresh(const char *self, const std::string &mode, int n, int calls, cons
     if (holder) *holder = child;
     else child.Release();
     if (mode == "short") {
-        out.shmLast = std::atof(line.c_str());
+        std::sscanf(line.c_str(), "%lf %lf", &out.shmLast, &out.shmFirst);   // the pool's, the folder's
         return out;
     }
     const size_t slash = line.find('/');
@@ -423,7 +425,8 @@ void FirstCalls(const char *self, const std::string &root) {
         const double shm = kvSave[0].shmFirst, shmLast = kvSave[0].shmLast;
         holder.Release();
         std::remove(file.c_str());
-        const double shortShm = RunFresh(self, "short", z.n, 1, NewSession(root, "short-" + tag), file).shmLast;
+        const Calls shortRun = RunFresh(self, "short", z.n, 1, NewSession(root, "short-" + tag), file);
+        const double shortShm = shortRun.shmLast, shortFolder = shortRun.shmFirst;
 
         const Figures s = Summarize(kvSave), o = Summarize(charout), ff = Summarize(fetch);
         const Figures l = Summarize(kvLoad), i = Summarize(charin), fs = Summarize(set);
@@ -449,9 +452,10 @@ void FirstCalls(const char *self, const std::string &root) {
                     s.first / ff.first, s.later / ff.later, l.first / fs.first, l.later / fs.later);
         std::printf("  us per element: KvSave first %.3f, later %.3f;  KvLoad first %.3f, later %.3f\n",
                     s.first * 1000 / z.n, s.later * 1000 / z.n, l.first * 1000 / z.n, l.later * 1000 / z.n);
-        std::printf("  /dev/shm after the first save: %.0f bytes, %.1f per element (after the last: %.1f);\n"
-                    "    a stem of 10-character values alone: %.1f per element (goal < 64: %s)\n",
-                    shm, shm / z.n, shmLast / z.n, shortShm / z.n, Met(shortShm / z.n < 64));
+        std::printf("  /dev/shm (the pool's objects) after the first save: %.0f bytes, %.1f per element (after the last: %.1f);\n"
+                    "    a stem of 10-character values alone: %.1f per element (goal < 64: %s);\n"
+                    "    with the session's segment table and spares: %.1f per element\n",
+                    shm, shm / z.n, shmLast / z.n, shortShm / z.n, Met(shortShm / z.n < 64), shortFolder / z.n);
         if (at < 3) {
             perElement[at][0] = (s.first + l.first) / z.n;
             perElement[at][1] = (s.later + l.later) / z.n;

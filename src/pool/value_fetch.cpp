@@ -15,8 +15,8 @@ namespace {
 
 // Blocks of one chained request, and the room each value gets in it: most
 // values of a script fit, the rest are fetched again at their length.
-constexpr size_t kBatch = 4096;
-constexpr size_t kSlot = 256;
+constexpr size_t kBatch = 1024;
+constexpr size_t kSlot = 128;
 
 // The buffers of one request stay with the thread (a save of a large stem
 // reuses them batch after batch); the chain of a refused request stays
@@ -31,7 +31,9 @@ struct Scratch {
 thread_local Scratch *t_scratch = nullptr;
 
 Scratch *GetScratch() {
-    if (!t_scratch) t_scratch = new Scratch();   // lives as long as the thread's library
+    // Not zeroed: a page is touched only when a request uses it. It lives
+    // as long as the thread's library.
+    if (!t_scratch) t_scratch = new Scratch;
     return t_scratch;
 }
 
