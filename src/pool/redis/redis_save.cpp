@@ -11,8 +11,6 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
-#include "pool/pool_limits.h"
-#include "pool/pool_names.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_scripts.h"
