@@ -195,13 +195,13 @@ struct HandOverCase {
     "end\n"                                                             \
     "k = w.0; w.k = all\n"
 
-// The second: 2,500 elements, every 200th a megabyte that begins with its
-// number, the others short, so that the pushes are cut both by count and
-// by bytes.
+// The second: 2,500 elements, short ones, then from the 1,001st every 150th
+// a megabyte that begins with its number: the pushes are cut first by
+// their count of values, then by their bytes.
 #define KV_MANY_VALUES                                                  \
     "n = 2500\n"                                                        \
     "do k = 1 to n\n"                                                   \
-    "  if k // 200 = 0 then w.k = k || copies(d2c(k // 256), 1000000 - length(k))\n" \
+    "  if k > 1000 & k // 150 = 0 then w.k = k || copies(d2c(k // 256), 1000000 - length(k))\n" \
     "  else w.k = 'e'k\n"                                               \
     "end\n"
 
@@ -214,7 +214,7 @@ const HandOverCase kLongElementCases[] = {
      KV_LONG_VALUES
      "r = KvLoad('S.')\n"
      "bad = ''\n"
-     "do k = 1 to w.0; if s.k \\== w.k then bad = bad k; end\n"
+     "do k = 1 to w.0; if s.k \\== w.k & words(bad) < 5 then bad = bad k; end\n"
      "say r s.0 length(s.1) length(s.2) length(s.3) length(s.4) length(s.5) length(s.6) s.7 'bad:'bad\n",
      "0",
      "0 6 257 300 4000 100000 1000000 256 none bad:"},
@@ -226,10 +226,10 @@ const HandOverCase kLongElementCases[] = {
      KV_MANY_VALUES
      "r = KvLoad('S.')\n"
      "bad = ''; total = 0\n"
-     "do k = 1 to n; total = total + length(s.k); if s.k \\== w.k then bad = bad k; end\n"
+     "do k = 1 to n; total = total + length(s.k); if s.k \\== w.k & words(bad) < 5 then bad = bad k; end\n"
      "say r s.0 total 'bad:'bad\n",
      "0",
-     "0 2500 12011337 bad:"},
+     "0 2500 10011343 bad:"},
 };
 
 struct Engine {
