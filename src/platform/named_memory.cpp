@@ -198,15 +198,12 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag) {
     if (!MappedName(upper, mapped)) return ERROR_FILENAME_EXCED_RANGE;
     if (cb == 0) return ERROR_INVALID_PARAMETER;
     if (static_cast<uint64_t>(cb) > MemoryLimit()) return ERROR_NOT_ENOUGH_MEMORY;
-    ProcessLock lock;
-    rc = LockTable(true);
-    if (rc != NO_ERROR) {
+    TableLock table(true);
+    if (table.rc() != NO_ERROR) {
         ReleaseShmFolder();   // made for a table that could not be had, perhaps
-        return rc;
+        return table.rc();
     }
-    rc = AllocLocked(ppb, mapped, path, cb, (flag & OBJ_GROUP) != 0);
-    UnlockTable();
-    return rc;
+    return AllocLocked(ppb, mapped, path, cb, (flag & OBJ_GROUP) != 0);
 }
 
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG) {
@@ -216,54 +213,41 @@ APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG) {
     APIRET rc = ResolveName(name, upper, sizeof upper, path, sizeof path);
     if (rc != NO_ERROR) return rc;
     if (!MappedName(upper, mapped)) return ERROR_FILENAME_EXCED_RANGE;
-    ProcessLock lock;
-    rc = LockTable(false);
-    if (rc != NO_ERROR) return rc;
-    rc = GetLocked(ppb, mapped);
-    UnlockTable();
-    return rc;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return table.rc();
+    return GetLocked(ppb, mapped);
 }
 
 APIRET NamedMemoryFree(PVOID pb) {
     if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_ADDRESS;
-    if (rc != NO_ERROR) return rc;
-    rc = FreeLocked(pb);
-    UnlockTable();
-    return rc;
+    TableLock table(false);
+    if (table.rc() == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_ADDRESS;
+    if (table.rc() != NO_ERROR) return table.rc();
+    return FreeLocked(pb);
 }
 
 APIRET DosGetNamedSharedMem(PVOID *ppb, PCSZ name, ULONG flag) { return NamedMemoryGet(ppb, name, flag); }
 
 void NamedMemoryReclaim() {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return;
     ReclaimEnded();
     SweepStale(true);
     DropSpares();
-    UnlockTable();
 }
 
 long NamedMemoryOwnRefs(const void *pb) {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return -1;
-    long n = -1;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return -1;
     int slot = FindByAddress(pb);
-    if (slot >= 0) {
-        uint32_t h = FindHolder(static_cast<uint32_t>(slot), static_cast<uint32_t>(g_myProc));
-        n = h ? HolderAt(h).refs : 0;
-    }
-    UnlockTable();
-    return n;
+    if (slot < 0) return -1;
+    uint32_t h = FindHolder(static_cast<uint32_t>(slot), static_cast<uint32_t>(g_myProc));
+    return h ? HolderAt(h).refs : 0;
 }
 
 long NamedMemoryTotalRefs(const void *pb) {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return -1;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return -1;
     int slot = FindByAddress(pb);
-    long n = slot >= 0 ? static_cast<long>(g_table->segs[slot].refs) : -1;
-    UnlockTable();
-    return n;
+    return slot >= 0 ? static_cast<long>(g_table->segs[slot].refs) : -1;
 }

@@ -9,10 +9,9 @@
 using namespace namedmem;
 
 APIRET NamedMemoryJoinGroup() {
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc == ERROR_FILE_NOT_FOUND) return NO_ERROR;   // no segment lives: nothing to hold yet
-    if (rc != NO_ERROR) return rc;
+    TableLock table(false);
+    if (table.rc() == ERROR_FILE_NOT_FOUND) return NO_ERROR;   // no segment lives: nothing to hold yet
+    if (table.rc() != NO_ERROR) return table.rc();
     ProcSlot &me = g_table->procs[g_myProc];
     if (!(me.flags & kHoldsGroup)) {
         // Holders that all ended take the group's segments along first: a
@@ -20,23 +19,21 @@ APIRET NamedMemoryJoinGroup() {
         ReclaimEnded();
         me.flags |= kHoldsGroup;
     }
-    UnlockTable();
     return NO_ERROR;
 }
 
 bool NamedMemoryLeaveGroup() {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return false;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return false;
     g_table->procs[g_myProc].flags &= ~kHoldsGroup;
     const bool last = !GroupHeld();
     if (last) DropGroup(true);
-    UnlockTable();
     return last;
 }
 
 size_t NamedMemoryGroupHolders(pid_t *pids, size_t max) {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return 0;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return 0;
     ReclaimEnded();
     size_t n = 0;
     for (uint32_t i = 0; i < kMaxProcesses; ++i) {
@@ -45,6 +42,5 @@ size_t NamedMemoryGroupHolders(pid_t *pids, size_t max) {
         if (pids && n < max) pids[n] = p.pid;
         ++n;
     }
-    UnlockTable();
     return n;
 }

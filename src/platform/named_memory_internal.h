@@ -60,10 +60,13 @@
 //     ranges, spares, epoch and generations; and the making, naming,
 //     renaming and removal of segment and spare objects. It is held only
 //     inside one call of this unit, never across a call out of it.
-//  3. The process mutex (g_mutex, ProcessLock) guards this process's view of
-//     the table: g_table, the descriptor, g_myProc, g_local, the name cache
-//     and the kept mapping of a spare. Every public function of this unit
-//     takes it first, then the table lock.
+//  3. The process mutex (g_mutex) guards this process's view of the table:
+//     g_table, the descriptor, g_myProc, g_local, the name cache and the
+//     kept mapping of a spare. Every public function of this unit takes it
+//     first, then the table lock, through one TableLock for the whole call,
+//     which gives both back in the other order on every way out. Only the
+//     exit handler (GiveBackAtExit) pairs ProcessLock with the file's flock
+//     itself, since it must not open or register.
 //  4. Leaves: the mutex of mutex_sem.cpp (its handle table; released before
 //     any wait for a semaphore) and the folder mutex of names.cpp (the
 //     runtime folder, the key and the session's folder; nothing is traced
@@ -227,6 +230,29 @@ int FindSegment(const char *mapped);
 int FindByAddress(const void *pb);
 APIRET LockTable(bool create);
 void UnlockTable();
+
+// One call's hold on the table: the process mutex, then the table lock
+// (LockTable), given back in the other order when it goes, so that no way
+// out of a call leaves either held. rc() is LockTable's answer; when it is
+// not NO_ERROR, only the mutex is held. Made without an argument it holds
+// the mutex alone until Lock(): NamedMemoryMap reads its cache in between.
+class TableLock {
+  public:
+    TableLock() { pthread_mutex_lock(&g_mutex); }
+    explicit TableLock(bool create) : TableLock() { Lock(create); }
+    ~TableLock() {
+        if (rc_ == NO_ERROR) UnlockTable();
+        pthread_mutex_unlock(&g_mutex);
+    }
+    TableLock(const TableLock &) = delete;
+    TableLock &operator=(const TableLock &) = delete;
+
+    APIRET Lock(bool create) { return rc_ = LockTable(create); }
+    APIRET rc() const { return rc_; }
+
+  private:
+    APIRET rc_ = ERROR_GEN_FAILURE;   // no table lock until Lock()
+};
 
 // ---- The group of the pool's holders (named_memory_table.cpp) ---------------
 

@@ -64,27 +64,23 @@ NameCache &Cache() {
 using namespace namedmem;
 
 pid_t NamedMemoryCreatorPid(const void *pb) {
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return 0;
-    pid_t pid = 0;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return 0;
     const int slot = FindByAddress(pb);
-    if (slot >= 0) {
-        const uint32_t c = CreatorHolder(static_cast<uint32_t>(slot), nullptr);
-        if (c) pid = g_table->procs[HolderAt(c).proc].pid;
-    }
-    UnlockTable();
-    return pid;
+    if (slot < 0) return 0;
+    const uint32_t c = CreatorHolder(static_cast<uint32_t>(slot), nullptr);
+    return c ? g_table->procs[HolderAt(c).proc].pid : 0;
 }
 
 APIRET NamedMemoryDestroy(PVOID pb) {
     if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR)
+        return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
     const int slot = FindByAddress(pb);
-    if (slot >= 0) DestroySegment(static_cast<uint32_t>(slot), true);
-    UnlockTable();
-    return slot >= 0 ? NO_ERROR : ERROR_INVALID_ADDRESS;
+    if (slot < 0) return ERROR_INVALID_ADDRESS;
+    DestroySegment(static_cast<uint32_t>(slot), true);
+    return NO_ERROR;
 }
 
 size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, void *ctx), void *ctx) {
@@ -92,8 +88,8 @@ size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, voi
     if (!prefix || !MapObjectName(prefix, mapped, sizeof mapped)) return 0;
     UpperCaseName(mapped);
     const size_t n = std::strlen(mapped);
-    ProcessLock lock;
-    if (LockTable(false) != NO_ERROR) return 0;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return 0;
     ReclaimEnded();
     size_t found = 0;
     for (uint32_t i = 0; i < kMaxSegments; ++i) {
@@ -101,14 +97,13 @@ size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, voi
         ++found;
         if (each) each(g_table->segs[i].name + n, reinterpret_cast<char *>(g_table->segs[i].addr + kPage), ctx);
     }
-    UnlockTable();
     return found;
 }
 
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     if (!ppb || !name) return ERROR_INVALID_PARAMETER;
     *ppb = nullptr;
-    ProcessLock lock;
+    TableLock table;   // the mutex only, for the cache; the table lock below
     auto &cache = Cache();
     // The fast way: this process mapped the segment before, and the table
     // says the slot still holds the same segment (its generation).
@@ -129,13 +124,10 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     APIRET rc = UpperObjectName(name, kNamePrefix, upper, sizeof upper);
     if (rc != NO_ERROR) return rc;
     if (!MapObjectName(upper, mapped, sizeof mapped)) return ERROR_FILENAME_EXCED_RANGE;
-    rc = LockTable(false);
+    rc = table.Lock(false);
     if (rc != NO_ERROR) return rc;
     const int slot = FindSegment(mapped);
-    if (slot < 0) {
-        UnlockTable();
-        return ERROR_FILE_NOT_FOUND;
-    }
+    if (slot < 0) return ERROR_FILE_NOT_FOUND;
     const uint32_t u = static_cast<uint32_t>(slot);
     if (g_table->segs[u].soleMapper != g_table->procs[g_myProc].token) g_table->segs[u].soleMapper = 0;
     rc = MapSegment(u);
@@ -143,7 +135,6 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
         *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
         cache[name] = Cached{u, g_table->segs[u].gen, mapped};
     }
-    UnlockTable();
     return rc;
 }
 
@@ -153,8 +144,8 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
     if (rc != NO_ERROR) return rc;
     if (!MapObjectName(upper, mapped, sizeof mapped) || !ShmObjectPath(upper, path, sizeof path))
         return ERROR_FILENAME_EXCED_RANGE;
-    ProcessLock lock;
-    rc = LockTable(false);
+    TableLock table(false);
+    rc = table.rc();
     if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
     const int slot = FindByAddress(pb);
     if (slot < 0) rc = ERROR_INVALID_ADDRESS;
@@ -167,7 +158,6 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
         g_table->hashes[slot] = HashName(mapped);
         ++g_table->h.epoch;   // cached names of other processes must be checked again
     }
-    UnlockTable();
     return rc;
 }
 
@@ -176,10 +166,10 @@ APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
     *base = nullptr;
     if (!NamedMemoryContains(p)) return ERROR_INVALID_ADDRESS;
     const uint64_t a = reinterpret_cast<uintptr_t>(p);
-    ProcessLock lock;
-    APIRET rc = LockTable(false);
-    if (rc != NO_ERROR) return rc == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : rc;
-    rc = ERROR_INVALID_ADDRESS;
+    TableLock table(false);
+    if (table.rc() != NO_ERROR)
+        return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
+    APIRET rc = ERROR_INVALID_ADDRESS;
     for (uint32_t i = 0; i < kMaxSegments; ++i) {
         if (g_table->hashes[i] == 0) continue;
         const SegSlot &s = g_table->segs[i];
@@ -189,7 +179,6 @@ APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
         if (rc == NO_ERROR) *base = reinterpret_cast<char *>(s.addr + kPage);
         break;
     }
-    UnlockTable();
     return rc;
 }
 

@@ -286,6 +286,208 @@ APIRET InitTable(int fd, off_t size) {
 
 bool Unmade(const Table *t) { return __atomic_load_n(&t->h.magic, __ATOMIC_ACQUIRE) == 0; }
 
+// A step of LockTable answers NO_ERROR to go on, a code to give up, or
+// this (never a code) to open the table file again from the start.
+constexpr APIRET kOpenAgain = static_cast<APIRET>(-1);
+
+// A child of fork shares its parent's descriptor, whose flock would be the
+// parent's: it takes one of its own. Inherited mappings stay valid (same
+// table, same segments).
+void LeaveParentsDescriptor() {
+    CloseTable(true);
+    g_pid = getpid();
+}
+
+// This process's record of its mappings, one per slot, made once.
+APIRET MakeLocalMaps() {
+    if (g_local) return NO_ERROR;
+    g_local = static_cast<LocalMap *>(sys_calloc(kMaxSegments, sizeof(LocalMap)));
+    return g_local ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+// The table's path; a maker makes the session's folder first.
+APIRET FindTablePath(bool create, char *path, size_t size) {
+    if (create && !EnsureShmFolder()) {
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
+    if (!TablePath(path, size)) {
+        if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
+        RefuseNames(NamesProblem());
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}
+
+// Opens the table file unless this process has it open already: a session
+// without one has no segment, so every mapping left here is stale.
+APIRET OpenTableFile(bool create, char *path, size_t size) {
+    if (g_fd >= 0) return NO_ERROR;
+    g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
+    if (g_fd >= 0) return NO_ERROR;
+    if (errno == ENOENT && !create) {
+        UnmapAllLocal();
+        return ERROR_FILE_NOT_FOUND;
+    }
+    // The session's folder went with its last object meanwhile.
+    if (errno == ENOENT && EnsureShmFolder() && TablePath(path, size)) return kOpenAgain;
+    return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
+}
+
+// Takes the file's lock and reads what the file is now. A registered
+// process never closes its descriptor on a passing failure: that would drop
+// its record lock, and with it the proof that its references are alive.
+APIRET LockTableFile(struct stat *st) {
+    if (sys_flock(g_fd, LOCK_EX) != 0) {
+        APIRET rc = OsCodeFromErrno(errno);
+        if (g_myProc < 0) CloseTable(true);
+        return rc;
+    }
+    if (sys_fstat(g_fd, st) != 0) {
+        APIRET rc = OsCodeFromErrno(errno);
+        sys_flock(g_fd, LOCK_UN);
+        if (g_myProc < 0) CloseTable(true);
+        return rc;
+    }
+    return NO_ERROR;
+}
+
+// A locked file that is gone from its folder is opened anew; one that is
+// not ours alone is refused.
+APIRET CheckTableFile(const char *path, const struct stat &st) {
+    if (st.st_nlink == 0) {   // removed by the last user of the session: open anew
+        CloseTable(true);
+        return kOpenAgain;
+    }
+    if (!OwnPrivateObject(st)) {
+        RefuseObject(path, ForeignReason(st));
+        CloseTable(true);
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}
+
+bool SameTableFile(const struct stat &st) {
+    return g_table && st.st_dev == g_tableDev && st.st_ino == g_tableIno;
+}
+
+// Maps a file of the table's size in place of the table mapped before; an
+// empty file stays unmapped, to be made by MakeUnmadeTable.
+APIRET MapTableFile(const char *path, const struct stat &st) {
+    if (g_table) sys_munmap(g_table, sizeof(Table));
+    g_table = nullptr;
+    g_myProc = -1;
+    if (st.st_size == static_cast<off_t>(sizeof(Table))) {
+        void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
+        if (p == MAP_FAILED) {
+            APIRET rc = OsCodeForMemory(errno);
+            sys_flock(g_fd, LOCK_UN);
+            CloseTable(false);
+            return rc;
+        }
+        g_table = static_cast<Table *>(p);
+    } else if (st.st_size != 0) {
+        RefuseObject(path, "of another layout");
+        CloseTable(true);
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}
+
+// Makes the table when the file is new or its maker died before finishing.
+APIRET MakeUnmadeTable(const char *path, const struct stat &st) {
+    if (g_table && !Unmade(g_table)) return NO_ERROR;
+    if (g_table) sys_munmap(g_table, sizeof(Table));
+    g_table = nullptr;
+    APIRET rc = InitTable(g_fd, st.st_size);
+    if (rc != NO_ERROR) {
+        sys_unlink(path);   // nobody can use a half-made table
+        CloseTable(true);
+    }
+    return rc;
+}
+
+// A table of another format or layout is refused, never read.
+APIRET CheckTableFormat(const char *path) {
+    if (g_table->h.magic != kTableMagic || g_table->h.format != kTableFormat ||
+        g_table->h.layoutSize != sizeof(Table)) {
+        RefuseObject(path, "of another layout");
+        CloseTable(true);
+        return ERROR_ACCESS_DENIED;
+    }
+    return NO_ERROR;
+}
+
+// Takes the newly mapped table as this process's: mappings made under an
+// earlier table are all stale.
+void AdoptTable(const struct stat &st) {
+    if (g_tableIno != 0 && (st.st_dev != g_tableDev || st.st_ino != g_tableIno)) UnmapAllLocal();
+    g_tableDev = st.st_dev;
+    g_tableIno = st.st_ino;
+    g_seenEpoch = g_table->h.epoch;
+    SweepStale(true);
+}
+
+// Maps, makes if need be, checks and adopts a table file not mapped here.
+APIRET OpenNewTable(const char *path, const struct stat &st) {
+    APIRET rc = MapTableFile(path, st);
+    if (rc == NO_ERROR) rc = MakeUnmadeTable(path, st);
+    if (rc == NO_ERROR) rc = CheckTableFormat(path);
+    if (rc == NO_ERROR) AdoptTable(st);
+    return rc;
+}
+
+// Marks the locked stretch as this process's. A busy mark left by a holder
+// that died inside the lock: its change is put right before anything reads
+// the table.
+void MarkBusy() {
+    if (g_table->h.busy != 0) RepairTable();
+    g_table->h.busy = static_cast<uint64_t>(getpid());
+}
+
+// Ends a locked stretch that registering could not finish.
+APIRET LeaveLocked(APIRET rc) {
+    g_table->h.busy = 0;
+    sys_flock(g_fd, LOCK_UN);
+    return rc;
+}
+
+// A free process slot, or -1. A slot with our pid belongs to an ended
+// process whose pid we got; when none is free, ended processes give theirs.
+int FreeProcSlot(pid_t me) {
+    int freeSlot = -1;
+    for (uint32_t i = 0; i < kMaxProcesses; ++i) {
+        if (g_table->procs[i].pid == me) DropProcess(i, true);
+        if (g_table->procs[i].pid == 0 && freeSlot < 0) freeSlot = static_cast<int>(i);
+    }
+    if (freeSlot < 0) {
+        ReclaimEnded();
+        for (uint32_t i = 0; i < kMaxProcesses && freeSlot < 0; ++i)
+            if (g_table->procs[i].pid == 0) freeSlot = static_cast<int>(i);
+    }
+    return freeSlot;
+}
+
+// Gives this process a slot and its record lock at offset = pid, the proof
+// that it lives, once per table.
+APIRET RegisterProcess() {
+    if (g_myProc >= 0) return NO_ERROR;
+    const pid_t me = getpid();
+    const int freeSlot = FreeProcSlot(me);
+    if (freeSlot < 0) return LeaveLocked(ERROR_NOT_ENOUGH_MEMORY);
+    struct flock fl{};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = me;
+    fl.l_len = 1;
+    if (sys_fcntl(g_fd, F_SETLK, &fl) != 0) return LeaveLocked(OsCodeFromErrno(errno));
+    g_myToken = NewToken();
+    g_table->procs[freeSlot] = ProcSlot{me, 0, g_myToken};
+    g_myProc = freeSlot;
+    ReclaimEnded();
+    return NO_ERROR;
+}
+
 }  // namespace
 
 // Opens the session's table (creating it when `create`) and takes its lock.
@@ -293,148 +495,23 @@ bool Unmade(const Table *t) { return __atomic_load_n(&t->h.magic, __ATOMIC_ACQUI
 // `create`, a session without a table answers ERROR_FILE_NOT_FOUND: it has no
 // segment, so every mapping this process still has is stale and goes.
 APIRET LockTable(bool create) {
-    if (g_pid != getpid()) {
-        // A child of fork: the descriptor is shared with the parent, so its
-        // flock would be the parent's. Take a descriptor of our own; the
-        // inherited mappings stay valid (same table, same segments).
-        if (g_table) sys_munmap(g_table, sizeof(Table));
-        g_table = nullptr;
-        if (g_fd >= 0) sys_close(g_fd);
-        g_fd = -1;
-        g_myProc = -1;
-        g_pid = getpid();
-    }
-    if (!g_local) {
-        g_local = static_cast<LocalMap *>(sys_calloc(kMaxSegments, sizeof(LocalMap)));
-        if (!g_local) return ERROR_NOT_ENOUGH_MEMORY;
-    }
+    if (g_pid != getpid()) LeaveParentsDescriptor();
+    APIRET rc = MakeLocalMaps();
+    if (rc != NO_ERROR) return rc;
     char path[512];
-    if (create && !EnsureShmFolder()) {
-        RefuseNames(NamesProblem());
-        return ERROR_ACCESS_DENIED;
-    }
-    if (!TablePath(path, sizeof path)) {
-        if (*NamesProblem() == '\0') return ERROR_FILENAME_EXCED_RANGE;
-        RefuseNames(NamesProblem());
-        return ERROR_ACCESS_DENIED;
-    }
+    rc = FindTablePath(create, path, sizeof path);
+    if (rc != NO_ERROR) return rc;
     for (int attempt = 0; attempt < 100; ++attempt) {
-        if (g_fd < 0) {
-            g_fd = sys_open(path, O_RDWR | O_CLOEXEC | O_NOFOLLOW | (create ? O_CREAT : 0), 0600);
-            if (g_fd < 0) {
-                if (errno == ENOENT && !create) {
-                    UnmapAllLocal();
-                    return ERROR_FILE_NOT_FOUND;
-                }
-                // The session's folder went with its last object meanwhile.
-                if (errno == ENOENT && EnsureShmFolder() && TablePath(path, sizeof path)) continue;
-                return OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
-            }
-        }
-        // A registered process never closes its descriptor on a passing
-        // failure: that would drop its record lock, and with it the proof
-        // that its references are alive.
-        if (sys_flock(g_fd, LOCK_EX) != 0) {
-            APIRET rc = OsCodeFromErrno(errno);
-            if (g_myProc < 0) CloseTable(true);
-            return rc;
-        }
         struct stat st;
-        if (sys_fstat(g_fd, &st) != 0) {
-            APIRET rc = OsCodeFromErrno(errno);
-            sys_flock(g_fd, LOCK_UN);
-            if (g_myProc < 0) CloseTable(true);
-            return rc;
-        }
-        if (st.st_nlink == 0) {   // removed by the last user of the session: open anew
-            CloseTable(true);
-            continue;
-        }
-        if (!OwnPrivateObject(st)) {
-            RefuseObject(path, ForeignReason(st));
-            CloseTable(true);
-            return ERROR_ACCESS_DENIED;
-        }
-        const bool sameFile = g_table && st.st_dev == g_tableDev && st.st_ino == g_tableIno;
-        if (!sameFile) {
-            if (g_table) sys_munmap(g_table, sizeof(Table));
-            g_table = nullptr;
-            g_myProc = -1;
-            if (st.st_size == static_cast<off_t>(sizeof(Table))) {
-                void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, g_fd, 0);
-                if (p == MAP_FAILED) {
-                    APIRET rc = OsCodeForMemory(errno);
-                    sys_flock(g_fd, LOCK_UN);
-                    CloseTable(false);
-                    return rc;
-                }
-                g_table = static_cast<Table *>(p);
-            } else if (st.st_size != 0) {
-                RefuseObject(path, "of another layout");
-                CloseTable(true);
-                return ERROR_ACCESS_DENIED;
-            }
-            if (!g_table || Unmade(g_table)) {
-                if (g_table) sys_munmap(g_table, sizeof(Table));
-                g_table = nullptr;
-                APIRET rc = InitTable(g_fd, st.st_size);
-                if (rc != NO_ERROR) {
-                    sys_unlink(path);   // nobody can use a half-made table
-                    CloseTable(true);
-                    return rc;
-                }
-            }
-            if (g_table->h.magic != kTableMagic || g_table->h.format != kTableFormat ||
-                g_table->h.layoutSize != sizeof(Table)) {
-                RefuseObject(path, "of another layout");
-                CloseTable(true);
-                return ERROR_ACCESS_DENIED;
-            }
-            // Mappings made under an earlier table are all stale.
-            if (g_tableIno != 0 && (st.st_dev != g_tableDev || st.st_ino != g_tableIno)) UnmapAllLocal();
-            g_tableDev = st.st_dev;
-            g_tableIno = st.st_ino;
-            g_seenEpoch = g_table->h.epoch;
-            SweepStale(true);
-        }
-        // A busy mark left by a holder that died inside the lock: its change
-        // is put right before anything reads the table.
-        if (g_table->h.busy != 0) RepairTable();
-        g_table->h.busy = static_cast<uint64_t>(getpid());
-        if (g_myProc < 0) {
-            // A slot with our pid belongs to an ended process whose pid we got.
-            const pid_t me = getpid();
-            int freeSlot = -1;
-            for (uint32_t i = 0; i < kMaxProcesses; ++i) {
-                if (g_table->procs[i].pid == me) DropProcess(i, true);
-                if (g_table->procs[i].pid == 0 && freeSlot < 0) freeSlot = static_cast<int>(i);
-            }
-            if (freeSlot < 0) {
-                ReclaimEnded();
-                for (uint32_t i = 0; i < kMaxProcesses && freeSlot < 0; ++i)
-                    if (g_table->procs[i].pid == 0) freeSlot = static_cast<int>(i);
-            }
-            if (freeSlot < 0) {
-                g_table->h.busy = 0;
-                sys_flock(g_fd, LOCK_UN);
-                return ERROR_NOT_ENOUGH_MEMORY;
-            }
-            struct flock fl{};
-            fl.l_type = F_WRLCK;
-            fl.l_whence = SEEK_SET;
-            fl.l_start = me;
-            fl.l_len = 1;
-            if (sys_fcntl(g_fd, F_SETLK, &fl) != 0) {
-                APIRET rc = OsCodeFromErrno(errno);
-                g_table->h.busy = 0;
-                sys_flock(g_fd, LOCK_UN);
-                return rc;
-            }
-            g_myToken = NewToken();
-            g_table->procs[freeSlot] = ProcSlot{me, 0, g_myToken};
-            g_myProc = freeSlot;
-            ReclaimEnded();
-        }
+        rc = OpenTableFile(create, path, sizeof path);
+        if (rc == NO_ERROR) rc = LockTableFile(&st);
+        if (rc == NO_ERROR) rc = CheckTableFile(path, st);
+        if (rc == kOpenAgain) continue;
+        if (rc == NO_ERROR && !SameTableFile(st)) rc = OpenNewTable(path, st);
+        if (rc != NO_ERROR) return rc;
+        MarkBusy();
+        rc = RegisterProcess();
+        if (rc != NO_ERROR) return rc;
         SweepStale(false);
         return NO_ERROR;
     }

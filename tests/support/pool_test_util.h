@@ -1,5 +1,5 @@
 // Looking into the pool from a test: segments by name, the scalar chain's
-// entries, and a few REXX snippets the pool tests share.
+// records, a stem segment's values, and a few REXX snippets the pool tests share.
 #pragma once
 
 #include "session_objects.h"
@@ -46,19 +46,40 @@ private:
 
 inline bool Exists(const char *base, uint32_t number) { return bool(Segment(base, number)); }
 
-inline std::vector<POOLENTRY *> ScalarEntries(POOLSEG *seg000) {
-    std::vector<POOLENTRY *> out;
-    for (POOLENTRY *e = seg000->firstEntry; e && out.size() < 100000; e = NextEntry(e)) out.push_back(e);
+// The records of segment 000, in the pool's order (the index's own left out).
+inline std::vector<PoolRecord *> ScalarRecords(POOLSEG *seg000) {
+    std::vector<PoolRecord *> out;
+    char *p = RecordsOf(seg000, true);
+    while (p + pool::kRecordHeader <= seg000->nextFree && out.size() < 100000) {
+        auto *r = reinterpret_cast<PoolRecord *>(p);
+        if (r->size < pool::kRecordHeader) break;
+        p += r->size;
+        if (!(r->flags & pool::kRecordIndex)) out.push_back(r);
+    }
     return out;
 }
 
-inline POOLENTRY *FindEntry(POOLSEG *seg000, const std::string &name) {
-    for (POOLENTRY *e : ScalarEntries(seg000))
-        if (!EntryIsFree(e) && name == e->name) return e;
+inline PoolRecord *FindEntry(POOLSEG *seg000, const std::string &name) {
+    for (PoolRecord *r : ScalarRecords(seg000))
+        if (RecordIsName(r) && name == RecordName(r)) return r;
     return nullptr;
 }
 
-inline std::string Value(const POOLENTRY *e) { return std::string(EntryValue(e), e->shv.shvvalue.strlength); }
+inline std::string Value(const PoolRecord *r) { return std::string(RecordValue(r), r->valueLength); }
+
+// The prefix and the values of a stem segment.
+inline std::string StemPrefix(const POOLSEG *seg) { return std::string(StemOf(seg)->prefix, StemOf(seg)->prefixLength); }
+inline std::vector<std::string> StemValues(POOLSEG *seg) {
+    std::vector<std::string> out;
+    const char *p = ElementsOf(seg);
+    for (uint64_t i = 0; i < StemOf(seg)->elements; ++i) {
+        uint32_t length = 0;
+        std::memcpy(&length, p, pool::kElementHeader);
+        out.emplace_back(p + pool::kElementHeader, length);
+        p += pool::kElementHeader + length;
+    }
+    return out;
+}
 
 inline char *Addr(POOLSEG *s, size_t offset) { return reinterpret_cast<char *>(s) + offset; }
 

@@ -6,6 +6,7 @@
 #include "platform/services.h"
 #include "pool/shm/pool_host.h"
 #include "pool/shm/pool_journal.h"
+#include "pool/shm/pool_records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -73,48 +74,6 @@ struct ChainSegment {
     uint32_t number;
 };
 
-bool HoldsEntries(const POOLSEG *seg) {
-    return seg->nextFree != reinterpret_cast<const char *>(seg->firstEntry) || seg->freeBytes == 0;
-}
-
-// Index of the segment whose entry area holds p, or -1.
-long SegmentOf(const std::vector<ChainSegment> &segs, const void *p) {
-    const char *c = static_cast<const char *>(p);
-    for (size_t i = 0; i < segs.size(); ++i) {
-        const char *lo = reinterpret_cast<const char *>(segs[i].seg->firstEntry);
-        if (c >= lo && c + pool::kEntryFixed <= SegmentEnd(segs[i].seg)) return static_cast<long>(i);
-    }
-    return -1;
-}
-
-POOLENTRY *FirstEntryAfter(const std::vector<ChainSegment> &segs, long index) {
-    for (size_t j = static_cast<size_t>(index + 1); j < segs.size(); ++j)
-        if (HoldsEntries(segs[j].seg)) return segs[j].seg->firstEntry;
-    return nullptr;
-}
-
-// After segments of the scalar chain vanished, every link of an entry must
-// lead forward to an entry of a segment still in the chain: a link into a
-// vanished segment goes on at the first entry of the next segment that holds
-// entries, or ends the chain.
-void RelinkScalarEntries(const std::vector<ChainSegment> &segs) {
-    POOLENTRY *e = segs[0].seg->firstEntry;
-    long index = 0;
-    while (e) {
-        POOLENTRY *next = NextEntry(e);
-        long nextIndex = next ? SegmentOf(segs, next) : -1;
-        const bool forward = next && nextIndex >= 0 &&
-                             (nextIndex > index || (nextIndex == index && next > e));
-        if (!forward) {
-            next = FirstEntryAfter(segs, index);
-            nextIndex = next ? SegmentOf(segs, next) : -1;
-            e->shv.shvnext = reinterpret_cast<PSHVBLOCK>(next);
-        }
-        e = next;
-        index = nextIndex;
-    }
-}
-
 struct Found {
     std::vector<ChainSegment> *segs;
     std::vector<std::pair<uint32_t, POOLSEG *>> more;
@@ -156,7 +115,9 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs) {
     uint32_t top = 0;
     for (const auto &s : segs) top = std::max(top, s.number);
     last->nextNumber = top + 1;
-    if (std::strcmp(base, pool::kScalarBase) == 0) RelinkScalarEntries(segs);
+    // Records of the vanished segments may still be named by the index and
+    // the free lists: the next save builds them again from the records.
+    if (std::strcmp(base, pool::kScalarBase) == 0) RootOf(segs[0].seg)->indexValid = 0;
 }
 
 void CollectAddress(const char *, void *pb, void *ctx) { static_cast<std::vector<void *> *>(ctx)->push_back(pb); }
@@ -181,22 +142,20 @@ void SweepOrphans() {
 // to come back would hold every other pool call of the session too.
 APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
     *seg = nullptr;
-    if (size > UINT32_MAX) return ERROR_NOT_ENOUGH_MEMORY;   // can never be had
     PVOID p = nullptr;
     // The pool's, not the maker's: it lives as long as some process holds
     // the pool (named memory's group), whoever made it.
-    const APIRET rc = DosAllocSharedMem(&p, name, static_cast<ULONG>(size), PAG_COMMIT | kAccess | OBJ_GROUP);
+    const APIRET rc = DosAllocSharedMem(&p, name, size, PAG_COMMIT | kAccess | OBJ_GROUP);
     if (rc == NO_ERROR) *seg = static_cast<POOLSEG *>(p);
     return rc;
 }
 
 void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
-    const uint32_t size32 = static_cast<uint32_t>(size);
     seg->next = nullptr;
-    seg->size = size32;
-    seg->freeBytes = size32 - pool::kSegmentHeader;
-    seg->firstEntry = reinterpret_cast<POOLENTRY *>(reinterpret_cast<char *>(seg) + pool::kSegmentHeader);
-    seg->nextFree = reinterpret_cast<char *>(seg->firstEntry);
+    seg->size = size;
+    seg->freeBytes = size - pool::kSegmentHeader;
+    seg->nextFree = reinterpret_cast<char *>(seg) + pool::kSegmentHeader;
+    seg->data = seg->nextFree;
     seg->nextNumber = 1;
     if (predecessor) {
         predecessor->next = seg;
@@ -302,7 +261,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, A
     const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
     APIRET rc = GetSegment(base, 0, &seg);
-    if (rc == NO_ERROR && !seg->firstEntry) {
+    if (rc == NO_ERROR && (!seg->data || (scalar && RootOf(seg)->magic == 0))) {
         // Made by a process that ended before it wrote the header: it holds nothing.
         NamedMemoryDestroy(seg);
         rc = ERROR_FILE_NOT_FOUND;
@@ -418,14 +377,11 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
 bool CreatePoolSegment(PoolCall *call) {
     char name[64];
     SegmentName(name, sizeof name, pool::kScalarBase, 0);
-    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kScalarSegmentSize, nullptr);
+    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kFirstScalarSegment, nullptr);
     if (!seg) return false;
-    seg->freeBytes -= pool::kDefaultEntry;
-    POOLENTRY *e = seg->firstEntry;
-    std::memset(e, 0, pool::kEntryFixed);
-    e->shv.shvvaluelen = seg->freeBytes + pool::kDefaultValue;
-    e->shv.shvvalue.strlength = e->shv.shvvaluelen;
-    seg->freeBytes = 0;
+    seg->nextFree += pool::kRootSize;
+    seg->freeBytes -= pool::kRootSize;
+    InitRoot(seg);
     call->scalar.first = call->scalar.last = seg;
     return true;
 }
@@ -435,19 +391,51 @@ void AbandonPoolCall(PoolCall *call) {
     UnlockPool(&call->lock, false);
 }
 
-void DumpEntryChain(POOLENTRY *first) {
+// One line of a dump: a record with a name, or a free one with its room.
+void DumpLine(const char *name, const char *value, uint64_t length, const void *at, const void *next) {
+    const size_t text = strnlen(value, length);
+    const TracedValue shown(value, text);
+    TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", name, shown.length, shown.text,
+                static_cast<unsigned long>(length), text, Address(at), Address(next));
+}
+
+void DumpScalars(const PoolChain &scalar) {
     if (!TraceHasReader()) return;
+    PoolRecord *first = nullptr;
+    ForEachRecord(scalar, [&](PoolRecord *r) {
+        first = r;
+        return false;
+    });
     TracePrintf("Variables in chain:%lu\n", Address(first));
-    for (POOLENTRY *e = first; e; e = NextEntry(e)) {
-        if (EntryIsFree(e)) {
-            TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", Address(e),
-                        e->shv.shvvaluelen, Address(e->shv.shvnext));
-            continue;
-        }
-        // A value that fills its buffer has no NUL behind it: never read past the capacity.
-        const size_t text = strnlen(EntryValue(e), e->shv.shvvaluelen);
-        const TracedValue shown(EntryValue(e), text);
-        TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", e->name, shown.length, shown.text,
-                    e->shv.shvvalue.strlength, text, Address(e), Address(e->shv.shvnext));
+    PoolRecord *pending = nullptr;
+    auto line = [](PoolRecord *r, PoolRecord *next) {
+        if (RecordIsName(r))
+            DumpLine(RecordName(r), RecordValue(r), r->valueLength, r, next);
+        else
+            TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", Address(r),
+                        static_cast<unsigned long>(RecordCapacity(r)), Address(next));
+    };
+    ForEachRecord(scalar, [&](PoolRecord *r) {
+        if (pending) line(pending, r);
+        pending = r;
+        return true;
+    });
+    if (pending) line(pending, nullptr);
+}
+
+void DumpStem(POOLSEG *seg) {
+    if (!TraceHasReader()) return;
+    const StemHeader *h = StemOf(seg);
+    char *p = ElementsOf(seg);
+    TracePrintf("Variables in chain:%lu\n", Address(h->elements ? p : nullptr));
+    char name[pool::kNameBuffer + 24];
+    std::memcpy(name, h->prefix, h->prefixLength);
+    for (uint64_t i = 1; i <= h->elements; ++i) {
+        uint32_t length = 0;
+        std::memcpy(&length, p, pool::kElementHeader);
+        char *next = p + pool::kElementHeader + length;
+        std::snprintf(name + h->prefixLength, sizeof name - h->prefixLength, "%llu", static_cast<unsigned long long>(i));
+        DumpLine(name, p + pool::kElementHeader, length, p, i < h->elements ? next : nullptr);
+        p = next;
     }
 }

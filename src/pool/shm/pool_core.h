@@ -106,8 +106,8 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 void PoolForgetSegment(const void *seg);
 
 
-// Creates the pool: segment 000 of the scalar chain with one free entry
-// holding all its bytes, as the call's scalar chain. False after tracing.
+// Creates the pool: segment 000 of the scalar chain with the pool's root and
+// an empty index, as the call's scalar chain. False after tracing.
 bool CreatePoolSegment(PoolCall *call);
 
 // Gives back, on every segment of both chains, the references that exceed the floor.
@@ -116,5 +116,7 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
 // Releases both chains of the call to floor 1 and gives the lock back as an error exit.
 void AbandonPoolCall(PoolCall *call);
 
-// Traces the chain of entries that starts at `first` (never null).
-void DumpEntryChain(POOLENTRY *first);
+// Traces the records of the scalar chain, in the pool's order, and the
+// elements of one stem segment.
+void DumpScalars(const PoolChain &scalar);
+void DumpStem(POOLSEG *seg);

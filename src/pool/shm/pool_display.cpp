@@ -5,6 +5,7 @@
 
 #include "frame/trace.h"
 #include "pool/shm/pool_held.h"
+#include "pool/shm/pool_records.h"
 #include "pool/shm/pool_journal.h"
 
 namespace {
@@ -13,11 +14,12 @@ StoreOutcome RunWholePool(bool dump) {
     HeldPool held(HeldPool::IfAbsent::Refuse);
     if (held.Opened().answer != StoreAnswer::Ok) return held.Opened();
     PoolCall &c = held.call;
-    if (dump) DumpEntryChain(c.scalar.first->firstEntry);
+    if (dump && !PoolLayoutKnown(c.scalar.first)) return {StoreAnswer::NoMemory, 0};
+    if (dump) DumpScalars(c.scalar);
     if (!held.AttachStems()) return {StoreAnswer::NoMemory, 0};
     if (dump) {
         for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
-            DumpEntryChain(seg->firstEntry);
+            DumpStem(seg);
             if (seg->next) TracePrintf("\n");
         }
         held.Keep(1);

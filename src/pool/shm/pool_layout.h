@@ -1,85 +1,145 @@
 // The layout of the shared variable pool in named shared memory, and every
-// size and capacity derived from it (the limits every engine shares are in
+// size and limit derived from it (the name limits every engine shares are in
 // pool/pool_limits.h). Nothing else in the library spells out one of these
-// numbers; the tests state what they must come to on x86-64.
+// numbers.
 //
 // The pool holds real addresses: every named segment is mapped at one and the
-// same address in every process, so an entry's SHVBLOCK (the interpreter's
-// own, 64 bytes on x86-64) can be handed to RexxVariablePool where it lies.
-// Headers and entries are 8-byte aligned.
+// same address in every process, so a record is reached by its address from
+// any process.
+//
+// Two chains of segments, each reached from its segment 000:
+//
+// - The scalar chain holds records: every simple variable, and for every
+//   saved stem its count S.0 (with the number of elements saved) and its own
+//   value S.. Records lie end to end, packed by their real size, from each
+//   segment's data to its next free byte. Segment 000 starts with the pool's
+//   root: the address of the record that holds the index of names (an open
+//   table of record addresses) and the heads of the lists of free records.
+//   A record whose variable went becomes free and waits, on the list of its
+//   size, for a later record that fits; a segment whose only record goes is
+//   destroyed. Segments grow with the chain, so a pool of a few names takes
+//   a few pages and one of millions a few dozen segments.
+// - The stem chain holds one segment per stem that has elements: a header
+//   with the stem's prefix and its element count, then each element's value
+//   as its length and its bytes, end to end. Names are not kept: element i
+//   is the prefix and i. A stem segment is made whole by a save and never
+//   changed; saving the stem again makes a new one.
 #pragma once
 
 #include "pool/pool_limits.h"
 
-#include <rexxsaa.h>
-
 #include <cstddef>
 #include <cstdint>
-
-struct POOLENTRY;
+#include <cstring>
 
 // The header at the start of every segment.
 struct POOLSEG {
     POOLSEG *next;            // following segment of the same chain; null in the last
-    uint32_t freeBytes;       // bytes of the segment that no entry holds
-    uint32_t size;            // the whole segment, header included (fills the alignment gap)
-    POOLENTRY *firstEntry;    // always the segment's address + the header's size
-    char *nextFree;           // where the segment's next new entry is placed
+    uint64_t freeBytes;       // bytes behind the next free byte
+    uint64_t size;            // the whole segment, header included
+    char *data;               // the segment's address + the header's size; null until the header is written
+    char *nextFree;           // where the segment's next record goes (the end of a stem's elements)
     uint32_t nextNumber;      // number of the following segment, or the one an appended one takes
+    uint32_t flags;           // kSegmentOwn: made for one large record, which nothing else shares
 };
 
-// One saved variable. The value buffer follows the fixed part directly.
-struct alignas(8) POOLENTRY {
-    SHVBLOCK shv;             // name and value point into this entry; shvnext links the chain
-    uint32_t prefixLength;    // count and element entries: length of the stem prefix
-    uint32_t workLength;      // the save's working field: the offered capacity, then the buffer kept
-    int32_t elementCount;     // count entries: elements saved in the stem's segment; else 0
-    char name[pool::kNameBuffer];   // upper-case name, NUL-terminated
+// One variable of the scalar chain, 8-byte aligned; its name (with a NUL)
+// and its value follow the header directly.
+struct PoolRecord {
+    uint64_t size;            // the whole record, header included: a multiple of 8
+    // A free record holds the address of the next free record of its list here.
+    uint32_t valueLength;
+    int32_t elementCount;     // a count record: elements in the stem's segment; else 0
+    uint8_t nameLength;
+    uint8_t flags;            // kRecord* below; 0: free
+    uint16_t prefixLength;    // a count record: the length of the stem prefix
+    uint32_t hash;            // of the name, for the index
+};
+
+// The pool's root, at the data of scalar segment 000.
+struct PoolRoot {
+    uint64_t magic;           // kRootMagic: a pool of this layout
+    PoolRecord *index;        // the record whose value is the index's slots
+    uint64_t slots;           // a power of two
+    uint64_t names;           // slots that hold a record
+    uint64_t gone;            // slots of names that went (a probe goes past them)
+    uint64_t indexValid;      // 0 while the index is being built again from the records
+    PoolRecord *freeLists[40];   // free records, by the power of two of their size
+};
+
+// A stem segment's header, at its data; the elements follow it.
+struct StemHeader {
+    uint64_t elements;
+    uint32_t prefixLength;
+    char prefix[pool::kNameBuffer];   // with its NUL
+    uint32_t unused;
 };
 
 namespace pool {
 
-constexpr uint32_t kSegmentHeader = sizeof(POOLSEG);                     // 24 with 4-byte addresses
-constexpr uint32_t kEntryFixed = sizeof(POOLENTRY);                      // 300 with 4-byte addresses
-constexpr uint32_t kDefaultEntry = kEntryFixed + kDefaultValue;          // 556: space reserved per new entry
-constexpr uint32_t kScalarSegmentSize = 4096;
-// Capacity of a new entry in an empty scalar segment (3772 with 4-byte addresses).
-constexpr uint32_t kNewEntryCapacity = kScalarSegmentSize - kSegmentHeader - kEntryFixed;
-constexpr uint32_t kNeededCapacity = 20;                                 // what every request starts with
-constexpr uint32_t kAlign = 8;
+constexpr uint64_t kRootMagic = 0x4b56504f4f4c3031ull;   // "KVPOOL01"
 
+constexpr uint8_t kRecordName = 1;    // a variable (or a stem's own value)
+constexpr uint8_t kRecordCount = 2;   // with kRecordName: a stem's count S.0
+constexpr uint8_t kRecordIndex = 4;   // the index of names
+
+constexpr uint64_t kAlign = 8;
 constexpr uint64_t RoundUp(uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
 
-// The value buffer a successful save of a last entry keeps: room for the
-// value and a NUL, at least 21 bytes, rounded so that the next entry is aligned.
-constexpr uint64_t ShrunkBuffer(uint64_t valueLength) {
-    return RoundUp(valueLength + 1 > kNeededCapacity + 1 ? valueLength + 1 : kNeededCapacity + 1);
-}
-// A saved short value's entry (321 bytes with 4-byte addresses) and its capacity (20).
-constexpr uint32_t kShortEntry = kEntryFixed + static_cast<uint32_t>(ShrunkBuffer(0));
-constexpr uint32_t kShortCapacity = static_cast<uint32_t>(ShrunkBuffer(0)) - 1;
+constexpr uint64_t kSegmentHeader = sizeof(POOLSEG);
+constexpr uint64_t kRecordHeader = sizeof(PoolRecord);
+constexpr uint64_t kRootSize = RoundUp(sizeof(PoolRoot));
+constexpr uint64_t kStemHeader = RoundUp(sizeof(StemHeader));
+constexpr uint64_t kElementHeader = sizeof(uint32_t);   // an element's length, before its bytes
 
-// A stem segment of n elements: n default entries behind the header.
-constexpr uint64_t StemSegmentSize(uint64_t elements) {
-    return elements * kDefaultEntry + kSegmentHeader;
+// Scalar segments: the first one small, each next one half of all before
+// it, up to a size that stops growing, so the chain's bytes stay within
+// one and a half times what its records take. A record too large to be
+// written in place gets a segment of its own size, which goes with it: a
+// value that grows from save to save never leaves its old copies behind.
+constexpr uint64_t kFirstScalarSegment = 16 * 1024;
+constexpr uint64_t kLargestGrownSegment = 64ull << 20;
+constexpr uint64_t kOwnSegmentRecord = 16 * 1024;
+constexpr uint32_t kSegmentOwn = 1;
+
+// The index: at most this share of its slots in use (names and gone ones).
+constexpr uint64_t kFirstSlots = 256;
+constexpr uint64_t IndexRoom(uint64_t slots) { return slots / 10 * 7; }
+
+// Limits a script meets, each answered "2" at once with a trace line.
+constexpr uint64_t kMaxNames = 20'000'000;          // names in the pool (a stem counts 2)
+constexpr int32_t kMaxStemElements = 50'000'000;    // elements of one stem
+constexpr uint64_t kMaxValue = UINT32_MAX - 4096;   // bytes of one value
+constexpr uint64_t kMaxStemBytes = 64ull << 30;     // a stem segment
+
+// The record that holds a name of n characters and a value of `value` bytes.
+constexpr uint64_t RecordSize(uint64_t nameLength, uint64_t value) {
+    return RoundUp(kRecordHeader + nameLength + 1 + value);
 }
 
-// A scalar segment made for one entry too large for an ordinary segment.
-constexpr uint64_t LargeScalarSegmentSize(uint64_t capacity) {
-    return kSegmentHeader + kEntryFixed + RoundUp(capacity + 1);
-}
-
-static_assert(sizeof(SHVBLOCK) == 64, "the interpreter's SHVBLOCK of x86-64 is assumed");
-static_assert(offsetof(POOLENTRY, shv) == 0, "every entry starts with its SHVBLOCK");
-static_assert(kSegmentHeader % kAlign == 0 && kEntryFixed % kAlign == 0, "aligned layout");
-static_assert(kDefaultEntry % kAlign == 0 && kScalarSegmentSize % kAlign == 0, "aligned layout");
+static_assert(kSegmentHeader % kAlign == 0 && kRecordHeader % kAlign == 0, "aligned layout");
+static_assert(sizeof(PoolRecord) == 24, "a record's header is 24 bytes");
 
 }  // namespace pool
 
-inline char *EntryValue(POOLENTRY *e) { return reinterpret_cast<char *>(e) + pool::kEntryFixed; }
-inline const char *EntryValue(const POOLENTRY *e) {
-    return reinterpret_cast<const char *>(e) + pool::kEntryFixed;
+inline char *RecordName(PoolRecord *r) { return reinterpret_cast<char *>(r) + pool::kRecordHeader; }
+inline const char *RecordName(const PoolRecord *r) { return reinterpret_cast<const char *>(r) + pool::kRecordHeader; }
+inline char *RecordValue(PoolRecord *r) { return RecordName(r) + r->nameLength + 1; }
+inline const char *RecordValue(const PoolRecord *r) { return RecordName(r) + r->nameLength + 1; }
+// The bytes a record's value may take.
+inline uint64_t RecordCapacity(const PoolRecord *r) { return r->size - pool::kRecordHeader - r->nameLength - 1; }
+inline bool RecordIsName(const PoolRecord *r) { return (r->flags & pool::kRecordName) != 0; }
+inline PoolRecord *NextFreeRecord(const PoolRecord *r) {
+    PoolRecord *next;
+    std::memcpy(&next, &r->valueLength, sizeof next);
+    return next;
 }
-inline bool EntryIsFree(const POOLENTRY *e) { return e->shv.shvname.strptr == nullptr; }
-inline POOLENTRY *NextEntry(const POOLENTRY *e) { return reinterpret_cast<POOLENTRY *>(e->shv.shvnext); }
+inline void SetNextFreeRecord(PoolRecord *r, PoolRecord *next) { std::memcpy(&r->valueLength, &next, sizeof next); }
+
 inline char *SegmentEnd(POOLSEG *s) { return reinterpret_cast<char *>(s) + s->size; }
+inline PoolRoot *RootOf(POOLSEG *first) { return reinterpret_cast<PoolRoot *>(first->data); }
+inline StemHeader *StemOf(POOLSEG *s) { return reinterpret_cast<StemHeader *>(s->data); }
+inline const StemHeader *StemOf(const POOLSEG *s) { return reinterpret_cast<const StemHeader *>(s->data); }
+// Where a segment's records begin: behind the root in segment 000.
+inline char *RecordsOf(POOLSEG *s, bool first) { return first ? s->data + pool::kRootSize : s->data; }
+inline char *ElementsOf(POOLSEG *s) { return s->data + pool::kStemHeader; }

@@ -4,6 +4,9 @@
 #include "pool/shm/pool_whole.h"
 
 #include "pool/shm/pool_held.h"
+#include "pool/shm/pool_records.h"
+
+#include <cstring>
 
 #include <algorithm>
 
@@ -11,14 +14,8 @@ namespace {
 
 using namespace pool;
 
-std::string Head(const POOLENTRY *e, size_t headBytes) {
-    // An element's buffer is full when its value is; never read past it.
-    const uint64_t n = std::min<uint64_t>(e->shv.shvvalue.strlength, headBytes);
-    return std::string(EntryValue(e), n);
-}
-
-std::string Name(const POOLENTRY *e) {
-    return std::string(e->name, std::min<size_t>(e->shv.shvname.strlength, kMaxNameLength));
+std::string Head(const char *value, uint64_t length, size_t headBytes) {
+    return std::string(value, static_cast<size_t>(std::min<uint64_t>(length, headBytes)));
 }
 
 }  // namespace
@@ -31,6 +28,10 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         return ListResult::Failed;
     }
     if (held.Absent()) return ListResult::NoPool;
+    if (opened.answer == StoreAnswer::Ok && !PoolLayoutKnown(held.call.scalar.first)) {
+        *problem = "the pool was made by another version of the library";
+        return ListResult::Failed;
+    }
     if (opened.answer != StoreAnswer::Ok || !held.AttachStems()) {
         *problem = "a segment of the pool could not be had (code " + std::to_string(held.Code()) + ")";
         return ListResult::Failed;
@@ -40,17 +41,25 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         ++out->scalarSegments;
         out->bytes += seg->size;
     }
-    for (const POOLENTRY *e = c.scalar.first->firstEntry; e; e = NextEntry(e))
-        if (!EntryIsFree(e)) out->scalars.push_back({Name(e), e->shv.shvvalue.strlength, Head(e, headBytes)});
+    ForEachRecord(c.scalar, [&](PoolRecord *r) {
+        if (RecordIsName(r))
+            out->scalars.push_back({std::string(RecordName(r), r->nameLength), r->valueLength,
+                                    Head(RecordValue(r), r->valueLength, headBytes)});
+        return true;
+    });
     for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
         ++out->stemSegments;
         out->bytes += seg->size;
+        const StemHeader *h = StemOf(seg);
         ListedStem stem;
-        const std::string first = Name(seg->firstEntry);
-        stem.prefix = first.substr(0, first.find('.') + 1);
-        for (const POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
-            if (stem.heads.size() < headElements) stem.heads.push_back(Head(e, headBytes));
-            ++stem.elements;
+        stem.prefix.assign(h->prefix, h->prefixLength);
+        stem.elements = h->elements;
+        const char *p = ElementsOf(seg);
+        for (uint64_t i = 0; i < h->elements && stem.heads.size() < headElements; ++i) {
+            uint32_t length = 0;
+            std::memcpy(&length, p, kElementHeader);
+            stem.heads.push_back(Head(p + kElementHeader, length, headBytes));
+            p += kElementHeader + length;
         }
         out->stems.push_back(std::move(stem));
     }

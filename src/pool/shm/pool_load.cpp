@@ -1,90 +1,106 @@
-// KvLoad: sets the caller's variables from the pool. The entries themselves,
-// where they lie in the shared segments, are handed to the interpreter as set
-// requests; a stem's elements go in one request over its segment's chain.
+// KvLoad: sets the caller's variables from the pool. Each set request points
+// at the name and the value where they lie in the shared segments, so no
+// value is copied on the way to the interpreter; a stem's elements go in
+// chained requests of a few thousand over its segment.
 //
 // A stem reference is read twice: the first pass loads the stem's own value
-// (the entry named S.), the second the first entry that begins with S.
-// (the count S.0, found by its exact name; without one, the first entry that
-// begins with S.) and then, when that entry counts elements, the stem's segment.
+// (the record named S.), the second the count S.0 (found by its exact name;
+// without one, the first record that begins with S.) and then, when that
+// record counts elements, the stem's segment.
 #include "pool/shm/pool_load.h"
 
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_records.h"
+#include "pool/value_fetch.h"
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
 using namespace pool;
 
-constexpr int kWalksBeforeIndex = 4;
+constexpr size_t kBatch = 4096;
 
-POOLENTRY *Walk(const LoadCall &c, const char *word, size_t prefixLength) {
-    for (POOLENTRY *e = c.held.call.scalar.first->firstEntry; e; e = NextEntry(e)) {
-        if (EntryIsFree(e)) continue;
-        if (prefixLength ? std::strncmp(e->name, word, prefixLength) == 0 : std::strcmp(e->name, word) == 0)
-            return e;
-    }
-    return nullptr;
-}
-
-POOLENTRY *Exact(LoadCall &c, const char *name) {
-    if (!c.index.Built() && ++c.lookups > kWalksBeforeIndex) c.index.Build(c.held.call.scalar.first);
-    return c.index.Built() ? c.index.Find(name) : Walk(c, name, 0);
-}
-
-// A name exactly; for a stem's second pass (prefixLength > 0) its count
-// entry S.0 exactly, else the first entry that begins with the prefix.
-POOLENTRY *Lookup(LoadCall &c, const char *word, size_t prefixLength) {
-    if (!prefixLength) return Exact(c, word);
+// A name exactly; for a stem's second pass its count S.0 exactly, else the
+// first record that begins with the prefix.
+PoolRecord *Lookup(const PoolChain &scalar, const char *word, bool stem) {
+    const size_t length = std::strlen(word);
+    if (!stem) return FindRecord(scalar, word, length);
     char count[kNameBuffer + 1];
-    std::memcpy(count, word, prefixLength);
-    count[prefixLength] = '0';
-    count[prefixLength + 1] = '\0';
-    if (POOLENTRY *e = Exact(c, count)) return e;
-    return Walk(c, word, prefixLength);
+    std::memcpy(count, word, length);
+    count[length] = '0';
+    if (PoolRecord *r = FindRecord(scalar, count, length + 1)) return r;
+    return FirstWithPrefix(scalar, word, length);
 }
+
+void SetRequest(SHVBLOCK *b, char *name, size_t nameLength, char *value, uint64_t length) {
+    *b = SHVBLOCK{};
+    b->shvname.strptr = name;
+    b->shvname.strlength = nameLength;
+    b->shvnamelen = nameLength;
+    b->shvvalue.strptr = value;
+    b->shvvalue.strlength = length;
+    b->shvvaluelen = length;
+    b->shvcode = RXSHV_SET;
+}
+
+// The blocks and names of one chained set, kept for the thread's next load.
+struct SetBatch {
+    std::vector<SHVBLOCK> blocks;
+    std::vector<char> names;
+    std::vector<uint32_t> starts;
+};
+thread_local SetBatch t_batch;
 
 }  // namespace
 
-// The request goes in a copy of the entry's block, which points to the
-// entry's own name and value: the chain's link is never cut in shared
-// memory, so a process killed inside the request leaves the chain whole.
 StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
-    POOLENTRY *e = Lookup(c, word, stem ? std::strlen(word) : 0);
-    if (!e) return {StoreAnswer::Missing, 0};
-    SHVBLOCK request = e->shv;
-    request.shvnext = nullptr;
-    request.shvcode = RXSHV_SET;
-    request.shvret = 0;
+    const PoolChain &scalar = c.held.call.scalar;
+    if (!PoolLayoutKnown(scalar.first)) return {StoreAnswer::NoMemory, 0};
+    PoolRecord *r = Lookup(scalar, word, stem);
+    if (!r) return {StoreAnswer::Missing, 0};
+    SHVBLOCK request;
+    SetRequest(&request, RecordName(r), r->nameLength, RecordValue(r), r->valueLength);
     const ULONG rc = CallVariablePool(&request);
-    e->shv.shvcode = request.shvcode;
-    e->shv.shvret = request.shvret;
     if (PoolRequestFailed(rc)) {
-        v->name = e->name;
-        v->length = e->shv.shvvaluelen;
-        v->capacity = e->shv.shvvalue.strlength;
+        v->name = RecordName(r);
+        v->length = request.shvvaluelen;
+        v->capacity = request.shvvalue.strlength;
         return {StoreAnswer::Rejected, rc};
     }
-    const char *value = EntryValue(e);
-    *v = {e->name, value, strnlen(value, e->shv.shvvalue.strlength), e->shv.shvvalue.strlength,
-          e->shv.shvvaluelen};
-    v->counts = e->elementCount > 0;
+    const char *value = RecordValue(r);
+    *v = {RecordName(r), value, strnlen(value, r->valueLength), r->valueLength, RecordCapacity(r)};
+    v->counts = r->elementCount > 0;
     return {};
 }
 
 StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
     if (!c.held.AttachStems()) return {StoreAnswer::NoMemory, 0};
     POOLSEG *seg = c.held.call.stem.first;
-    while (seg && std::strncmp(seg->firstEntry->name, prefix, prefixLength) != 0) seg = seg->next;
+    while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
+        seg = seg->next;
     if (!seg) return {StoreAnswer::Missing, 0};
-    for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
-        e->shv.shvcode = RXSHV_SET;
-        e->shv.shvret = 0;
+    const uint64_t count = StemOf(seg)->elements;
+    SetBatch &b = t_batch;
+    b.blocks.resize(std::min<uint64_t>(count, kBatch));
+    char *p = ElementsOf(seg);
+    for (uint64_t first = 0; first < count; first += kBatch) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - first));
+        ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
+        for (size_t i = 0; i < n; ++i) {
+            uint32_t length = 0;
+            std::memcpy(&length, p, kElementHeader);
+            char *name = b.names.data() + b.starts[i];
+            SetRequest(&b.blocks[i], name, std::strlen(name), p + kElementHeader, length);
+            b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
+            p += kElementHeader + length;
+        }
+        const ULONG rc = CallVariablePool(b.blocks.data());
+        if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
     }
-    const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
-    if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
-    DumpEntryChain(seg->firstEntry);
+    DumpStem(seg);
     return {};
 }

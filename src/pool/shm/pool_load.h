@@ -3,15 +3,12 @@
 
 #include "pool/pool_store.h"
 #include "pool/shm/pool_held.h"
-#include "pool/shm/pool_index.h"
 
 #include <cstddef>
 
 struct LoadCall {
     LoadCall() : held(HeldPool::IfAbsent::Refuse) {}
     HeldPool held;
-    ScalarIndex index;   // built once a call looks up more than a few names
-    int lookups = 0;
 };
 
 StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v);

@@ -4,24 +4,22 @@
 #include "pool/pool_store.h"
 #include "pool/shm/pool_core.h"
 #include "pool/shm/pool_held.h"
-#include "pool/shm/pool_index.h"
-
-#include <rexxsaa.h>
+#include "pool/shm/pool_records.h"
 
 #include <cstddef>
 
 struct SaveCall;
 void AbandonUnit(SaveCall &c);
 
-// One KvSave: the hold on the pool, the index of the scalar chain, the
+// One KvSave: the hold on the pool, the unit's changes of the heap, the
 // chains as they stood when the current unit began (a rolled-back unit puts
-// them back), and the count entry of the stem reference in progress.
+// them back), and the count record of the stem reference in progress.
 //
 // It guards the journal's unit: a unit still open when the call goes (any
 // end but a kept one) is rolled back before the hold on the pool ends, so
 // no way out can leave a unit half done.
 struct SaveCall {
-    SaveCall() : held(HeldPool::IfAbsent::Create), pool(held.call) {}
+    SaveCall() : held(HeldPool::IfAbsent::Create), pool(held.call), heap(&held.call.scalar) {}
     ~SaveCall() {
         if (unitOpen) AbandonUnit(*this);
     }
@@ -34,9 +32,9 @@ struct SaveCall {
     }
     HeldPool held;
     PoolCall &pool;
-    ScalarIndex index;
+    HeapUnit heap;
     PoolCall unitStart;
-    POOLENTRY *countEntry = nullptr;
+    PoolRecord *countRecord = nullptr;
     bool unitOpen = false;   // BeginSave opened a unit that no end has closed
 };
 
@@ -53,11 +51,7 @@ StoreOutcome SaveScalar(SaveCall &c, const char *name, StoreValue *v);
 StoreOutcome SaveCount(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
 StoreOutcome SaveDefault(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
 
-// Creates a segment of the current unit (journaled: a rolled-back unit
-// destroys it). Null after tracing when it cannot be had.
-POOLSEG *CreateUnitSegment(const char *name, uint64_t size);
-
-// After the count entry of a stem reference was saved: records the element
+// After the count record of a stem reference was saved: records the element
 // count on it and saves elements 1 to n into a stem segment of their own,
 // which replaces the stem's old segment when the unit commits.
 StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,

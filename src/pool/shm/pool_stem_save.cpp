@@ -1,14 +1,13 @@
-// Saving a stem's elements: one stem segment per stem, filled completely when
-// it is made and fetched with a single request over its chain of entries.
-// Saving the stem again builds the new segment completely before the old one
-// is given back (when the unit commits), and places it so that the chain
-// keeps reaching every other stem's segment.
-#include "bridge/variable_pool.h"
-#include "frame/number.h"
-#include "frame/results.h"
+// Saving a stem's elements: one stem segment per stem, made whole once its
+// elements were fetched (pool/value_fetch.h), just large enough for them:
+// the header, then each value's length and bytes end to end. Saving the stem
+// again builds the new segment completely before the old one is given back
+// (when the unit commits), and places it so that the chain keeps reaching
+// every other stem's segment.
 #include "frame/trace.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
+#include "pool/value_fetch.h"
 
 #include <cstring>
 
@@ -16,47 +15,72 @@ namespace {
 
 using namespace pool;
 
-// A new segment's memory is zero-filled: every value buffer already holds
-// its 256 NUL bytes, and only the fields that are not zero are written.
-void Fill(POOLSEG *seg, int32_t elements, const char *prefix, size_t prefixLength) {
-    char *base = reinterpret_cast<char *>(seg->firstEntry);
-    for (int32_t i = 1; i <= elements; ++i) {
-        auto *e = reinterpret_cast<POOLENTRY *>(base + static_cast<size_t>(i - 1) * kDefaultEntry);
-        std::memcpy(e->name, prefix, prefixLength);
-        const size_t nameLength = prefixLength + WriteDecimal(e->name + prefixLength, static_cast<uint64_t>(i));
-        e->prefixLength = static_cast<uint32_t>(prefixLength);
-        e->shv.shvnext = i < elements ? reinterpret_cast<PSHVBLOCK>(reinterpret_cast<char *>(e) + kDefaultEntry)
-                                      : nullptr;
-        e->shv.shvname.strptr = e->name;
-        e->shv.shvname.strlength = nameLength;
-        e->shv.shvnamelen = nameLength;
-        e->shv.shvvalue.strptr = EntryValue(e);
-        e->shv.shvvalue.strlength = kDefaultValue;
-        e->shv.shvvaluelen = kDefaultValue;
-        e->shv.shvcode = RXSHV_FETCH;
-        e->shv.shvret = 0;
-    }
-    seg->freeBytes = 0;
-    seg->nextFree = base + static_cast<size_t>(elements) * kDefaultEntry;
-}
-
-// Every element in its at-rest form: the value's length, capacity 256.
-void AtRest(POOLSEG *seg) {
-    for (POOLENTRY *e = seg->firstEntry; e; e = NextEntry(e)) {
-        const ULONG length = e->shv.shvvaluelen;
-        e->shv.shvvalue.strlength = length < kDefaultValue ? length : kDefaultValue;
-        e->shv.shvvaluelen = kDefaultValue;
-    }
-}
-
 constexpr StoreOutcome kNoRoom{StoreAnswer::NoMemory, 0};   // a segment or the journal
+
+// The elements stay with the thread for its next save unless they grew large.
+thread_local FetchedStem t_fetched;
+constexpr size_t kKeptFetchBytes = 16u << 20;
+
+void ReleaseIfLarge(FetchedStem *f) {
+    if (f->bytes.capacity() + f->ends.capacity() * sizeof(uint64_t) > kKeptFetchBytes) *f = FetchedStem{};
+}
+
+uint64_t StemBytes(const FetchedStem &f) {
+    return kSegmentHeader + kStemHeader + f.Count() * kElementHeader + f.bytes.size();
+}
+
+void Fill(POOLSEG *seg, const char *prefix, size_t prefixLength, const FetchedStem &f) {
+    StemHeader *h = StemOf(seg);
+    h->elements = f.Count();
+    h->prefixLength = static_cast<uint32_t>(prefixLength);
+    std::memcpy(h->prefix, prefix, prefixLength);
+    h->prefix[prefixLength] = '\0';
+    char *p = ElementsOf(seg);
+    for (size_t i = 0; i < f.Count(); ++i) {
+        const std::string_view value = f.Value(i);
+        const auto length = static_cast<uint32_t>(value.size());
+        std::memcpy(p, &length, kElementHeader);
+        std::memcpy(p + kElementHeader, value.data(), value.size());
+        p += kElementHeader + value.size();
+    }
+    seg->nextFree = p;
+    seg->freeBytes = static_cast<uint64_t>(SegmentEnd(seg) - p);
+}
+
+bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
+    const StemHeader *h = StemOf(seg);
+    return h->prefixLength == prefixLength && std::memcmp(h->prefix, prefix, prefixLength) == 0;
+}
+
+// The stem's values, or why not (a limit is traced here).
+StoreOutcome Fetch(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
+    if (elements > kMaxStemElements) {
+        TracePrintf("Stem %s has %d elements, the pool keeps at most %d in one stem\n", prefix, elements,
+                    kMaxStemElements);
+        return kNoRoom;
+    }
+    const StoreOutcome o = FetchStem(prefix, prefixLength, elements, &t_fetched, v);
+    if (o.answer != StoreAnswer::Ok) return o;
+    if (StemBytes(t_fetched) > kMaxStemBytes) {
+        TracePrintf("Stem %s takes %llu bytes, the pool keeps at most %llu in one stem\n", prefix,
+                    static_cast<unsigned long long>(StemBytes(t_fetched)),
+                    static_cast<unsigned long long>(kMaxStemBytes));
+        return kNoRoom;
+    }
+    return o;
+}
 
 }  // namespace
 
 StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
                               StoreValue *v) {
-    c.countEntry->elementCount = elements;
+    c.countRecord->elementCount = elements;   // its header is in the unit's journal already
     if (elements <= 0) return {};
+    const StoreOutcome fetched = Fetch(prefix, prefixLength, elements, v);
+    if (fetched.answer != StoreAnswer::Ok) {
+        ReleaseIfLarge(&t_fetched);
+        return fetched;
+    }
 
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {
@@ -71,7 +95,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     uint32_t oldNext = 0;
     POOLSEG *pred = nullptr;
     POOLSEG *old = stem.first;
-    while (old && std::strncmp(old->firstEntry->name, prefix, prefixLength) != 0) {
+    while (old && !IsStemOf(old, prefix, prefixLength)) {
         pred = old;
         old = old->next;
     }
@@ -101,8 +125,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     char name[64];
     SegmentName(name, sizeof name, kStemBase, number);
     const bool renamed = old && std::strcmp(name, oldName) == 0;
-    POOLSEG *seg = CreateUnitSegment(renamed ? kStemNewName : name,
-                                     StemSegmentSize(static_cast<uint64_t>(elements)));
+    POOLSEG *seg = CreateUnitSegment(renamed ? kStemNewName : name, StemBytes(t_fetched));
     if (!seg) return kNoRoom;
     seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
@@ -117,16 +140,10 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
         stem.last = seg;
     }
 
-    Fill(seg, elements, prefix, prefixLength);
-    const ULONG rc = CallVariablePool(&seg->firstEntry->shv);
-    if (PoolRequestFailed(rc)) {
-        // The unit is rolled back: the old stem, count and segment, stays.
-        v->refused = &seg->firstEntry->shv;
-        return {StoreAnswer::Rejected, rc};
-    }
-    AtRest(seg);
+    Fill(seg, prefix, prefixLength, t_fetched);
+    ReleaseIfLarge(&t_fetched);
     if (old && !journal::DeferDestroy(old, oldName)) return kNoRoom;
     if (renamed && !journal::DeferRename(seg, name)) return kNoRoom;
-    DumpEntryChain(seg->firstEntry);
+    DumpStem(seg);
     return {};
 }

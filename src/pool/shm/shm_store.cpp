@@ -81,12 +81,8 @@ StoreTrouble NoTrouble(std::string *line) {
     return StoreTrouble::None;
 }
 
-// A long value gets a segment of its own, whose size is a 32-bit number.
-uint64_t LargestValue() {
-    uint64_t n = UINT32_MAX - pool::kSegmentHeader - pool::kEntryFixed - 2 * pool::kAlign;
-    while (pool::LargeScalarSegmentSize(n) > UINT32_MAX) --n;
-    return n;
-}
+// A value's length is a 32-bit number in its record.
+uint64_t LargestValue() { return pool::kMaxValue; }
 
 unsigned long Keep() { return PoolBecomeKeeper(); }
 

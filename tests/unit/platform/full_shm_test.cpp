@@ -18,7 +18,7 @@ const char kScript[] =
     "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
     "call KvLoadFuncs\n"
     "a = 'kept'; r1 = KvSave('A')\n"
-    "w.0 = 3000; do i = 1 to 3000; w.i = i; end\n"
+    "w.0 = 3000; do i = 1 to 3000; w.i = left(i, 1000, '.'); end\n"
     "r2 = KvSave('W.')\n"
     "drop a; r3 = KvLoad('A')\n"
     "say r1 r2 r3 a\n";
@@ -62,8 +62,8 @@ const FullCase kCases[] = {
     // Nothing fits, not even the lock: every call answers the system's code.
     {"no room at all", "1m", true, "8 8 8 A\n", "Semaphore Create return = 8"},
     // The lock, the table and the scalar segment fit; a stem of 3000
-    // elements (1.6 MB) does not: the save fails after its retries, the
-    // scalar saved before stays.
+    // elements of about 1,000 characters (3 MB) does not: the save fails,
+    // the scalar saved before stays.
     {"no room for a large stem", "3m", false, "0 2 0 kept\n", "Alloc error for memory: 8"},
 };
 

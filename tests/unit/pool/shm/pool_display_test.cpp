@@ -21,17 +21,20 @@ std::string N(const void *p) { return std::to_string(reinterpret_cast<unsigned l
 
 }  // namespace
 
-TEST_F(PoolDisplay, FreeEntriesAndNamedEntries) {
+TEST_F(PoolDisplay, FreeRecordsAndNamedRecords) {
     // A saved short, B saved, then A saved again after the script dropped it.
     ASSERT_EQ(Rexx("a = 'x'; b = 'yy'; call KvSave 'a'; call KvSave 'b'; drop a; return KvSave('a')"), "0");
     TraceCapture trace;
     ASSERT_EQ(Rexx("return KvDispVars()"), "0");
     Segment seg(kScalarBase, 0);
-    POOLENTRY *a = seg->firstEntry, *b = NextEntry(a);
+    auto records = ScalarRecords(seg.get());
+    ASSERT_EQ(records.size(), 2u);
+    PoolRecord *a = records[0], *b = records[1];
+    // A's record, free, keeps its 32 bytes: room for a value of 7 behind its header and NUL.
     const std::vector<std::string> expected = {
         "====> VyDispVars entered",
         "Variables in chain:" + N(a),
-        "   Entry at " + N(a) + " = NULL, value length = " + std::to_string(kShortCapacity) + ", next:" + N(b),
+        "   Entry at " + N(a) + " = NULL, value length = 7, next:" + N(b),
         "   B = yy, length: 2,2 this:" + N(b) + ", next:0",
     };
     EXPECT_EQ(Lines(trace), expected);

@@ -110,7 +110,8 @@ TEST_F(PoolHold, AKeeperIsOneHolderAmongOthersAndNoHoldersDeathCostsTheRestAnyth
         ASSERT_EQ(keeper.rc, NO_ERROR);
         Segment seg(kScalarBase, 0);
         ASSERT_TRUE(seg);
-        EXPECT_TRUE(EntryIsFree(seg->firstEntry));
+        EXPECT_EQ(RootOf(seg.get())->magic, pool::kRootMagic);
+        EXPECT_TRUE(ScalarRecords(seg.get()).empty());
     }
     DropPoolReferences();
     NamedMemoryReclaim();

@@ -41,20 +41,22 @@ struct FailedSave {
     const char *result;
     bool noNewSegments;     // segment creation refused while it runs
     const char *after = kUnchanged;
+    int refusedRequest = 0;   // the interpreter refuses this request of the save (out of memory)
 };
 
 }  // namespace
 
 TEST_F(PoolKeep, AFailedSaveKeepsTheOldValueAndEveryOtherStem) {
     const FailedSave cases[] = {
-        {"a value that outgrows its entry and gets no room", "a = copies('n', 9000); return KvSave('a')", "2", true},
+        {"a value that outgrows its record and gets no room", "a = copies('n', 20000); return KvSave('a')", "2", true},
         {"a stem whose new segment cannot be made",
          "x. = 'new'; x.0 = 3; x.1 = 'n1'; x.2 = 'n2'; x.3 = 'n3'; return KvSave('x.')", "2", true},
-        {"a stem with an element over 256 characters",
-         "x. = 'new'; x.0 = 3; x.1 = 'n1'; x.2 = copies('e', 300); x.3 = 'n3'; return KvSave('x.')", "4", false},
+        {"a stem whose elements the interpreter cannot give",
+         "x. = 'new'; x.0 = 3; x.1 = 'n1'; x.2 = copies('e', 300); x.3 = 'n3'; return KvSave('x.')", "16", false,
+         kUnchanged, 2},
         {"a stem with a count that cannot be had", "x. = 'new'; x.0 = 999999999; return KvSave('x.')", "2", false},
         {"a stem after a scalar in the same call", "a = 'new'; x.0 = 1; x.1 = copies('e', 300); return KvSave('a x.')",
-         "4", false, "0 new 2 x1 x2 xdef xdef y1 z1"},   // the scalar's unit ended before
+         "16", false, "0 new 2 x1 x2 xdef xdef y1 z1", 3},   // the scalar's unit ended before
     };
     for (const FailedSave &c : cases) {
         SCOPED_TRACE(c.what);
@@ -67,6 +69,7 @@ TEST_F(PoolKeep, AFailedSaveKeepsTheOldValueAndEveryOtherStem) {
             ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
             SysFailNth(Sys::ftruncate, 1, EACCES, 0);
         }
+        if (c.refusedRequest) SysFailNth(Sys::rexx_request, c.refusedRequest, RXSHV_MEMFL);
         EXPECT_EQ(Rexx(c.script), c.result);
         SysRestoreTable();
         if (lock) DosCloseMutexSem(lock);
@@ -106,7 +109,7 @@ TEST_F(PoolKeep, TheCountIsFoundByItsOwnNameWhereverTheDefaultStands) {
         ASSERT_EQ(Rexx(std::string(c.before) + "return 0"), "0");
         EXPECT_EQ(Rexx("drop s.; s. = 'dflt'; s.0 = 2; s.1 = 'e1'; s.2 = 'e2'; return KvSave('s.')"), "0");
         Segment scalars(kScalarBase, 0);
-        POOLENTRY *count = FindEntry(scalars.get(), "S.0");
+        PoolRecord *count = FindEntry(scalars.get(), "S.0");
         ASSERT_NE(count, nullptr);
         EXPECT_EQ(count->elementCount, 2);
         EXPECT_EQ(Value(count), "2");

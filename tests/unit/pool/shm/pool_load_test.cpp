@@ -64,8 +64,8 @@ TEST_F(PoolLoad, StemReferencesRestoreTheWholeStem) {
     TraceCapture trace;
     EXPECT_EQ(Rexx("drop files.; return KvLoad('files. files.')"), "0");
     auto lines = Lines(trace);
-    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FILES.0 = |2|, Length = 1," + std::to_string(kShortCapacity)),
-              2);
+    // The count's record: 24 bytes, FILES.0 and its NUL, the value, rounded up to 40: room for 8.
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "FILES.0 = |2|, Length = 1,8"), 2);
 }
 
 TEST_F(PoolLoad, StemsWithoutValueCountOrSegment) {

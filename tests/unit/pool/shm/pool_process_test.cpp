@@ -99,32 +99,28 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
     EXPECT_TRUE(SessionObjectsLeft().empty());
 }
 
-// The loads that found a shared stem's count but no default entry: a
-// visitor's count entry went into the host's last segment and its default
-// entry into a segment the visitor made, which ended with the visitor. With
-// some number of short variables before it, the stem's two entries fall into
-// two segments; whatever the number, the stem loads whole after the visitor.
+// The loads that found a shared stem's count but no default value: a
+// visitor's count went into the last segment and its default value into a
+// segment the visitor made, which ended with the visitor. With a pad of
+// some length before it, the stem's two records fall into two segments;
+// whatever the pad, the stem loads whole after the visitor.
 TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
     bool split = false;
-    for (int fill = 6; fill <= 13; ++fill) {
-        SCOPED_TRACE("short variables before the stem: " + std::to_string(fill));
+    // Segment 000 has 13,888 bytes for records; a pad of about that much
+    // leaves room for the count's 32 bytes and not for the stem's own value.
+    for (int k = 0; k <= 12; ++k) {
+        const int pad = 13888 - 28 - 32 - 8 * k;
+        SCOPED_TRACE("pad of " + std::to_string(pad));
         DestroyPool();
-        ASSERT_EQ(Rexx("do i = 1 to " + std::to_string(fill) + "; call value 'v'i, i; call KvSave 'v'i; end; return 0"),
-                  "0");
+        ASSERT_EQ(Rexx("pad = copies('p', " + std::to_string(pad) + "); return KvSave('pad')"), "0");
         EXPECT_EQ(Regina("sh. = 'dflt'; sh.0 = 1; sh.1 = 'e1'; say KvSave('sh.')"), "0");
         EXPECT_EQ(Rexx("drop sh.; r = KvLoad('sh.'); return r sh.0 sh.1 sh.zz"), "0 1 e1 dflt");
         Segment first(kScalarBase, 0);
-        POOLENTRY *count = FindEntry(first.get(), "SH.0");
-        POOLENTRY *dflt = FindEntry(first.get(), "SH.");
-        ASSERT_TRUE(count && dflt);
-        const char *begin = reinterpret_cast<const char *>(first.get()), *end = begin + kScalarSegmentSize;
-        auto inFirst = [&](const void *p) {
-            const char *c = static_cast<const char *>(p);
-            return c >= begin && c < end;
-        };
-        split |= inFirst(count) && !inFirst(dflt);
+        PoolRecord *count = FindEntry(first.get(), "SH.0");
+        PoolRecord *dflt = FindEntry(first.get(), "SH.");
+        split |= count && !dflt;
     }
-    EXPECT_TRUE(split) << "no number of short variables split the stem's entries";
+    EXPECT_TRUE(split) << "no pad split the stem's records";
 }
 
 // A process that mapped the segments of a pool since cleared (the session's
@@ -144,7 +140,9 @@ TEST_F(PoolProcess, APoolMadeAgainIsMappedByNameAfterTheTableWent) {
 // A segment that vanished (only a crash or an outside hand can do that) is
 // cut out, and every segment behind it is found again, whatever its number.
 TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
-    ASSERT_EQ(Rexx("a = copies('a', 5000); b = copies('b', 5000); c = copies('c', 5000); return KvSave('a b c')"), "0");
+    // Each too large for the segments before it: a in 001, b in 002, c in 003.
+    ASSERT_EQ(Rexx("a = copies('a', 20000); b = copies('b', 40000); c = copies('c', 80000); return KvSave('a b c')"),
+              "0");
     {
         // Each value has a segment of its own, in the order saved.
         std::vector<uint32_t> numbers;
@@ -158,10 +156,11 @@ TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
         ASSERT_EQ(NamedMemoryDestroy(b.get()), NO_ERROR);
     }
     TraceCapture trace;
-    EXPECT_EQ(Rexx("drop a b c; r = KvLoad('a c'); return r length(a) length(c) KvLoad('b') symbol('B')"), "0 5000 5000 0 LIT");
+    EXPECT_EQ(Rexx("drop a b c; r = KvLoad('a c'); return r length(a) length(c) KvLoad('b') symbol('B')"),
+              "0 20000 80000 0 LIT");
     EXPECT_TRUE(HasLine(Lines(trace), "Get error for shared memory: 2"));
     EXPECT_EQ(Rexx("d = copies('d', 5000); call KvSave 'd'; drop c d; r = KvLoad('c d'); return r length(c) length(d)"),
-              "0 5000 5000");
+              "0 80000 5000");
     EXPECT_FALSE(HasLine(Lines(trace), "Get error for shared memory: 2"));
     EXPECT_EQ(Rexx("return KvClearVars()"), "0");
     EXPECT_TRUE(SessionObjectsLeft().empty());

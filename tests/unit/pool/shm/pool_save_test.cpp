@@ -1,5 +1,5 @@
 // KvSave through real Regina in this process: the layout of the scalar chain
-// after each kind of request, checked against the derived sizes.
+// after each kind of request, checked against sizes written out.
 #include "pool_test_util.h"
 #include "trace_capture.h"
 
@@ -20,13 +20,12 @@ protected:
 };
 
 // The numbers the layout must give on x86-64, written out rather than derived
-// from the constants under test: a 40-byte segment header, 336-byte entries
-// before the value, 360 bytes for a short value's entry (capacity 23), so a
-// 4,096-byte segment starts with 4,056 free bytes and holds 10 short entries.
-constexpr uint32_t kHeader = 40;
-constexpr uint32_t kFreeInEmpty = 4056;
-constexpr uint32_t kShort = 360;
-uint32_t FreeAfterShort(int entries) { return kFreeInEmpty - entries * kShort; }
+// from the constants under test: a 48-byte segment header, a 368-byte root,
+// an index of 256 slots in a 2,080-byte record, and records of a 24-byte
+// header, the name and its NUL and the value, rounded up to 8.
+constexpr uint64_t kRecordsStart = 48 + 368;
+constexpr uint64_t kFirstIndex = 2080;
+constexpr uint64_t kFirstSegment = 16384;
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
@@ -34,98 +33,94 @@ bool Contains(const std::vector<std::string> &lines, const std::string &text) {
 
 }  // namespace
 
-TEST_F(PoolSave, EmptyListCreatesThePoolWithOneFreeEntry) {
+TEST_F(PoolSave, EmptyListCreatesThePoolWithItsRootAndAnEmptyIndex) {
     EXPECT_EQ(Rexx("return KvSave('   ')"), "0");
     Segment seg(kScalarBase, 0);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->freeBytes, 0u);
+    EXPECT_EQ(seg->size, kFirstSegment);
     EXPECT_EQ(seg->next, nullptr);
-    POOLENTRY *e = seg->firstEntry;
-    EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), kHeader));
-    EXPECT_TRUE(EntryIsFree(e));
-    EXPECT_EQ(e->shv.shvvaluelen, 3720u);
-    EXPECT_EQ(NextEntry(e), nullptr);
+    EXPECT_EQ(seg->nextFree, Addr(seg.get(), kRecordsStart + kFirstIndex));
+    EXPECT_EQ(seg->freeBytes, kFirstSegment - kRecordsStart - kFirstIndex);
+    EXPECT_EQ(RootOf(seg.get())->magic, kRootMagic);
+    EXPECT_EQ(RootOf(seg.get())->names, 0u);
+    EXPECT_EQ(RootOf(seg.get())->slots, 256u);
+    EXPECT_TRUE(ScalarRecords(seg.get()).empty());
     EXPECT_FALSE(Exists(kStemBase, 0));
 }
 
-TEST_F(PoolSave, ShrinkReuseAndTruncationRetry) {
+TEST_F(PoolSave, RecordsArePackedWrittenInPlaceAndMovedWhenTheyOutgrow) {
     TraceCapture trace;
     ASSERT_EQ(Rexx("a = 'xyz'; return KvSave('a')"), "0");
+    char *first = nullptr;
     {
         Segment seg(kScalarBase, 0);
-        POOLENTRY *a = seg->firstEntry;
-        EXPECT_STREQ(a->name, "A");
-        EXPECT_EQ(Value(a), "xyz");
-        EXPECT_EQ(a->shv.shvvaluelen, 23u);
-        EXPECT_EQ(seg->nextFree, Addr(seg.get(), kHeader + kShort));
-        EXPECT_EQ(seg->freeBytes, FreeAfterShort(1));
+        auto records = ScalarRecords(seg.get());
+        ASSERT_EQ(records.size(), 1u);
+        first = reinterpret_cast<char *>(records[0]);
+        EXPECT_EQ(first, Addr(seg.get(), kRecordsStart + kFirstIndex));
+        EXPECT_STREQ(RecordName(records[0]), "A");
+        EXPECT_EQ(Value(records[0]), "xyz");
+        EXPECT_EQ(records[0]->size, 32u);   // 24 + "A" and its NUL + 3, rounded up
+        EXPECT_EQ(seg->nextFree, first + 32);
     }
-    EXPECT_TRUE(Contains(Lines(trace), "A = |xyz|, Length = 3,3"));
+    EXPECT_TRUE(Contains(Lines(trace), "A = |xyz|, Length = 3,6"));
 
+    // A shorter or equal value stays where it is.
     ASSERT_EQ(Rexx("a = 'abcd'; return KvSave('a')"), "0");
     {
         Segment seg(kScalarBase, 0);
-        EXPECT_EQ(Value(seg->firstEntry), "abcd");
-        EXPECT_EQ(seg->firstEntry->shv.shvvaluelen, 23u);
-        EXPECT_EQ(seg->freeBytes, FreeAfterShort(1));
+        PoolRecord *a = FindEntry(seg.get(), "A");
+        EXPECT_EQ(reinterpret_cast<char *>(a), first);
+        EXPECT_EQ(Value(a), "abcd");
     }
 
+    // A longer one gets a record of its size; the old one waits, free, for reuse.
     const std::string thirty(30, 'q');
     ASSERT_EQ(Rexx("a = copies('q', 30); return KvSave('a')"), "0");
-    Segment seg(kScalarBase, 0);
-    POOLENTRY *old = seg->firstEntry;
-    EXPECT_TRUE(EntryIsFree(old));
-    EXPECT_EQ(old->shv.shvvaluelen, 23u);
-    POOLENTRY *a = NextEntry(old);
-    ASSERT_NE(a, nullptr);
-    EXPECT_STREQ(a->name, "A");
-    EXPECT_EQ(Value(a), thirty);
-    EXPECT_EQ(a->shv.shvvaluelen, 31u);   // 31 bytes and a NUL: aligned to 8
-    EXPECT_EQ(seg->freeBytes, FreeAfterShort(1) - (336 + 32));
-    // The capacity the retry was offered: every byte of the segment behind the entry.
+    {
+        Segment seg(kScalarBase, 0);
+        auto records = ScalarRecords(seg.get());
+        ASSERT_EQ(records.size(), 2u);
+        EXPECT_FALSE(RecordIsName(records[0]));
+        EXPECT_EQ(Value(records[1]), thirty);
+        EXPECT_EQ(records[1]->size, 56u);
+        EXPECT_EQ(RootOf(seg.get())->names, 1u);
+    }
     EXPECT_TRUE(Contains(Lines(trace), "A = |" + thirty + "|, Length = 30,30"));
+    // The free record takes the next name that fits.
+    ASSERT_EQ(Rexx("b = 'x'; return KvSave('b')"), "0");
+    Segment seg(kScalarBase, 0);
+    EXPECT_EQ(reinterpret_cast<char *>(FindEntry(seg.get(), "B")), first);
 }
 
-TEST_F(PoolSave, ShortVariablesFillSegmentZeroThenOne) {
-    // Segment 000 holds 10 short entries: an append needs a default entry's
-    // 592 bytes, and 456 are left after the tenth.
-    const int fit = 10;
-    std::string script, names;
-    for (int i = 1; i <= fit + 1; ++i) {
-        script += "v" + std::to_string(i) + " = " + std::to_string(i) + ";";
-        names += " v" + std::to_string(i);
-    }
-    ASSERT_EQ(Rexx(script + "return KvSave('" + names + "')"), "0");
+TEST_F(PoolSave, ManyNamesGrowTheIndexAndTheSegments) {
+    std::string script = "names = ''; do i = 1 to 3000; call value 'V' || i, i; names = names 'V' || i; end;";
+    ASSERT_EQ(Rexx(script + "return KvSave(names)"), "0");
     Segment seg0(kScalarBase, 0), seg1(kScalarBase, 1);
     ASSERT_TRUE(seg0);
     ASSERT_TRUE(seg1);
-    EXPECT_EQ(seg0->freeBytes, FreeAfterShort(fit));
     EXPECT_EQ(seg0->next, seg1.get());
-    EXPECT_EQ(seg0->nextNumber, 1u);
-    EXPECT_EQ(seg1->nextNumber, 2u);
-    auto entries = ScalarEntries(seg0.get());
-    ASSERT_EQ(entries.size(), static_cast<size_t>(fit + 1));
-    EXPECT_EQ(entries[fit - 1]->shv.shvnext, &seg1->firstEntry->shv);
-    EXPECT_EQ(std::string(entries[fit]->name), "V" + std::to_string(fit + 1));
+    EXPECT_EQ(seg1->size, kFirstSegment);   // half the chain before it, at least 16 KB
+    EXPECT_EQ(RootOf(seg0.get())->names, 3000u);
+    EXPECT_GE(RootOf(seg0.get())->slots, 4096u);
+    EXPECT_EQ(Rexx(script + "do i = 1 to 3000; call value 'V' || i, ''; end; r = KvLoad(names);"
+                            "do i = 1 to 3000; if value('V' || i) \\== i then return 'V' || i; end; return r"),
+              "0");
 }
 
-TEST_F(PoolSave, NamesWithoutValuesAreGivenUp) {
-    // As the first entries of a new pool: the head stays, with capacity 0.
+TEST_F(PoolSave, NamesWithoutValuesLeaveThePool) {
     ASSERT_EQ(Rexx("drop n1 n2; return KvSave('n1 n2')"), "0");
     {
         Segment seg(kScalarBase, 0);
-        EXPECT_TRUE(EntryIsFree(seg->firstEntry));
-        EXPECT_EQ(seg->firstEntry->shv.shvvaluelen, 0u);
-        EXPECT_EQ(NextEntry(seg->firstEntry), nullptr);
-        EXPECT_EQ(seg->freeBytes, kFreeInEmpty);
+        EXPECT_TRUE(ScalarRecords(seg.get()).empty());
     }
-    // As the chain's last entry: it leaves the chain, its bytes go back.
-    ASSERT_EQ(Rexx("a = 1; drop n; return KvSave('a n')"), "0");
+    ASSERT_EQ(Rexx("a = 1; n = 2; return KvSave('a n')"), "0");
+    ASSERT_EQ(Rexx("drop n; return KvSave('n')"), "0");
     Segment seg(kScalarBase, 0);
-    auto entries = ScalarEntries(seg.get());
-    ASSERT_EQ(entries.size(), 1u);
-    EXPECT_STREQ(entries[0]->name, "A");
-    EXPECT_EQ(seg->freeBytes, FreeAfterShort(1));
+    EXPECT_NE(FindEntry(seg.get(), "A"), nullptr);
+    EXPECT_EQ(FindEntry(seg.get(), "N"), nullptr);
+    EXPECT_EQ(RootOf(seg.get())->names, 1u);
+    EXPECT_EQ(Rexx("n = 'kept'; r = KvLoad('n'); return r n"), "0 kept");
 }
 
 TEST_F(PoolSave, NamesAreUpperCasedAndStemReferencesShareOneStem) {
@@ -133,10 +128,10 @@ TEST_F(PoolSave, NamesAreUpperCasedAndStemReferencesShareOneStem) {
     Segment seg(kScalarBase, 0);
     EXPECT_NE(FindEntry(seg.get(), "ABC"), nullptr);
     int counts = 0, defaults = 0;
-    for (POOLENTRY *e : ScalarEntries(seg.get())) {
-        if (EntryIsFree(e)) continue;
-        counts += std::string(e->name) == "S.0";
-        defaults += std::string(e->name) == "S.";
+    for (PoolRecord *r : ScalarRecords(seg.get())) {
+        if (!RecordIsName(r)) continue;
+        counts += std::string(RecordName(r)) == "S.0";
+        defaults += std::string(RecordName(r)) == "S.";
     }
     EXPECT_EQ(counts, 1);
     EXPECT_EQ(defaults, 1);
@@ -160,14 +155,18 @@ TEST_F(PoolSave, WrongCallsAndRejectedNames) {
 
 TEST_F(PoolSave, ValueLongerThanAnySegmentSavesIntact) {
     ASSERT_EQ(Rexx("big = copies('0123456789', 100000); return KvSave('big')"), "0");
-    Segment seg(kScalarBase, 0);
-    POOLENTRY *e = FindEntry(seg.get(), "BIG");
-    ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->shv.shvvalue.strlength, 1000000u);
-    EXPECT_EQ(Value(e).substr(999990), "0123456789");
     Segment seg1(kScalarBase, 1);
     ASSERT_TRUE(seg1);
-    EXPECT_EQ(seg1->size, LargeScalarSegmentSize(1000000));
-    // A later short variable still finds room.
+    // A segment of its size: the header and the record.
+    EXPECT_EQ(seg1->size, 48u + RoundUp(24 + 4 + 1000000));
+    auto *r = reinterpret_cast<PoolRecord *>(seg1->data);
+    EXPECT_STREQ(RecordName(r), "BIG");
+    EXPECT_EQ(r->valueLength, 1000000u);
+    EXPECT_EQ(Value(r).substr(999990), "0123456789");
+    // A later short variable goes into a segment of its own kind, and the
+    // large one goes with its value.
     EXPECT_EQ(Rexx("x = 1; return KvSave('x')"), "0");
+    EXPECT_EQ(Rexx("big = 1; return KvSave('big')"), "0");
+    EXPECT_FALSE(Exists(kScalarBase, 1));
+    EXPECT_EQ(Rexx("big = ''; r = KvLoad('big x'); return r big x"), "0 1 1");
 }

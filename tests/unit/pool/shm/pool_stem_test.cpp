@@ -1,4 +1,4 @@
-// Saving stems: the element count, the stem segment's size and entries, the
+// Saving stems: the element count, the stem segment's size and values, the
 // refusals, and the numbering and placement of segments saved again.
 #include "pool_test_util.h"
 
@@ -25,7 +25,7 @@ bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
 
 std::string FirstName(const char *base, uint32_t n) {
     Segment s(base, n);
-    return s ? s->firstEntry->name : "";
+    return s ? StemPrefix(s.get()) + "1" : "";
 }
 
 }  // namespace
@@ -35,25 +35,19 @@ TEST_F(PoolStem, ThreeElementsGetTheirOwnSegment) {
     ASSERT_EQ(Rexx("s.0 = 3; s.1 = 'a'; s.2 = 'bb'; s.3 = 'ccc'; return KvSave('s.')"), "0");
     Segment seg(kStemBase, 0);
     ASSERT_TRUE(seg);
-    EXPECT_EQ(seg->size, 40u + 3 * 592);   // the header and three 592-byte entries (x86-64)
+    // The header (48), the stem's header (272), then each value after its
+    // 4-byte length: nothing more (x86-64).
+    EXPECT_EQ(seg->size, 48u + 272 + 3 * 4 + 6);
     EXPECT_EQ(seg->freeBytes, 0u);
-    POOLENTRY *e = seg->firstEntry;
-    const char *names[] = {"S.1", "S.2", "S.3"};
-    const char *values[] = {"a", "bb", "ccc"};
-    for (int i = 0; i < 3; ++i, e = NextEntry(e)) {
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(reinterpret_cast<char *>(e), Addr(seg.get(), 40 + i * 592));
-        EXPECT_STREQ(e->name, names[i]);
-        EXPECT_EQ(Value(e), values[i]);
-        EXPECT_EQ(e->shv.shvvaluelen, kDefaultValue);
-    }
-    EXPECT_EQ(e, nullptr);
+    EXPECT_EQ(StemPrefix(seg.get()), "S.");
+    EXPECT_EQ(StemOf(seg.get())->elements, 3u);
+    EXPECT_EQ(StemValues(seg.get()), (std::vector<std::string>{"a", "bb", "ccc"}));
     Segment scalars(kScalarBase, 0);
-    POOLENTRY *count = FindEntry(scalars.get(), "S.0");
+    PoolRecord *count = FindEntry(scalars.get(), "S.0");
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count->elementCount, 3);
     auto lines = Lines(trace);
-    EXPECT_TRUE(HasLine(lines, "Variables in chain:" + std::to_string(reinterpret_cast<unsigned long>(seg->firstEntry))));
+    EXPECT_TRUE(HasLine(lines, "Variables in chain:" + std::to_string(reinterpret_cast<unsigned long>(ElementsOf(seg.get())))));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
                             [](const std::string &l) { return l.rfind("   S.3 = ccc, length: 3,3 this:", 0) == 0; }));
 }
@@ -78,18 +72,12 @@ TEST_F(PoolStem, CountsWithoutElements) {
     }
 }
 
-TEST_F(PoolStem, MissingElementAndTooLongElement) {
+TEST_F(PoolStem, MissingAndLongElementsSaveAsTheyAre) {
+    // An element without a value saves what the interpreter gives for it.
     EXPECT_EQ(Rexx("drop s.; s.0 = 2; s.1 = 'one'; return KvSave('s.')"), "0");
-    TraceCapture trace;
-    EXPECT_EQ(Rexx("t.0 = 2; t.1 = 'x'; t.2 = copies('y', 300); return KvSave('t.')"), "4");
-    auto lines = Lines(trace);
-    EXPECT_TRUE(HasLine(lines, "RexxVarPool Return: 4"));
-    EXPECT_TRUE(HasLine(lines, "Variable for T.2 is 300 long, max is 256"));
-    // The stem that did not save whole is not in the pool at all; S. is whole.
-    Segment scalars(kScalarBase, 0);
-    EXPECT_EQ(FindEntry(scalars.get(), "T.0"), nullptr);
-    EXPECT_EQ(FindEntry(scalars.get(), "T."), nullptr);
-    EXPECT_EQ(Rexx("drop s.; call KvLoad 's.'; return s.0 s.1"), "2 one");
+    EXPECT_EQ(Rexx("drop s.; call KvLoad 's.'; return s.0 s.1 s.2"), "2 one S.2");
+    EXPECT_EQ(Rexx("t.0 = 2; t.1 = 'x'; t.2 = copies('y', 300); return KvSave('t.')"), "0");
+    EXPECT_EQ(Rexx("drop t.; call KvLoad 't.'; return t.0 t.1 (t.2 == copies('y', 300))"), "2 x 1");
 }
 
 TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
@@ -97,7 +85,7 @@ TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Rexx("s.0 = 999999999; return KvSave('s.')"), "2");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(HasLine(Lines(trace), "Alloc error for memory: 8"));
+    EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 999999999 elements, the pool keeps at most 50000000 in one stem"));
     // A stem prefix whose element names pass 255 characters.
     const std::string stem(250, 'L');
     EXPECT_EQ(Rexx(stem + ".0 = 100000; return KvSave('" + stem + ".')"), "4");
@@ -128,7 +116,7 @@ TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
 
     ASSERT_EQ(Rexx(set + "return KvSave('x.')"), "0");   // first: 000 again, in front, next number 2
     Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
-    EXPECT_EQ(x->firstEntry->name, std::string("X.1"));
+    EXPECT_EQ(StemPrefix(x.get()), "X.");
     EXPECT_EQ(x->nextNumber, 2u);
     EXPECT_EQ(x->next, z.get());
 }

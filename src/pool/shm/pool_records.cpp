@@ -1,0 +1,385 @@
+#include "pool/shm/pool_records.h"
+
+#include "frame/trace.h"
+#include "pool/shm/pool_journal.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using namespace pool;
+
+constexpr uint64_t kEmpty = 0;
+constexpr uint64_t kGone = 1;
+// The index's slots start 8-aligned behind its record's header.
+constexpr uint64_t kSlotsOffset = RoundUp(kRecordHeader + 1);
+// Free room left in a record taken for a smaller one becomes a record of its own.
+constexpr uint64_t kSmallestSplit = 64;
+// How far down a list of free records a fit is looked for.
+constexpr int kFitsLookedAt = 16;
+// How far down its list a free record is looked for to join it to another.
+constexpr int kUnlinkLookedAt = 256;
+// Segments up to this size are walked to find a freed record's neighbour before it.
+constexpr uint64_t kWalkedSegment = 256 * 1024;
+
+uint64_t *SlotsOf(PoolRecord *index) {
+    return reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(index) + kSlotsOffset);
+}
+
+unsigned Log2Floor(uint64_t n) { return 63u - static_cast<unsigned>(__builtin_clzll(n)); }
+unsigned Log2Ceil(uint64_t n) { return n <= 1 ? 0 : Log2Floor(n - 1) + 1; }
+constexpr unsigned kLists = sizeof(PoolRoot::freeLists) / sizeof(PoolRoot::freeLists[0]);
+
+unsigned ListOf(uint64_t size) {
+    const unsigned j = Log2Floor(size);
+    return j < kLists ? j : kLists - 1;
+}
+
+bool SameName(const PoolRecord *r, uint32_t hash, const char *name, size_t length) {
+    return r->hash == hash && r->nameLength == length && std::memcmp(RecordName(r), name, length) == 0;
+}
+
+uint64_t SlotsFor(uint64_t names) {
+    uint64_t slots = kFirstSlots;
+    while (IndexRoom(slots) <= names + names / 2 + 1) slots *= 2;
+    return slots;
+}
+
+POOLSEG *SegmentHolding(const PoolChain &scalar, const void *p) {
+    const char *c = static_cast<const char *>(p);
+    for (POOLSEG *seg = scalar.first; seg; seg = seg->next)
+        if (c >= seg->data && c < seg->nextFree) return seg;
+    return nullptr;
+}
+
+}  // namespace
+
+uint32_t HashRecordName(const char *name, size_t length) {
+    uint64_t h = 0x9e3779b97f4a7c15ull ^ length;
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t w;
+        std::memcpy(&w, name + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    for (; i < length; ++i) h = (h ^ static_cast<unsigned char>(name[i])) * 0xc4ceb9fe1a85ec53ull;
+    h ^= h >> 29;
+    return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+bool InitRoot(POOLSEG *first) {
+    auto *root = RootOf(first);
+    std::memset(root, 0, sizeof(PoolRoot));
+    char *p = RecordsOf(first, true);
+    const uint64_t size = kSlotsOffset + kFirstSlots * sizeof(uint64_t);
+    if (first->nextFree + size > SegmentEnd(first) || p != first->nextFree) return false;
+    auto *index = reinterpret_cast<PoolRecord *>(p);
+    std::memset(index, 0, size);
+    index->size = size;
+    index->flags = kRecordIndex;
+    first->nextFree = p + size;
+    first->freeBytes = static_cast<uint64_t>(SegmentEnd(first) - first->nextFree);
+    root->index = index;
+    root->slots = kFirstSlots;
+    root->indexValid = 1;
+    root->magic = kRootMagic;
+    return true;
+}
+
+PoolRecord *FindRecord(const PoolChain &scalar, const char *name, size_t length) {
+    PoolRoot *root = RootOf(scalar.first);
+    const uint32_t hash = HashRecordName(name, length);
+    if (!root->indexValid) {
+        PoolRecord *found = nullptr;
+        ForEachRecord(scalar, [&](PoolRecord *r) {
+            if (RecordIsName(r) && SameName(r, hash, name, length)) found = r;
+            return !found;
+        });
+        return found;
+    }
+    const uint64_t *slots = SlotsOf(root->index);
+    const uint64_t mask = root->slots - 1;
+    for (uint64_t i = hash & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
+        if (slots[i] == kEmpty) return nullptr;
+        if (slots[i] == kGone) continue;
+        auto *r = reinterpret_cast<PoolRecord *>(slots[i]);
+        if (SameName(r, hash, name, length)) return r;
+    }
+    return nullptr;
+}
+
+PoolRecord *FirstWithPrefix(const PoolChain &scalar, const char *prefix, size_t length) {
+    PoolRecord *found = nullptr;
+    ForEachRecord(scalar, [&](PoolRecord *r) {
+        if (RecordIsName(r) && r->nameLength >= length && std::memcmp(RecordName(r), prefix, length) == 0) found = r;
+        return !found;
+    });
+    return found;
+}
+
+uint64_t NameCount(const PoolChain &scalar) { return RootOf(scalar.first)->names; }
+
+POOLSEG *CreateUnitSegment(const char *name, uint64_t size) {
+    if (!journal::NoteCreate(name)) return nullptr;
+    POOLSEG *seg = AllocNamedSegment(name, size);
+    if (seg) journal::NoteCreated(seg);
+    return seg;
+}
+
+bool HeapUnit::Journal(const void *p, size_t n) { return journal::Save(p, n); }
+
+bool HeapUnit::SaveRoot() {
+    if (rootSaved_) return true;
+    rootSaved_ = Journal(RootOf(scalar_->first), sizeof(PoolRoot));
+    return rootSaved_;
+}
+
+POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
+    POOLSEG *last = scalar_->last;
+    uint64_t shared = 0;
+    for (POOLSEG *s = scalar_->first; s; s = s->next)
+        if (!(s->flags & kSegmentOwn)) shared += s->size;
+    const uint64_t grown = std::min(kLargestGrownSegment, (shared / 2 + kFirstScalarSegment - 1) / kFirstScalarSegment * kFirstScalarSegment);
+    if (!own && size < grown) size = grown;
+    if (!Journal(last, sizeof(POOLSEG))) return nullptr;
+    char name[64];
+    SegmentName(name, sizeof name, kScalarBase, last->nextNumber);
+    POOLSEG *seg = CreateUnitSegment(name, size);
+    if (!seg) return nullptr;
+    seg->nextNumber = last->nextNumber + 1;
+    seg->flags = own ? kSegmentOwn : 0;
+    last->next = seg;
+    scalar_->last = seg;
+    return seg;
+}
+
+PoolRecord *HeapUnit::Take(uint64_t size) {
+    PoolRoot *root = RootOf(scalar_->first);
+    // A free record that fits: the head of the list of sizes like this one,
+    // or of a list whose every record is large enough.
+    const bool own = size >= kOwnSegmentRecord;
+    const unsigned floor = ListOf(size);
+    for (unsigned j = floor; !own && j < kLists && j <= Log2Ceil(size) + 8; ++j) {
+        // First fit among the first few of the list (every one fits beyond
+        // the list of sizes like this one).
+        PoolRecord *prev = nullptr, *r = root->freeLists[j];
+        for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) {
+            prev = r;
+            r = NextFreeRecord(r);
+        }
+        if (!r || r->size < size) continue;
+        if (!SaveRoot() || !Journal(r, kRecordHeader) || (prev && !Journal(prev, kRecordHeader))) return nullptr;
+        if (prev) SetNextFreeRecord(prev, NextFreeRecord(r));
+        else root->freeLists[j] = NextFreeRecord(r);
+        if (r->size - size >= kSmallestSplit) {
+            // The rest lies inside the record taken, which nothing else reaches.
+            auto *rest = reinterpret_cast<PoolRecord *>(reinterpret_cast<char *>(r) + size);
+            std::memset(rest, 0, kRecordHeader);
+            rest->size = r->size - size;
+            r->size = size;
+            const unsigned k = ListOf(rest->size);
+            SetNextFreeRecord(rest, root->freeLists[k]);
+            root->freeLists[k] = rest;
+        }
+        return r;
+    }
+    POOLSEG *seg = scalar_->last;
+    if (own || seg->freeBytes < size || (seg->flags & kSegmentOwn)) {
+        seg = AppendSegment(RoundUp(kSegmentHeader + size), own);
+        if (!seg) return nullptr;
+    }
+    if (!Journal(seg, sizeof(POOLSEG))) return nullptr;
+    auto *r = reinterpret_cast<PoolRecord *>(seg->nextFree);
+    seg->nextFree += size;
+    seg->freeBytes -= size;
+    std::memset(r, 0, kRecordHeader);
+    r->size = size;
+    return r;
+}
+
+bool HeapUnit::Free(PoolRecord *r) {
+    POOLSEG *seg = SegmentHolding(*scalar_, r);
+    if (!seg) return true;   // not in a segment of the chain any more: nothing to give back
+    char *start = reinterpret_cast<char *>(r);
+    char *end = start + r->size;
+    if (seg != scalar_->first && start == RecordsOf(seg, false) && end == seg->nextFree) {
+        // The segment's only record: the segment leaves the chain and goes at commit.
+        POOLSEG *pred = scalar_->first;
+        while (pred->next != seg) pred = pred->next;
+        if (!Journal(pred, sizeof(POOLSEG))) return false;
+        char name[64];
+        SegmentName(name, sizeof name, kScalarBase, pred->nextNumber);
+        pred->next = seg->next;
+        pred->nextNumber = seg->nextNumber;
+        if (scalar_->last == seg) scalar_->last = pred;
+        return journal::DeferDestroy(seg, name);
+    }
+    // Free records beside it join it, so that freed room does not stay cut
+    // into pieces too small for the values that come. The one before it is
+    // found by walking the segment, in segments small enough for that.
+    if (!Journal(r, kRecordHeader)) return false;
+    if (seg->size <= kWalkedSegment) {
+        char *p = RecordsOf(seg, seg == scalar_->first);
+        PoolRecord *before = nullptr;
+        while (p < start) {
+            before = reinterpret_cast<PoolRecord *>(p);
+            if (before->size < kRecordHeader) return false;
+            p += before->size;
+        }
+        if (before && p == start && before->flags == 0 && Unlink(before)) {
+            if (!Journal(before, kRecordHeader)) return false;
+            before->size += r->size;
+            r = before;
+            start = reinterpret_cast<char *>(r);
+        }
+    }
+    while (end + kRecordHeader <= seg->nextFree) {
+        auto *next = reinterpret_cast<PoolRecord *>(end);
+        if (next->flags != 0 || next->size < kRecordHeader || next->size > static_cast<uint64_t>(seg->nextFree - end) ||
+            !Unlink(next))
+            break;
+        r->size += next->size;
+        end = start + r->size;
+    }
+    if (end == seg->nextFree) {
+        // The segment's last record: its bytes go back to the segment.
+        if (!Journal(seg, sizeof(POOLSEG))) return false;
+        seg->nextFree = start;
+        seg->freeBytes += r->size;
+        return true;
+    }
+    PoolRoot *root = RootOf(scalar_->first);
+    if (!SaveRoot() || !Journal(r, kRecordHeader)) return false;
+    const unsigned j = ListOf(r->size);
+    r->flags = 0;
+    r->nameLength = 0;
+    SetNextFreeRecord(r, root->freeLists[j]);
+    root->freeLists[j] = r;
+    return true;
+}
+
+bool HeapUnit::Unlink(PoolRecord *r) {
+    PoolRoot *root = RootOf(scalar_->first);
+    const unsigned j = ListOf(r->size);
+    PoolRecord *prev = nullptr, *at = root->freeLists[j];
+    for (int looked = 0; at && at != r && looked < kUnlinkLookedAt; ++looked) {
+        prev = at;
+        at = NextFreeRecord(at);
+    }
+    if (at != r) return false;
+    if (!SaveRoot() || (prev && !Journal(prev, kRecordHeader))) return false;
+    if (prev) SetNextFreeRecord(prev, NextFreeRecord(r));
+    else root->freeLists[j] = NextFreeRecord(r);
+    return true;
+}
+
+uint64_t *HeapUnit::Slot(const PoolRecord *r) {
+    PoolRoot *root = RootOf(scalar_->first);
+    uint64_t *slots = SlotsOf(root->index);
+    const uint64_t mask = root->slots - 1;
+    const uint64_t want = reinterpret_cast<uint64_t>(r);
+    for (uint64_t i = r->hash & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
+        if (slots[i] == want) return &slots[i];
+        if (slots[i] == kEmpty) return nullptr;
+    }
+    return nullptr;
+}
+
+bool HeapUnit::Grow(uint64_t names) {
+    PoolRoot *root = RootOf(scalar_->first);
+    const uint64_t slots = SlotsFor(names);
+    PoolRecord *index = Take(kSlotsOffset + slots * sizeof(uint64_t));
+    if (!index) return false;
+    std::memset(reinterpret_cast<char *>(index) + sizeof(uint64_t), 0, index->size - sizeof(uint64_t));
+    index->flags = kRecordIndex;
+    uint64_t *to = SlotsOf(index);
+    const uint64_t mask = slots - 1;
+    uint64_t count = 0;
+    auto place = [&](PoolRecord *r) {
+        uint64_t i = r->hash & mask;
+        while (to[i] != kEmpty) i = (i + 1) & mask;
+        to[i] = reinterpret_cast<uint64_t>(r);
+        ++count;
+    };
+    PoolRecord *old = root->index;
+    if (root->indexValid) {
+        const uint64_t *from = SlotsOf(old);
+        for (uint64_t i = 0; i < root->slots; ++i)
+            if (from[i] != kEmpty && from[i] != kGone) place(reinterpret_cast<PoolRecord *>(from[i]));
+    } else {
+        ForEachRecord(*scalar_, [&](PoolRecord *r) {
+            if (RecordIsName(r)) place(r);
+            return true;
+        });
+    }
+    if (!SaveRoot()) return false;
+    const bool oldInChain = SegmentHolding(*scalar_, old) != nullptr;
+    root->index = index;
+    root->slots = slots;
+    root->names = count;
+    root->gone = 0;
+    root->indexValid = 1;
+    return !oldInChain || Free(old);
+}
+
+bool HeapUnit::CheckIndex() {
+    PoolRoot *root = RootOf(scalar_->first);
+    if (root->indexValid) return true;
+    // The chain was mended: free records may have vanished with their
+    // segments, so the lists are made again from the records themselves.
+    if (!SaveRoot()) return false;
+    // The lists' own links need no journal: a unit rolled back here leaves
+    // the index invalid, and the lists are made again with it.
+    std::memset(root->freeLists, 0, sizeof root->freeLists);
+    uint64_t names = 0;
+    ForEachRecord(*scalar_, [&](PoolRecord *r) {
+        if (RecordIsName(r)) {
+            ++names;
+        } else {
+            const unsigned j = ListOf(r->size);
+            SetNextFreeRecord(r, root->freeLists[j]);
+            root->freeLists[j] = r;
+        }
+        return true;
+    });
+    return Grow(names);
+}
+
+bool HeapUnit::Insert(PoolRecord *r) {
+    PoolRoot *root = RootOf(scalar_->first);
+    if (root->names + root->gone + 1 > IndexRoom(root->slots) && !Grow(root->names + 1)) return false;
+    uint64_t *slots = SlotsOf(root->index);
+    const uint64_t mask = root->slots - 1;
+    uint64_t i = r->hash & mask;
+    while (slots[i] != kEmpty && slots[i] != kGone) i = (i + 1) & mask;
+    if (!SaveRoot() || !Journal(&slots[i], sizeof(uint64_t))) return false;
+    if (slots[i] == kGone) --root->gone;
+    slots[i] = reinterpret_cast<uint64_t>(r);
+    ++root->names;
+    return true;
+}
+
+bool HeapUnit::Replace(PoolRecord *from, PoolRecord *to) {
+    uint64_t *slot = Slot(from);
+    if (!slot || !Journal(slot, sizeof(uint64_t))) return false;
+    *slot = reinterpret_cast<uint64_t>(to);
+    return true;
+}
+
+bool HeapUnit::Remove(PoolRecord *r) {
+    PoolRoot *root = RootOf(scalar_->first);
+    uint64_t *slot = Slot(r);
+    if (!slot || !SaveRoot() || !Journal(slot, sizeof(uint64_t))) return false;
+    *slot = kGone;
+    --root->names;
+    ++root->gone;
+    return true;
+}
+
+bool PoolLayoutKnown(POOLSEG *first) {
+    if (RootOf(first)->magic == kRootMagic) return true;
+    TracePrintf("The pool was made by another version of the library: clear it with KvClearVars\n");
+    return false;
+}
