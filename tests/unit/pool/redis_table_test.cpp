@@ -154,24 +154,6 @@ const PoolCase kCases[] = {
      {}},
 };
 
-// Shared memory still keeps at most 256 bytes of an element; Redis keeps
-// them whole. Until shared memory's storage keeps elements of any length,
-// the long-element cases run on Redis only and this one on shared memory
-// only; then the flag turns true and this list goes.
-constexpr bool kSharedMemoryKeepsLongElements = false;
-
-const PoolCase kShortElementLimitCases[] = {
-    {"AnElementOverTheLimitAnswersFourAndKeepsTheOldStem",
-     "s. = 'd'; s.0 = 1; s.1 = 'old'\n"
-     "r1 = KvSave('S.')\n"
-     "s.0 = 2; s.1 = 'ok'; s.2 = copies('y', 300)\n"
-     "r2 = KvSave('S.')\n"
-     "drop s.\n"
-     "say r1 r2 KvLoad('S.') s.0 s.1 s.2\n",
-     "0 4 0 1 old d",
-     {"RexxVarPool Return: 4", "Variable for S.2 is 300 long, max is 256"}},
-};
-
 // A save in one process and a load in a fresh one: what a script that saves
 // once and ends leaves for the next.
 struct HandOverCase {
@@ -272,10 +254,11 @@ std::string Said(const ProcessOutcome &r) {
     return said;
 }
 
-// Runs each case in a fresh `regina` and checks what it said and traced.
-template <size_t N>
-void RunCases(TraceCapture &trace, const PoolCase (&cases)[N]) {
-    for (const PoolCase &c : cases) {
+TEST_P(PoolTable, EveryCaseAnswersAlike) {
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    ScopedEnv env({{"KORVANE_POOL", Setting()}});
+    for (const PoolCase &c : kCases) {
         SCOPED_TRACE(c.name);
         trace.Take();
         const ProcessOutcome r = RunReginaScript(std::string(kPrologue) + c.body, {}, 120);
@@ -291,14 +274,6 @@ void RunCases(TraceCapture &trace, const PoolCase (&cases)[N]) {
         }
         for (const char *want : c.traced) EXPECT_TRUE(Holds(lines, want)) << "no trace line " << want;
     }
-}
-
-TEST_P(PoolTable, EveryCaseAnswersAlike) {
-    TraceCapture trace;
-    ASSERT_TRUE(trace.ok());
-    ScopedEnv env({{"KORVANE_POOL", Setting()}});
-    if (!GetParam().redis && !kSharedMemoryKeepsLongElements) RunCases(trace, kShortElementLimitCases);
-    RunCases(trace, kCases);
     // The last case leaves a pool: on Redis it is the server's, under the pool's prefix.
     if (server_) {
         const std::vector<std::string> keys = server_->Command({"KEYS", "*"});
@@ -323,7 +298,6 @@ private:
 };
 
 TEST_P(PoolTable, LongElementsComeBackWholeInAnotherProcess) {
-    if (!GetParam().redis && !kSharedMemoryKeepsLongElements) GTEST_SKIP() << "shared memory keeps 256 bytes";
     ScopedEnv env({{"KORVANE_POOL", Setting()}});
     std::optional<PoolKeeper> keeper;
     if (!GetParam().redis) {
