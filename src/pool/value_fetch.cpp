@@ -118,13 +118,20 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
             out->ends.clear();
             return {StoreAnswer::Rejected, rc};
         }
+        // One look at the system's memory for the batch's long values, not
+        // one for each: reading /proc/meminfo costs more than a fetch.
+        uint64_t longBytes = 0;
+        for (size_t i = 0; i < batch; ++i)
+            if (s->blocks[i].shvret & RXSHV_TRUNC) longBytes += s->blocks[i].shvvaluelen;
+        if (longBytes && !PrivateMemoryCanHold(longBytes)) {
+            TracePrintf("Alloc error for memory: %d\n", 8);
+            out->bytes.clear();
+            out->ends.clear();
+            return {StoreAnswer::NoMemory, 0};
+        }
         for (size_t i = 0; i < batch; ++i) {
             SHVBLOCK *b = &s->blocks[i];
             if (b->shvret & RXSHV_TRUNC) {
-                if (!PrivateMemoryCanHold(b->shvvaluelen)) {
-                    TracePrintf("Alloc error for memory: %d\n", 8);
-                    return {StoreAnswer::NoMemory, 0};
-                }
                 rc = FetchWhole(b, out);
                 if (PoolRequestFailed(rc)) {
                     b->shvnext = nullptr;

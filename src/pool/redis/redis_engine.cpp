@@ -71,9 +71,7 @@ StoreTrouble Trouble(std::string *line) {
     return StoreTrouble::None;
 }
 
-// A server takes a value of at most 512 MiB (its proto-max-bulk-len, as
-// shipped).
-uint64_t LargestValue() { return 512ull << 20; }
+uint64_t LargestValue() { return kRedisLargestValue; }
 
 const PoolStore kRedis{
     "redis", true,        Begin,       End,        SaveName,  Count, Elements, Default,

@@ -10,6 +10,10 @@
 namespace {
 
 constexpr size_t kFlushBytes = 1 << 20;
+// The batch's room is kept from one flush to the next up to a few pushes of
+// a stem's elements (fresh pages for every push cost more than the copy);
+// a longer value's room goes once it has been sent.
+constexpr size_t kKeptOutBytes = 16u << 20;
 
 std::mutex g_idleMutex;
 RedisConnection *g_idle = nullptr;
@@ -34,7 +38,7 @@ bool WriteOut(RedisLink *link, const char *what) {
         return false;
     }
     link->out.clear();
-    if (link->out.capacity() > kFlushBytes) std::string().swap(link->out);
+    if (link->out.capacity() > kKeptOutBytes) std::string().swap(link->out);
     return true;
 }
 

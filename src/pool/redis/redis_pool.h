@@ -38,8 +38,14 @@ const RedisKeys &RedisPoolKeys();
 
 // Largest element count a stem may have on Redis; more answers "2".
 constexpr int32_t kRedisMaxElements = 10000000;
-// Values per RPUSH of a stem's elements.
+// The longest value a server takes (its proto-max-bulk-len, as shipped:
+// 512 MiB).
+constexpr unsigned long kRedisLargestValue = 512ul << 20;
+// Values and bytes per RPUSH of a stem's elements: far below what a server
+// takes in one command (its client-query-buffer-limit, 1 GiB), and little
+// to hold formatted in this process at once.
 constexpr size_t kPushBatch = 1000;
+constexpr size_t kPushBytes = 4u << 20;
 
 // The store's steps (pool_store.h). A missing pool answers NoPool with code
 // 2 ("Get error for shared memory: 2"), in the words that shared memory

@@ -8,28 +8,20 @@
 // the whole call is one round trip, and a save whose answer was lost can
 // be asked about (redis_check.h).
 #include "bridge/variable_pool.h"
-#include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
-#include "platform/memory_limit.h"
-#include "pool/pool_limits.h"
-#include "pool/pool_names.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_scripts.h"
 #include "pool/redis/redis_trouble.h"
+#include "pool/value_fetch.h"
 
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-namespace {
-
-using pool::kDefaultValue;
-
-}  // namespace
 
 enum class RedisFetched { Saved, NoValue, Ended };
 
@@ -83,6 +75,11 @@ Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out,
     } else if (rc & RXSHV_NEWV) {   // no value: the variable leaves the pool
         *out = {StoreAnswer::NoValue, 0};
         how = Fetched::NoValue;
+    } else if (length > kRedisLargestValue) {
+        // The server would cut the connection in the middle of the transaction.
+        TraceValueTooLong(name.c_str(), static_cast<unsigned long>(length), kRedisLargestValue);
+        *out = {StoreAnswer::Code, 4};
+        how = Fetched::Ended;
     } else {
         value->assign(text, length);
         *out = {};
@@ -104,87 +101,78 @@ void SetCount(SaveRun &s, const std::string &countName, int32_t n) {
     Queue(s, RedisArgs().Ref("HSET", 4).Ref(s.keys->counts).Ref(countName).Add(std::to_string(n)));
 }
 
-// Elements 1 to n, fetched in one chained request into 256-byte buffers, as
-// shared memory's stem segment takes them; they are queued only once the
-// whole stem reference has been fetched.
-struct StemElements {
-    std::vector<char> values;
-    std::vector<char> names;
-    std::vector<SHVBLOCK> blocks;
-};
-
+// The stem's elements, fetched whole (pool/value_fetch.h); they are queued
+// only once the whole stem reference has been fetched.
+//
 // The fetch's buffers stay with the thread for its next save: fresh pages for
 // a 10,000-element stem cost about as much as the fetch itself. Buffers that
 // grew past this go after the save.
 constexpr size_t kKeptFetchBytes = 16u << 20;
 
-void ReleaseIfLarge(StemElements *e) {
-    if (e->values.capacity() + e->names.capacity() + e->blocks.capacity() * sizeof(SHVBLOCK) > kKeptFetchBytes)
-        *e = StemElements{};
+void ReleaseIfLarge(FetchedStem *e) {
+    if (e->bytes.capacity() + e->ends.capacity() * sizeof(uint64_t) > kKeptFetchBytes) *e = FetchedStem{};
 }
 
-// Returns false when the call ends here (the answer is written, nothing of
-// the stem is queued: the old stem stays).
-StoreOutcome FetchElements(const std::string &prefix, int32_t n, StemElements *out, StoreValue *v) {
-    const size_t count = static_cast<size_t>(n);
-    const size_t nameRoom = prefix.size() + DecimalDigits(count) + 1;
-    if (n > kRedisMaxElements ||
-        !PrivateMemoryCanHold(count * (kDefaultValue + sizeof(SHVBLOCK) + nameRoom))) {
-        TraceAllocError(8);
+// Answers "2" at once, before anything is fetched, for more elements than a
+// stem may have on the server.
+StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *out, StoreValue *v) {
+    out->bytes.clear();
+    out->ends.clear();
+    if (n > kRedisMaxElements) {
+        TracePrintf("Stem %s has %ld elements, max is %ld\n", prefix.c_str(), static_cast<long>(n),
+                    static_cast<long>(kRedisMaxElements));
         return {StoreAnswer::NoMemory, 0};
     }
-    out->values.resize(count * kDefaultValue);   // the interpreter writes each value's bytes
-    out->names.resize(count * nameRoom);
-    out->blocks.resize(count);
-    for (size_t i = 0; i < count; ++i) {
-        char *name = &out->names[i * nameRoom];
-        std::memcpy(name, prefix.data(), prefix.size());
-        const size_t nameLength = prefix.size() + WriteDecimal(name + prefix.size(), i + 1);
-        name[nameLength] = '\0';
-        SHVBLOCK &b = out->blocks[i];
-        b = SHVBLOCK{};
-        b.shvnext = i + 1 < count ? &out->blocks[i + 1] : nullptr;
-        b.shvname.strptr = name;
-        b.shvname.strlength = nameLength;
-        b.shvnamelen = nameLength;
-        b.shvvalue.strptr = &out->values[i * kDefaultValue];
-        b.shvvalue.strlength = kDefaultValue;
-        b.shvvaluelen = kDefaultValue;
-        b.shvcode = RXSHV_FETCH;
-    }
-    const ULONG rc = CallVariablePool(out->blocks.data());
-    if (PoolRequestFailed(rc)) {
-        v->refused = out->blocks.data();
-        return {StoreAnswer::Rejected, rc};
+    const StoreOutcome o = FetchStem(prefix.data(), prefix.size(), n, out, v);
+    if (o.answer != StoreAnswer::Ok) return o;
+    // One value the server cannot take would cut the connection in the middle
+    // of the transaction: refused here, as a value too long for its room.
+    for (size_t i = 0; i < out->Count(); ++i) {
+        if (out->Length(i) <= kRedisLargestValue) continue;
+        const std::string name = prefix + std::to_string(i + 1);
+        TraceValueTooLong(name.c_str(), static_cast<unsigned long>(out->Length(i)), kRedisLargestValue);
+        out->bytes.clear();
+        out->ends.clear();
+        return {StoreAnswer::Code, 4};
     }
     if (!TraceHasReader()) return {};   // no one would see the dump
     std::vector<DumpItem> dump;
-    dump.reserve(count);
-    for (const SHVBLOCK &b : out->blocks)
-        dump.push_back({b.shvname.strptr, b.shvvalue.strptr, std::min<size_t>(b.shvvalue.strlength, kDefaultValue)});
+    dump.reserve(out->Count());
+    std::vector<char> names;
+    std::vector<uint32_t> starts;
+    ElementNames(prefix.data(), prefix.size(), 0, out->Count(), &names, &starts);
+    for (size_t i = 0; i < out->Count(); ++i) {
+        const std::string_view value = out->Value(i);
+        dump.push_back({names.data() + starts[i], value.data(), value.size()});
+    }
     DumpChain(dump);
     return {};
 }
 
-// The new elements replace the stem's old ones, pushed in batches.
-void QueueElements(SaveRun &s, const std::string &prefix, const StemElements &e) {
+// The new elements replace the stem's old ones, pushed in batches of at
+// most kPushBatch values and kPushBytes bytes (one value longer than that
+// goes alone), so that no command comes near what the server takes in one.
+void QueueElements(SaveRun &s, const std::string &prefix, const FetchedStem &e) {
     const std::string key = s.keys->Stem(prefix);
     Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
-    const size_t count = e.blocks.size();
-    for (size_t first = 0; first < count; first += kPushBatch) {
-        const size_t end = std::min(count, first + kPushBatch);
+    const size_t count = e.Count();
+    for (size_t first = 0; first < count;) {
         RedisArgs push;
         push.Ref("RPUSH", 5).Ref(key);
-        for (size_t i = first; i < end; ++i) {
-            const SHVBLOCK &b = e.blocks[i];
-            push.Ref(b.shvvalue.strptr, std::min<size_t>(b.shvvalue.strlength, kDefaultValue));
+        size_t bytes = 0, i = first;
+        for (; i < count && i - first < kPushBatch; ++i) {
+            const std::string_view value = e.Value(i);
+            if (i > first && bytes + value.size() > kPushBytes) break;
+            bytes += value.size();
+            push.Ref(value.data(), value.size());
         }
+        first = i;
         if (!Queue(s, push)) return;   // the link has failed: EXEC will say so
     }
     s.order.Add("s" + prefix);
 }
 
-thread_local StemElements t_elements;   // the queued commands copy what they need
+thread_local FetchedStem t_elements;   // the queued commands copy what they need
 
 // A sending: MULTI, and the key that marks the pool as there.
 void StartSending(RedisSaveCall &s) {

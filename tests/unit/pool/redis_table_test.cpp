@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -22,6 +23,10 @@ const char *kPrologue =
     "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
     "call KvLoadFuncs\n"
     "call KvClearVars\n";
+// A hand-over's: the pool as the saver before left it.
+const char *kHandOverPrologue =
+    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+    "call KvLoadFuncs\n";
 
 struct PoolCase {
     const char *name;
@@ -81,22 +86,15 @@ const PoolCase kCases[] = {
      "say r1 KvLoad('S.') s.0 s.1\n",
      "0 0 abc S.1",
      {"Invalid stem.0 value of abc from S.0"}},
-    {"AnElementOverTheLimitAnswersFourAndKeepsTheOldStem",
-     "s.0 = 2; s.1 = 'ok'; s.2 = copies('y', 300)\n"
-     "r1 = KvSave('S.')\n"
-     "drop s.\n"
-     "say r1 KvLoad('S.') s.0 s.1\n",
-     "4 0 S.0 S.1",
-     {"RexxVarPool Return: 4", "Variable for S.2 is 300 long, max is 256"}},
-    {"AFailedStemSaveKeepsTheStemSavedBefore",
+    {"AFailedStemSaveKeepsTheStemSavedBefore",   // the names before it are saved
      "s. = 'd'; s.0 = 1; s.1 = 'old'; a = 'A'\n"
      "r1 = KvSave('S.')\n"
-     "s.0 = 2; s.1 = 'new'; s.2 = copies('y', 300)\n"
+     "s.0 = 999999999; s.1 = 'new'\n"
      "r2 = KvSave('A S.')\n"
      "drop s. a\n"
      "say r1 r2 KvLoad('S. A') s.0 s.1 s.2 s.9 a\n",
-     "0 4 0 1 old d d A",
-     {"Variable for S.2 is 300 long, max is 256"}},
+     "0 2 0 1 old d d A",
+     {}},
     {"WrongArgumentCountsAnswerFour",
      "say KvSave('a', 'b') KvLoad('a', 'b') KvDispVars('x') KvClearVars('x')\n",
      "4 4 4 4",
@@ -156,6 +154,66 @@ const PoolCase kCases[] = {
      {}},
 };
 
+// A save in one process and a load in a fresh one: what a script that saves
+// once and ends leaves for the next.
+struct HandOverCase {
+    const char *name;
+    const char *saver;
+    const char *loader;
+    const char *saved;    // what the saver says
+    const char *loaded;   // what the loader says
+};
+
+// The values of the first case, built alike by saver and loader: elements of
+// these lengths, each its own rotation of every byte value (NUL included),
+// then one element of exactly the 256 byte values.
+#define KV_LONG_VALUES                                                  \
+    "all = xrange('00'x, 'ff'x)\n"                                      \
+    "lengths = '257 300 4000 100000 1000000'\n"                         \
+    "w.0 = words(lengths) + 1\n"                                        \
+    "do k = 1 to words(lengths)\n"                                      \
+    "  turn = substr(all, k * 37 + 1) || left(all, k * 37)\n"           \
+    "  w.k = left(copies(turn, word(lengths, k) % 256 + 1), word(lengths, k))\n" \
+    "end\n"                                                             \
+    "k = w.0; w.k = all\n"
+
+// The second: 2,500 elements, short ones, then from the 1,001st every 150th
+// a megabyte that begins with its number: the pushes are cut first by
+// their count of values, then by their bytes.
+#define KV_MANY_VALUES                                                  \
+    "n = 2500\n"                                                        \
+    "do k = 1 to n\n"                                                   \
+    "  if k > 1000 & k // 150 = 0 then w.k = k || copies(d2c(k // 256), 1000000 - length(k))\n" \
+    "  else w.k = 'e'k\n"                                               \
+    "end\n"
+
+const HandOverCase kLongElementCases[] = {
+    {"ElementsOfAnyLengthComeBackWhole",
+     KV_LONG_VALUES
+     "s. = 'none'; s.0 = w.0\n"
+     "do k = 1 to w.0; s.k = w.k; end\n"
+     "say KvSave('S.')\n",
+     KV_LONG_VALUES
+     "r = KvLoad('S.')\n"
+     "bad = ''\n"
+     "do k = 1 to w.0; if s.k \\== w.k & words(bad) < 5 then bad = bad k; end\n"
+     "say r s.0 length(s.1) length(s.2) length(s.3) length(s.4) length(s.5) length(s.6) s.7 'bad:'bad\n",
+     "0",
+     "0 6 257 300 4000 100000 1000000 256 none bad:"},
+    {"ManyLongElementsKeepTheirOrderAcrossPushes",
+     KV_MANY_VALUES
+     "s.0 = n\n"
+     "do k = 1 to n; s.k = w.k; end\n"
+     "say KvSave('S.')\n",
+     KV_MANY_VALUES
+     "r = KvLoad('S.')\n"
+     "bad = ''; total = 0\n"
+     "do k = 1 to n; total = total + length(s.k); if s.k \\== w.k & words(bad) < 5 then bad = bad k; end\n"
+     "say r s.0 total 'bad:'bad\n",
+     "0",
+     "0 2500 10011343 bad:"},
+};
+
 struct Engine {
     const char *name;
     bool redis;
@@ -190,6 +248,12 @@ protected:
     std::unique_ptr<RedisServer> server_;
 };
 
+std::string Said(const ProcessOutcome &r) {
+    std::string said = r.out;
+    while (!said.empty() && said.back() == '\n') said.pop_back();
+    return said;
+}
+
 TEST_P(PoolTable, EveryCaseAnswersAlike) {
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
@@ -199,9 +263,7 @@ TEST_P(PoolTable, EveryCaseAnswersAlike) {
         trace.Take();
         const ProcessOutcome r = RunReginaScript(std::string(kPrologue) + c.body, {}, 120);
         EXPECT_EQ(r.exitCode, 0) << r.err;
-        std::string said = r.out;
-        while (!said.empty() && said.back() == '\n') said.pop_back();
-        EXPECT_EQ(said, c.said) << r.err;
+        EXPECT_EQ(Said(r), c.said) << r.err;
         std::vector<std::string> lines;
         for (int tries = 0; tries < 50; ++tries) {
             for (const std::string &t : trace.TakeTexts()) lines.push_back(Strip(t));
@@ -217,6 +279,38 @@ TEST_P(PoolTable, EveryCaseAnswersAlike) {
         const std::vector<std::string> keys = server_->Command({"KEYS", "*"});
         ASSERT_FALSE(keys.empty());
         for (const std::string &k : keys) EXPECT_EQ(k.rfind("korvane:{", 0), 0u) << k;
+    }
+}
+
+// On shared memory the pool lives while a process holds it: a keeper
+// (korvane-pool keep) holds it from before the first saver to the end.
+class PoolKeeper {
+public:
+    PoolKeeper() { started_ = WaitProcess(StartProgram({kPoolTool, "keep", "--daemon"}), 30).exitCode == 0; }
+    ~PoolKeeper() { WaitProcess(StartProgram({kPoolTool, "stop"}), 30); }
+    PoolKeeper(const PoolKeeper &) = delete;
+    PoolKeeper &operator=(const PoolKeeper &) = delete;
+    bool started() const { return started_; }
+
+private:
+    static inline const std::string kPoolTool = std::string(KORVANE_BINARY_DIR) + "/korvane-pool";
+    bool started_ = false;
+};
+
+TEST_P(PoolTable, LongElementsComeBackWholeInAnotherProcess) {
+    ScopedEnv env({{"KORVANE_POOL", Setting()}});
+    std::optional<PoolKeeper> keeper;
+    if (!GetParam().redis) {
+        ASSERT_TRUE(keeper.emplace().started());
+    }
+    for (const HandOverCase &c : kLongElementCases) {
+        SCOPED_TRACE(c.name);
+        const ProcessOutcome saved = RunReginaScript(std::string(kHandOverPrologue) + c.saver, {}, 120);
+        EXPECT_EQ(saved.exitCode, 0) << saved.err;
+        EXPECT_EQ(Said(saved), c.saved) << saved.err;
+        const ProcessOutcome loaded = RunReginaScript(std::string(kHandOverPrologue) + c.loader, {}, 120);
+        EXPECT_EQ(loaded.exitCode, 0) << loaded.err;
+        EXPECT_EQ(Said(loaded), c.loaded) << loaded.err;
     }
 }
 

@@ -2,7 +2,8 @@
 // "machines" (separate runtime folders) sharing one pool, a saver killed
 // inside its transaction, a server killed and restarted with persistence, a
 // server that stops answering, one that cannot be reached, passwords, pool
-// names, and KvDropFuncs leaving the server's pool alone.
+// names, KvDropFuncs leaving the server's pool alone, and the limits of
+// what a server takes.
 #include "redis_server.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
@@ -318,6 +319,34 @@ TEST(RedisPool, ARefusedSaveLeavesNoKey) {
     EXPECT_EQ(SaidBy(RunPoolScript("a = 1; s.0 = 1; s.1 = 'x'; say KvSave('A S.')\n")), "2");
     EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: NOPERM"));
     EXPECT_TRUE(server.Command({"KEYS", "*"}).empty());
+}
+
+// What a server cannot take is refused before anything is sent, with a
+// line naming the limit: more elements than a stem may have ("2" at once,
+// nothing fetched), and a value longer than a server takes in one string
+// ("4", where sending it would cut the connection inside the transaction).
+// What was saved before stays, and the connection serves the next call.
+TEST(RedisPool, WhatTheServerCannotTakeIsRefusedNamingTheLimit) {
+    NEED_REDIS();
+    RedisServer server;
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", server.UnixUrl()}});
+    const ProcessOutcome r = RunPoolScript(
+        "s. = 'd'; s.0 = 1; s.1 = 'old'; big = 'small'\n"
+        "r1 = KvSave('S. BIG')\n"
+        "s.0 = 10000001\n"
+        "r2 = KvSave('S.')\n"
+        "big = copies('x', 512 * 1024 * 1024 + 1)\n"
+        "r3 = KvSave('BIG')\n"
+        "s.0 = 2; s.1 = 'new'; s.2 = big; drop big\n"
+        "r4 = KvSave('S.')\n"
+        "drop s. big\n"
+        "say r1 r2 r3 r4 KvLoad('S. BIG') s.0 s.1 s.2 big\n");
+    EXPECT_EQ(SaidBy(r), "0 2 4 4 0 1 old d small") << r.err;
+    const std::vector<std::string> lines = TraceLines(trace);
+    EXPECT_TRUE(AnyLineStarts(lines, "Stem S. has 10000001 elements, max is 10000000"));
+    EXPECT_TRUE(AnyLineStarts(lines, "Variable for BIG is 536870913 long, max is 536870912"));
+    EXPECT_TRUE(AnyLineStarts(lines, "Variable for S.2 is 536870913 long, max is 536870912"));
 }
 
 TEST(RedisPool, ASettingThatNamesNoEngineAnswersTwo) {
