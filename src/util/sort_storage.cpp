@@ -119,7 +119,7 @@ APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
     return NO_ERROR;
 }
 
-APIRET ValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
+APIRET MoreValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
     if (static_cast<size_t>(s.areaEnd - s.tail) < need) {
         char *end = nullptr;
         if (need >= kOwnChunkFrom) {
@@ -146,11 +146,6 @@ APIRET ValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
     *at = s.tail;
     *room = static_cast<size_t>(s.populatedEnd - s.tail);
     return NO_ERROR;
-}
-
-void KeepValue(SortStorage &s, char *at, size_t length) {
-    s.valueBytes += length;
-    if (at == s.tail) s.tail += length;
 }
 
 char *ReserveOrderedValues(SortStorage &s) {

@@ -69,11 +69,21 @@ uint64_t SortStorageBytes(int32_t count, size_t prefixLength);
 APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength);
 
 // Where the next value can go: *room bytes, at least `need`, populated at
-// *at. Nothing is kept there until KeepValue says so.
-APIRET ValueRoom(SortStorage &s, size_t need, char **at, size_t *room);
+// *at. Nothing is kept there until KeepValue says so. Inline for the case
+// of every element, room that is there already.
+APIRET MoreValueRoom(SortStorage &s, size_t need, char **at, size_t *room);
+inline APIRET ValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
+    if (static_cast<size_t>(s.populatedEnd - s.tail) < need) return MoreValueRoom(s, need, at, room);
+    *at = s.tail;
+    *room = static_cast<size_t>(s.populatedEnd - s.tail);
+    return NO_ERROR;
+}
 
 // The value of `length` bytes at `at` (from ValueRoom) stays there.
-void KeepValue(SortStorage &s, char *at, size_t length);
+inline void KeepValue(SortStorage &s, char *at, size_t length) {
+    s.valueBytes += length;
+    if (at == s.tail) s.tail += length;
+}
 
 // The second mapping, for every value kept, or null when the system has
 // not the memory.
