@@ -3,8 +3,10 @@
 // 20-character values ascending, descending and on columns 5 to 14; values
 // drawn from a few (ties); mail headers in 3-line records "Date:", "From:
 // user N", "Subject:", with N plain (where "user1" begins "user12") or
-// zero-padded; values of mixed lengths, where one often begins another.
-// By default at 100,000 and 1,000,000 elements, and the records at 300,000.
+// zero-padded; values of mixed lengths, where one often begins another;
+// long values, one in ten of 300 to 4,000 characters among 20-character
+// ones. By default at 100,000 and 1,000,000 elements (the long values at
+// 100,000 only), and the records at 300,000.
 //
 // Prints milliseconds of the first call and the best of several, and the
 // ratios SysStemSort / KvSort (above 1: KvSort is faster). Wherever the two
@@ -43,7 +45,7 @@ APIRET APIENTRY BenchFill(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING rets
     return 0;
 }
 
-enum Shape { kRandom, kDescending, kColumns, kTies, kRecords, kPaddedRecords, kPrefixes, kShapes };
+enum Shape { kRandom, kDescending, kColumns, kTies, kRecords, kPaddedRecords, kPrefixes, kLong, kShapes };
 
 struct ShapeInfo {
     const char *name;
@@ -54,7 +56,7 @@ struct ShapeInfo {
 const ShapeInfo kShapeInfo[kShapes] = {
     {"random", "A", false},  {"descending", "D", false},     {"columns 5-14", "A", true},
     {"ties", "A", false},    {"records", "A", false},        {"records padded", "A", false},
-    {"prefixes", "A", false},
+    {"prefixes", "A", false}, {"long 300-4000", "A", false},
 };
 
 struct Random {
@@ -99,6 +101,14 @@ void MakeValues(size_t n, Shape shape) {
             break;
         }
         case kPrefixes: v = r.Word(); v.resize(static_cast<size_t>(1 + r.Below(20))); break;
+        case kLong:
+            v = r.Word();
+            if (r.Below(10) == 0) {
+                const auto length = static_cast<size_t>(300 + r.Below(3701));
+                while (v.size() < length) v += r.Word();
+                v.resize(length);
+            }
+            break;
         default: v = r.Word(); break;
         }
     }
@@ -159,7 +169,10 @@ int main(int argc, char **argv) {
     std::vector<Shape> all;
     for (int s = 0; s < kShapes; ++s) all.push_back(static_cast<Shape>(s));
     for (int i = 1; i < argc; ++i) runs.push_back({std::stoul(argv[i]), all});
-    if (runs.empty()) runs = {{100000, all}, {300000, {kRecords, kPaddedRecords}}, {1000000, all}};
+    if (runs.empty()) {
+        const std::vector<Shape> shortValues(all.begin(), all.end() - 1);   // all but the long ones
+        runs = {{100000, all}, {300000, {kRecords, kPaddedRecords}}, {1000000, shortValues}};
+    }
     RexxRegisterFunctionExe("KvSort", KVSORT);
     RexxRegisterFunctionExe("BenchFill", BenchFill);
     std::printf("%-8s %-15s %9s %9s %9s %9s %15s\n", "", "", "KvSort ms", "", "SysStemSort ms", "",

@@ -21,36 +21,66 @@ namespace {
 
 constexpr int32_t kDefaultLength = 256;
 constexpr size_t kNameSize = 256;   // 255 characters and the NUL
+constexpr size_t kCountSize = 256;  // room for the count variable's value
+// FetchElement's answer when the storage cannot take a value.
+constexpr ULONG kNoMemory = ~ULONG{0};
 
-// Fetches one variable into value (kSortValueSize bytes); 0 or the failing
-// code. On success the block's shvvalue is the value as fetched. The buffer
-// is not cleared first: nothing reads a byte behind the length the
-// interpreter gave.
-ULONG Fetch(SHVBLOCK &b, char *name, size_t nameLength, char *value) {
+// Fetches one variable into value, `room` bytes; the interpreter's code.
+// On success the block's shvvalue is the value as fetched; on truncation
+// its shvvaluelen is the value's full length (the bridge sees to that).
+// The buffer is not cleared first: nothing reads a byte behind the length
+// the interpreter gave.
+ULONG Fetch(SHVBLOCK &b, char *name, size_t nameLength, char *value, size_t room) {
     b.shvnext = nullptr;
     b.shvname.strptr = name;
     b.shvname.strlength = nameLength;
     b.shvnamelen = nameLength;
     b.shvvalue.strptr = value;
-    b.shvvalue.strlength = kSortValueSize;
-    b.shvvaluelen = kSortValueSize;
+    b.shvvalue.strlength = room;
+    b.shvvaluelen = room;
     b.shvcode = RXSHV_FETCH;
     b.shvret = 0;
     const ULONG rc = CallVariablePool(&b);
-    if (!PoolRequestFailed(rc)) {
-        b.shvvalue.strlength = std::min<size_t>(b.shvvalue.strlength, kSortValueSize);
-        return 0;
-    }
-    TraceVariablePoolReturn(rc);
-    if (rc & RXSHV_TRUNC)
-        TraceValueTooLong(name, b.shvvaluelen, b.shvvalue.strlength);
+    if (!PoolRequestFailed(rc)) b.shvvalue.strlength = std::min<size_t>(b.shvvalue.strlength, room);
     return rc;
+}
+
+// A fetch that failed: traced, and its code for the answer.
+ULONG FetchFailed(const SHVBLOCK &b, ULONG rc) {
+    TraceVariablePoolReturn(rc);
+    if (rc & RXSHV_TRUNC) TraceValueTooLong(b.shvname.strptr, b.shvvaluelen, b.shvvalue.strlength);
+    return PoolFailureCode(rc);
+}
+
+// Only truncation: the value is longer than the room it had.
+bool OnlyTruncated(const SHVBLOCK &b, ULONG rc, size_t room) {
+    return (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) == 0 && (rc & RXSHV_TRUNC) && b.shvvaluelen > room;
+}
+
+// Fetches element b into the values of the storage, whatever its length:
+// first into the room the values have where they go on, which holds most
+// values whole; a longer one, whose length the first fetch told, once more
+// into room of its size (one byte more, so that it is not taken for cut).
+// 0, or the code to answer.
+ULONG FetchElement(SortStorage &work, SHVBLOCK &b, char *name, size_t nameLength) {
+    char *value = nullptr;
+    size_t room = 0;
+    if (ValueRoom(work, kSortValueSize, &value, &room)) return kNoMemory;
+    ULONG rc = Fetch(b, name, nameLength, value, room);
+    if (OnlyTruncated(b, rc, room)) {
+        const size_t full = b.shvvaluelen;
+        if (full == SIZE_MAX || ValueRoom(work, full + 1, &value, &room)) return kNoMemory;
+        rc = Fetch(b, name, nameLength, value, room);
+    }
+    if (PoolRequestFailed(rc)) return FetchFailed(b, rc);
+    KeepValue(work, value, b.shvvalue.strlength);
+    return 0;
 }
 
 // The block becomes a set request of its whole value, as fetched.
 void PrepareStore(SHVBLOCK &b, SHVBLOCK *next) {
     b.shvnext = next;
-    b.shvvaluelen = kSortValueSize;
+    b.shvvaluelen = b.shvvalue.strlength;
     b.shvcode = RXSHV_SET;
     b.shvret = 0;
 }
@@ -94,16 +124,18 @@ KV_ENTRY(KVSORT) {
     prefix[prefixLength - 1] = '.';
 
     SHVBLOCK head{};
-    char headName[kNameSize], headValue[kSortValueSize];
+    char headName[kNameSize], headValue[kCountSize];
     std::memcpy(headName, prefix, prefixLength);
     headName[prefixLength] = '0';
     headName[prefixLength + 1] = '\0';
-    if (ULONG rc = Fetch(head, headName, prefixLength + 1, headValue)) {
-        ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
+    // A count is a few digits: a value too long for its room is refused as
+    // the interpreter cut it.
+    if (ULONG rc = Fetch(head, headName, prefixLength + 1, headValue, kCountSize); PoolRequestFailed(rc)) {
+        ResultCode(retstr, static_cast<long>(FetchFailed(head, rc)));
         return 0;
     }
     // The count is read from the text of the value, as a string of its own.
-    char countText[kSortValueSize + 1];
+    char countText[kCountSize + 1];
     const size_t countLength = strnlen(headValue, head.shvvalue.strlength);
     std::memcpy(countText, headValue, countLength);
     countText[countLength] = '\0';
@@ -136,27 +168,26 @@ KV_ENTRY(KVSORT) {
 
     // Element i is fetched by the request of place i, under the name that
     // place stores; its value goes behind the values before it.
+    // The key never reads behind its last column: no text needs scanning
+    // for a NUL beyond it.
+    const size_t keyEnd = length < 1 ? 0 : static_cast<size_t>(first) + static_cast<size_t>(length) - 1;
     char *elementName = work.names;
     for (int32_t i = 1; i <= count; ++i) {
         std::memcpy(elementName, prefix, prefixLength);
         const size_t nameLength = prefixLength + WriteDecimal(elementName + prefixLength, static_cast<uint64_t>(i));
         elementName[nameLength] = '\0';
-        char *value = nullptr;
-        if (APIRET rc = NextValueRoom(work, &value)) {
-            AnswerNoMemory(retstr, rc);
-            return 0;
-        }
         SHVBLOCK &b = work.blocks[i - 1];
-        if (ULONG rc = Fetch(b, elementName, nameLength, value)) {
-            ResultCode(retstr, static_cast<long>(PoolFailureCode(rc)));
+        if (ULONG rc = FetchElement(work, b, elementName, nameLength)) {
+            if (rc == kNoMemory) AnswerNoMemory(retstr, ERROR_NOT_ENOUGH_MEMORY);
+            else ResultCode(retstr, static_cast<long>(rc));
             return 0;
         }
         // While the value is in the cache: its key for the sort. The
         // comparison sees the text up to the first NUL; the store gives the
         // value back whole.
-        const size_t fetched = b.shvvalue.strlength;
-        NoteSortKey(work.room, count, i - 1, value, static_cast<uint32_t>(strnlen(value, fetched)), first, length);
-        work.valuesTail += fetched;
+        const char *value = b.shvvalue.strptr;
+        NoteSortKey(work.room, count, i - 1, value, strnlen(value, std::min<size_t>(b.shvvalue.strlength, keyEnd)),
+                    first, length);
         elementName += nameLength + 1;
     }
 

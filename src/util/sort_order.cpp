@@ -225,11 +225,12 @@ size_t SortRoom(int32_t n) {
     return static_cast<size_t>(n) * (2 * sizeof(KeyRecord) + sizeof(const char *) + sizeof(uint64_t));
 }
 
-void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, uint32_t textLength, int32_t first,
+void NoteSortKey(void *room, int32_t n, int32_t index, const char *text, size_t textLength, int32_t first,
                  int32_t length) {
     // The columns from first to first + length - 1 that the text has: none
     // when it ends before the first column.
-    const int64_t end = std::min<int64_t>(static_cast<int64_t>(first) + length - 1, textLength);
+    const auto textEnd = static_cast<int64_t>(std::min<uint64_t>(textLength, INT64_MAX));
+    const int64_t end = std::min<int64_t>(static_cast<int64_t>(first) + length - 1, textEnd);
     const int64_t keyLength = end < first ? 0 : end - first + 1;
     const char *key = text + first - 1;
     Room r(room, n);

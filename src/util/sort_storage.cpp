@@ -12,8 +12,12 @@
 
 namespace {
 
-// Values arrive in steps of this many bytes of populated memory.
+// Values arrive in steps of this many bytes of populated memory; a chunk
+// holds that many, and a value of a quarter of it or more that does not fit
+// where the values go on gets a chunk of its own.
 constexpr size_t kValueStep = size_t{1} << 20;
+constexpr size_t kOwnChunkFrom = kValueStep / 4;
+constexpr size_t kPage = 4096;
 
 size_t RoundUp(size_t n, size_t to) { return (n + to - 1) / to * to; }
 
@@ -37,7 +41,7 @@ Layout LayoutFor(int32_t count, size_t prefixLength) {
     l.order = RoundUp(l.names + n * (prefixLength + 1) + DigitsUpTo(n), 8);
     l.room = RoundUp(l.order + n * sizeof(uint32_t), 8);
     l.fixedEnd = l.room + SortRoom(count);
-    l.values = RoundUp(l.fixedEnd, 4096);
+    l.values = RoundUp(l.fixedEnd, kPage);
     l.end = l.values + n * kSortValueSize;
     return l;
 }
@@ -60,8 +64,40 @@ void Unmap(char *at, size_t size) {
 
 }  // namespace
 
+// The head of a further mapping of values; the values follow it.
+struct SortValueChunk {
+    SortValueChunk *next;
+    size_t size;   // of the whole mapping
+};
+
+namespace {
+
+// A chunk with room for `bytes` of values, populated whole and linked into
+// the storage, or null.
+char *NewChunk(SortStorage &s, size_t bytes, char **end) {
+    const size_t size = RoundUp(sizeof(SortValueChunk) + bytes, kPage);
+    if (size < bytes) return nullptr;
+    void *m = sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    auto *chunk = static_cast<SortValueChunk *>(m);
+    chunk->next = s.chunks;
+    chunk->size = size;
+    s.chunks = chunk;
+    char *start = static_cast<char *>(m);
+    if (!Populate(s, start, start + size)) return nullptr;   // given back with the rest
+    *end = start + size;
+    return start + sizeof(SortValueChunk);
+}
+
+}  // namespace
+
 SortStorage::~SortStorage() {
     Unmap(ordered, orderedSize);
+    for (SortValueChunk *c = chunks; c;) {
+        SortValueChunk *next = c->next;
+        Unmap(reinterpret_cast<char *>(c), c->size);
+        c = next;
+    }
     Unmap(mapping, mappingSize);
 }
 
@@ -77,24 +113,43 @@ APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
     s.names = s.mapping + l.names;
     s.order = reinterpret_cast<uint32_t *>(s.mapping + l.order);
     s.room = s.mapping + l.room;
-    s.values = s.valuesTail = s.populatedEnd = s.mapping + l.values;
-    s.valuesEnd = s.mapping + l.end;
+    s.tail = s.populatedEnd = s.mapping + l.values;
+    s.areaEnd = s.mapping + l.end;
     if (!Populate(s, s.mapping, s.mapping + l.fixedEnd)) return ERROR_NOT_ENOUGH_MEMORY;
     return NO_ERROR;
 }
 
-APIRET NextValueRoom(SortStorage &s, char **at) {
-    if (s.populatedEnd - s.valuesTail < static_cast<ptrdiff_t>(kSortValueSize)) {
-        char *to = std::min(s.populatedEnd + kValueStep, s.valuesEnd);
+APIRET MoreValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
+    if (static_cast<size_t>(s.areaEnd - s.tail) < need) {
+        char *end = nullptr;
+        if (need >= kOwnChunkFrom) {
+            // Where the values go on stays as it is, for the values after it.
+            char *start = NewChunk(s, need, &end);
+            if (!start) return ERROR_NOT_ENOUGH_MEMORY;
+            *at = start;
+            *room = static_cast<size_t>(end - start);
+            return NO_ERROR;
+        }
+        char *start = NewChunk(s, kValueStep, &end);
+        if (!start) return ERROR_NOT_ENOUGH_MEMORY;
+        s.tail = start;
+        s.populatedEnd = s.areaEnd = end;
+    }
+    if (static_cast<size_t>(s.populatedEnd - s.tail) < need) {
+        // Pages from where populating stopped (a page boundary) to a step
+        // further or as far as the value needs, within the reserve.
+        const size_t wanted = std::max(kValueStep, RoundUp(need - static_cast<size_t>(s.populatedEnd - s.tail), kPage));
+        char *to = s.populatedEnd + std::min(wanted, static_cast<size_t>(s.areaEnd - s.populatedEnd));
         if (!Populate(s, s.populatedEnd, to)) return ERROR_NOT_ENOUGH_MEMORY;
         s.populatedEnd = to;
     }
-    *at = s.valuesTail;
+    *at = s.tail;
+    *room = static_cast<size_t>(s.populatedEnd - s.tail);
     return NO_ERROR;
 }
 
 char *ReserveOrderedValues(SortStorage &s) {
-    const auto bytes = static_cast<size_t>(s.valuesTail - s.values);
+    const auto bytes = static_cast<size_t>(s.valueBytes);
     if (bytes == 0) return nullptr;
     void *m = sys_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (m == MAP_FAILED) return nullptr;

@@ -1,17 +1,23 @@
-// The working storage of one KvSort call: one private mapping, given back
-// when the storage goes out of scope, by whichever way the call leaves.
+// The working storage of one KvSort call: private mappings, given back when
+// the storage goes out of scope, by whichever way the call leaves.
 //
-// Laid out once the count n is known:
+// Laid out once the count n is known, in one mapping:
 // - the store's request blocks, one per place (STEM.1 ... STEM.n), and their
 //   names;
 // - the order the sort leaves, and the room it works in;
 // - the values, back to back in element order, each as long as it is.
 // Everything but the values is populated at once; the values' part is
-// reserved for n values of the largest size and populated step by step as
-// they arrive, so that a stem of short values takes memory for short
-// values. Populating ahead turns a lack of memory into an answer ("2")
-// instead of a fault at some later touch, and fresh pages handed over in
-// one call cost far less than a fault each.
+// reserved for n values of 256 bytes and populated step by step as they
+// arrive, so that a stem of short values takes memory for short values.
+// Populating ahead turns a lack of memory into an answer ("2") instead of a
+// fault at some later touch, and fresh pages handed over in one call cost
+// far less than a fault each.
+//
+// Values have any length. Where long ones use up the values' part, the
+// values go on in further mappings (chunks) of a megabyte, populated whole;
+// a value of a quarter megabyte or more that does not fit takes a chunk of
+// its own size instead. No value ever moves once it is kept, so keys can
+// point into them.
 //
 // A second mapping, once the values are all there, takes them in their new
 // order: the interpreter then reads them straight on through memory while
@@ -19,7 +25,7 @@
 // time of a store). Without the memory for it the store reads them where
 // they are.
 //
-// Codes: NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY (8) when the mapping cannot be
+// Codes: NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY (8) when a mapping cannot be
 // made or the system cannot back it.
 #pragma once
 
@@ -29,6 +35,8 @@
 
 #include <rexxsaa.h>
 
+struct SortValueChunk;
+
 struct SortStorage {
     char *mapping = nullptr;
     size_t mappingSize = 0;
@@ -36,10 +44,13 @@ struct SortStorage {
     char *names = nullptr;        // "STEM.1", "STEM.2", ..., each with its NUL
     uint32_t *order = nullptr;
     void *room = nullptr;
-    char *values = nullptr;       // the first value
-    char *valuesTail = nullptr;   // where the next value goes
+    // The values go on at tail, in the values' part or the chunk they fill
+    // now; populated up to populatedEnd, reserved up to areaEnd.
+    char *tail = nullptr;
     char *populatedEnd = nullptr;
-    char *valuesEnd = nullptr;
+    char *areaEnd = nullptr;
+    uint64_t valueBytes = 0;      // of every value kept
+    SortValueChunk *chunks = nullptr;
     bool populateWorks = true;    // false where the system cannot populate ahead
     char *ordered = nullptr;      // the second mapping
     size_t orderedSize = 0;
@@ -51,15 +62,29 @@ struct SortStorage {
 };
 
 // Bytes the storage for `count` elements of a stem prefix of prefixLength
-// characters can take at most.
+// characters takes at most while no value is longer than kSortValueSize.
 uint64_t SortStorageBytes(int32_t count, size_t prefixLength);
 
 // Makes the mapping and populates all but the values' part.
 APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength);
 
-// Where the next value goes, with kSortValueSize bytes populated behind it.
-APIRET NextValueRoom(SortStorage &s, char **at);
+// Where the next value can go: *room bytes, at least `need`, populated at
+// *at. Nothing is kept there until KeepValue says so. Inline for the case
+// of every element, room that is there already.
+APIRET MoreValueRoom(SortStorage &s, size_t need, char **at, size_t *room);
+inline APIRET ValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
+    if (static_cast<size_t>(s.populatedEnd - s.tail) < need) return MoreValueRoom(s, need, at, room);
+    *at = s.tail;
+    *room = static_cast<size_t>(s.populatedEnd - s.tail);
+    return NO_ERROR;
+}
 
-// The second mapping, for the values from the first to the tail, or null
-// when the system has not the memory.
+// The value of `length` bytes at `at` (from ValueRoom) stays there.
+inline void KeepValue(SortStorage &s, char *at, size_t length) {
+    s.valueBytes += length;
+    if (at == s.tail) s.tail += length;
+}
+
+// The second mapping, for every value kept, or null when the system has
+// not the memory.
 char *ReserveOrderedValues(SortStorage &s);

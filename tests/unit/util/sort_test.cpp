@@ -133,7 +133,7 @@ TEST(KvSort, ValuesOfTheBufferSizeAndBeyond) {
         "s.0 = 3; s.1 = 'q'; s.2 = copies('b', 257); s.3 = 'a'\n"
         "r = KvSort('s', 'A')\n"
         "return r s.1 length(s.2) s.3\n");
-    EXPECT_EQ(o.result, "4 q 257 a");
+    EXPECT_EQ(o.result, "0 a 257 q");
 }
 
 TEST(KvSort, WrongCallsAndNamesTheInterpreterRejects) {
@@ -237,6 +237,40 @@ const char *kCheckOrder =
 
 }  // namespace
 
+// Every byte value, NUL included, comes back as it went in, in values short
+// and long; the key is the text up to the first NUL.
+TEST(KvSort, EveryByteValueIsStoredBackExactly) {
+    const char *values =
+        "a = xrange('00'x, 'ff'x)\n"                        // no text: an empty key
+        "b = copies(xrange('01'x, 'ff'x) || '00'x, 16)\n"   // 4,096 bytes
+        "c = 'zz'\n"
+        "d = reverse(a) || copies('ee'x, 4000)\n"
+        "s.0 = 4; s.1 = c; s.2 = d; s.3 = a; s.4 = b\n";
+    struct Case {
+        const char *order, *check;
+    } cases[] = {{"A", "(s.1 == a) (s.2 == b) (s.3 == c) (s.4 == d)"},
+                 {"D", "(s.1 == d) (s.2 == c) (s.3 == b) (s.4 == a)"}};
+    for (const Case &c : cases) {
+        RexxOutcome o = RunRexx(std::string(values) + "r = KvSort('s', '" + c.order + "')\nreturn r " + c.check +
+                                " length(b) length(d)\n");
+        EXPECT_EQ(o.result, "0 1 1 1 1 4096 4256") << c.order;
+    }
+}
+
+// A stem of 100,001 lines where one has 257 characters, as SysStemSort
+// sorts it.
+TEST(KvSort, OneLongLineAmongManySortsAsSysStemSortDoes) {
+    RexxOutcome o = RunRexx(RandomStem(100001) +
+                            "s.50000 = copies('m', 256) || 'n'\n"
+                            "do i = 0 to s.0; t.i = s.i; end\n"
+                            "call RxFuncAdd 'SysStemSort', 'regutil', 'SysStemSort'\n"
+                            "r = KvSort('s', 'A')\n"
+                            "call SysStemSort 't.', 'A', 'C'\n"
+                            "same = 1; do i = 1 to s.0 while same; if s.i \\== t.i then same = 0; end\n" +
+                            kCheckOrder + "return r same ok s.0 length(s.100001)\n");
+    EXPECT_EQ(o.result, "0 1 1 100001 257");
+}
+
 // One mapping holds everything a sort needs, a second the values in their
 // new order for the store; both go back whole. Values take the memory they
 // need, not that of the longest value a stem may hold. Without the second
@@ -270,6 +304,35 @@ TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
     }
 }
 
+// Long values are kept once each, packed by their length: beside the
+// fixed part and the copy in the new order, the memory populated for them
+// is their bytes and less than a megabyte of each chunk left over.
+TEST(KvSort, LongValuesTakeTheMemoryOfTheirLength) {
+    struct Case {
+        int count, length;
+    } cases[] = {{2000, 4000}, {300, 257}, {3, 3000000}, {20, 100000}};
+    for (const Case &c : cases) {
+        AllocRecorder rec;
+        const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
+        RexxOutcome o = RunRexx(RandomStem(c.count, c.length) + "r = KvSort('s', 'A')\n" + kCheckOrder +
+                                "return r ok length(s.1) length(s." + std::to_string(c.count) + ")\n");
+        const std::string len = std::to_string(c.length);
+        EXPECT_EQ(o.result, "0 1 " + len + " " + len) << c.length;
+        EXPECT_EQ(rec.Allocated(), 0) << c.length;
+        EXPECT_TRUE(rec.AllUnmapped()) << c.length;
+        const size_t chunks = g_mapped.size() - 2;
+        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + 2 * valueBytes + (chunks + 1) * (size_t{1} << 20))
+            << c.length;
+        EXPECT_GE(g_populated, 2 * valueBytes) << c.length;
+        // What does not fit the room reserved for short values goes to
+        // chunks of a megabyte, each well filled, or of its own size.
+        const bool beyond = valueBytes > static_cast<size_t>(c.count) * kSortValueSize;
+        EXPECT_EQ(chunks > 0, beyond) << c.length;
+        const size_t most = c.length >= (1 << 18) ? static_cast<size_t>(c.count) : valueBytes / (768 << 10) + 1;
+        EXPECT_LE(chunks, most) << c.length;
+    }
+}
+
 TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     AllocRecorder rec;
     const auto start = std::chrono::steady_clock::now();
@@ -294,19 +357,24 @@ TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
         {Sys::madvise, 2, ENOMEM, 1, "", "2 1"},   // the first megabyte of values
         {Sys::madvise, 3, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 25); end\n", "2 1"},   // the second
         {Sys::madvise, 1, EINVAL, 0, "", "0 0"},   // sorted: s.1 moved
-        {Sys::count, 0, 0, 0, "s.300 = copies('x', 257)\n", "4 1"},   // a fetch fails after the mapping
+        // A fetch fails after the mapping: request 1 is the count's.
+        {Sys::rexx_request, 300, RXSHV_MEMFL, 1, "", "16 1"},
+        // The second fetch of a long value, and the values' chunks, fail.
+        {Sys::rexx_request, 302, RXSHV_MEMFL, 1, "s.300 = copies('x', 5000)\n", "16 1"},
+        {Sys::mmap, 2, ENOMEM, 1, "s.300 = copies('x', 2000000)\n", "2 1"},           // a chunk of its own
+        {Sys::mmap, 2, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 100); end\n", "2 1"},   // the next chunk
     };
     for (int n : {500, 5000}) {
         for (const Case &c : cases) {
             AllocRecorder rec;
-            if (c.call != Sys::count) SysFailNth(c.call, c.nth, c.err, c.repeat);
+            SysFailNth(c.call, c.nth, c.err, c.repeat);
             RexxOutcome o = RunRexx(RandomStem(n) + c.setup + "s.1 = 'zzzzzzzzzzzz'\n" +
                                     "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
             SysClearFaults();
             // 500 values of 250 characters fit the first megabyte: the third
             // populating is that of the values in their new order, which
             // the sort does without.
-            const bool secondStep = c.nth == 3;
+            const bool secondStep = c.call == Sys::madvise && c.nth == 3;
             EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
                 << n << " " << SysName(c.call) << " " << c.nth << " " << c.err;
             EXPECT_TRUE(rec.AllUnmapped()) << n << " " << SysName(c.call);
@@ -329,9 +397,14 @@ TEST(KvSortTrace, TraceLines) {
     EXPECT_NE(t.find("====> Sorting s from 2 for 5 in A order"), std::string::npos) << t;
     t = run("s.0 = ' 2'\ncall KvSort 's'\n");
     EXPECT_NE(t.find("Invalid stem.0 value  2 returned from Rexx Pool"), std::string::npos) << t;
+    // A long element is fetched whole, a count too long for any number is
+    // refused as cut.
     t = run("s.0 = 2; s.1 = copies('x', 300); s.2 = 'a'\ncall KvSort 's'\n");
+    EXPECT_EQ(t.find("RexxVarPool Return"), std::string::npos) << t;
+    EXPECT_EQ(t.find("Variable for"), std::string::npos) << t;
+    t = run("s.0 = copies('1', 300)\ncall KvSort 's'\n");
     EXPECT_NE(t.find("RexxVarPool Return: 4"), std::string::npos) << t;
-    EXPECT_NE(t.find("Variable for S.1 is 300 long, max is 256"), std::string::npos) << t;
+    EXPECT_NE(t.find("Variable for S.0 is 300 long, max is 256"), std::string::npos) << t;
     t = run("s.0 = 2; s.1 = 'b'\ncall KvSort 's'\n");
     // The store sets S.2, which did not exist before: the interpreter flags it new.
     EXPECT_NE(t.find("Var S.2 returned 1"), std::string::npos) << t;
@@ -535,5 +608,47 @@ TEST(KvSort, WholeCallsLeaveTheReferenceOrderWithValuesWhole) {
             EXPECT_TRUE(g_stem == expected) << "n " << n << " kind " << kind << " from " << c.first << " for "
                                             << c.length << (c.ascending ? " A" : " D");
         }
+    }
+}
+
+// Values of 257 to 1,000,000 characters among short ones, sorted by column
+// ranges inside them and beyond the short ones' ends, in the order of the
+// plain passes; a stem of long values beyond the room reserved for short
+// ones; values of a quarter megabyte and more, each in memory of its own.
+TEST(KvSort, LongValuesSortInTheReferenceOrder) {
+    RexxRegisterFunctionExe("TestFillStem", FillStem);
+    RexxRegisterFunctionExe("TestTakeStem", TakeStem);
+    const std::vector<size_t> mixed = {257, 300, 4000, 100000, 5, 12, 256};
+    struct Case {
+        int count;
+        std::vector<size_t> lengths;
+        int32_t first, length;
+        bool ascending;
+    } cases[] = {
+        {40, mixed, 1, 256, true},
+        {40, mixed, 250, 10, false},      // across column 256
+        {40, mixed, 3995, 8, true},       // where only the long ones have text
+        {40, mixed, 99990, 20, false},
+        {40, mixed, 1, 2, true},          // many ties among long values
+        {3000, {300, 4000, 17, 9}, 290, 12, true},
+        {3000, {300, 4000, 17, 9}, 1, 256, false},
+        {12, {300000, 1000000, 40}, 299990, 16, false},
+    };
+    Random r{9001};
+    for (const Case &c : cases) {
+        std::vector<std::string> values(static_cast<size_t>(c.count));
+        for (std::string &v : values) {
+            v.resize(c.lengths[static_cast<size_t>(r.Below(static_cast<int>(c.lengths.size())))]);
+            for (char &ch : v) ch = "ab"[r.Below(2)];
+        }
+        g_stem = values;
+        RexxOutcome o = RunRexx("call TestFillStem\nr = KvSort('s', '" + std::string(c.ascending ? "A" : "D") +
+                                "', " + std::to_string(c.first) + ", " + std::to_string(c.length) +
+                                ")\ncall TestTakeStem\nreturn r\n");
+        std::vector<std::string> expected;
+        for (int i : ReferenceOrder(values, c.first, c.length, c.ascending))
+            expected.push_back(values[static_cast<size_t>(i)]);
+        EXPECT_EQ(o.result, "0") << c.count << " from " << c.first;
+        EXPECT_TRUE(g_stem == expected) << c.count << " from " << c.first << " for " << c.length;
     }
 }
