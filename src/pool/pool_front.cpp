@@ -14,6 +14,7 @@
 #include "pool/pool_store.h"
 
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -200,6 +201,18 @@ StoreOutcome LoadWords(const PoolStore &store, StoreCall *c, const char *text) {
 // Save and load: the list, the store's call, the walk until the store keeps it.
 using Walker = StoreOutcome (*)(const PoolStore &, StoreCall *, const char *);
 
+// A walk that ran out of memory ends like any failed step: the store's end
+// then rolls its unit back and lets the pool go, and no exception reaches
+// the interpreter.
+StoreOutcome Walk(const PoolStore &store, StoreCall *c, Walker walker, const char *text) {
+    try {
+        return walker(store, c, text);
+    } catch (const std::bad_alloc &) {
+        TraceAllocError(8);   // the system's code for no memory
+        return {StoreAnswer::NoMemory, 0};
+    }
+}
+
 void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG argc, PRXSTRING argv,
              PRXSTRING retstr) {
     ScopedNameList list;
@@ -210,7 +223,7 @@ void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG ar
     StoreCall *c = store.begin(kind, list.Text(), &opened);
     if (!c) return Answer(opened, retstr);
     for (;;) {
-        const StoreOutcome walk = walker(store, c, list.Text());
+        const StoreOutcome walk = Walk(store, c, walker, list.Text());
         const StoreEnd end = store.end(c, walk);
         if (end == StoreEnd::Again) continue;
         if (end == StoreEnd::Lost) return ResultNoMemory(retstr);   // nothing of this call was kept

@@ -18,6 +18,11 @@ namespace {
 // values of a script fit, the rest are fetched again at their length.
 constexpr size_t kBatch = 1024;
 constexpr size_t kSlot = 128;
+// Below this the allocations themselves tell a lack of memory: asking the
+// system (reading /proc/meminfo) costs more than a fetch.
+constexpr uint64_t kAskedFrom = 1u << 20;
+
+bool CanHold(uint64_t bytes) { return bytes < kAskedFrom || PrivateMemoryCanHold(bytes); }
 
 // The buffers of one request stay with the thread (a save of a large stem
 // reuses them batch after batch); the chain of a refused request stays
@@ -71,7 +76,7 @@ ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *valu
     Request(block, const_cast<char *>(name), nameLength, value->data(), value->size());
     ULONG rc = CallVariablePool(block);
     if (block->shvret & RXSHV_TRUNC) {
-        if (!PrivateMemoryCanHold(block->shvvaluelen)) return RXSHV_MEMFL;
+        if (!CanHold(block->shvvaluelen)) return RXSHV_MEMFL;
         value->resize(block->shvvaluelen + 1);   // one byte more: never a false cut
         Request(block, const_cast<char *>(name), nameLength, value->data(), value->size());
         rc = CallVariablePool(block);
@@ -98,7 +103,7 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
     const size_t count = static_cast<size_t>(n);
     out->bytes.clear();
     out->ends.clear();
-    if (!PrivateMemoryCanHold(count * (sizeof(uint64_t) + 8))) {
+    if (!CanHold(count * (sizeof(uint64_t) + 8))) {
         TracePrintf("Alloc error for memory: %d\n", 8);
         return {StoreAnswer::NoMemory, 0};
     }
@@ -124,7 +129,7 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
         uint64_t longBytes = 0;
         for (size_t i = 0; i < batch; ++i)
             if (s->blocks[i].shvret & RXSHV_TRUNC) longBytes += s->blocks[i].shvvaluelen;
-        if (longBytes && !PrivateMemoryCanHold(longBytes)) {
+        if (longBytes && !CanHold(longBytes)) {
             TracePrintf("Alloc error for memory: %d\n", 8);
             out->bytes.clear();
             out->ends.clear();

@@ -42,7 +42,7 @@ bool SameName(const PoolRecord *r, uint32_t hash, const char *name, size_t lengt
 
 uint64_t SlotsFor(uint64_t names) {
     uint64_t slots = kFirstSlots;
-    while (IndexRoom(slots) <= names + names / 2 + 1) slots *= 2;
+    while (IndexRoom(slots) <= names + names / 4 + 1) slots *= 2;
     return slots;
 }
 
