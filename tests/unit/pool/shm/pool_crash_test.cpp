@@ -166,3 +166,40 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
     const std::vector<std::string> left = SessionObjectsLeft();
     for (const std::string &name : left) ADD_FAILURE() << "left in /dev/shm: " << name;
 }
+
+// A save of many new names grows the index and the scalar chain as it goes:
+// killed at each system call, the names saved before the kill are whole,
+// the rest absent, and the pool's older names still found.
+TEST_F(PoolCrash, AKilledSaveThatGrowsTheIndexLosesNothing) {
+    const PoolCallCase grow{"save of 400 new names", [] {
+                                Script("do i = 1 to 400; call value 'G' || i, copies('g', i); end;"
+                                       "names = ''; do i = 1 to 400; names = names 'G' || i; end; return KvSave(names)");
+                            }};
+    const char *check =
+        "seen = 0; gap = 0; do i = 1 to 400; n = 'G' || i; drop (n); r = KvLoad(n);"
+        "  if symbol(n) == 'VAR' then do; if value(n) \\== copies('g', i) | gap then exit 1; seen = seen + 1; end;"
+        "  else gap = 1; end; drop a l; r = KvLoad('a l'); say seen a length(l)";
+    HMTX lock = 0;
+    ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    long kills = 0;
+    for (long n = 1;; ++n) {
+        SCOPED_TRACE("killed at system call " + std::to_string(n));
+        Reset();
+        const bool killed = RunKilled(grow, Sys::count, n);
+        const std::string seen = Regina(check);
+        const size_t blank = seen.find(' ');
+        ASSERT_NE(blank, std::string::npos) << seen;
+        EXPECT_EQ(seen.substr(blank), " old-a 20000");
+        if (!killed) {
+            EXPECT_EQ(seen.substr(0, blank), "400");
+            break;
+        }
+        ++kills;
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(kills, 0);
+    std::printf("save of 400 new names killed at %ld system call points\n", kills);
+    DosCloseMutexSem(lock);
+    DestroyPool();
+    for (const std::string &name : SessionObjectsLeft()) ADD_FAILURE() << "left in /dev/shm: " << name;
+}
