@@ -79,7 +79,7 @@ const char *UsageText() {
            "\n"
            "Names are REXX variable symbols (letters, digits, . ! ? _ @ # $; no leading\n"
            "digit or period), upper-cased, at most 255 characters; a stem is named with\n"
-           "its period (CFG.). A stem element holds at most 256 bytes. In JSON, \\u0080\n"
+           "its period (CFG.). Values, a stem's elements too, have any length. In JSON, \\u0080\n"
            "to \\u00ff stand for single bytes. On a terminal, get adds a newline.\n"
            "\n"
            "With KORVANE_POOL=redis://..., rediss://..., redis+unix://... or\n"

@@ -84,11 +84,12 @@ bool StemValuesFit(const std::string &stem, const std::vector<std::string> &elem
                    std::to_string(pool::kMaxNameLength) + " characters";
         return false;
     }
+    const uint64_t max = MaxScalarValue();
     for (size_t i = 0; i < elements.size(); ++i) {
-        if (elements[i].size() > kMaxElementValue) {
+        if (elements[i].size() > max) {
             *problem = "element " + std::to_string(i + 1) + " (" + stem + std::to_string(i + 1) + ") is " +
-                       std::to_string(elements[i].size()) + " bytes long; a stem element holds at most " +
-                       std::to_string(kMaxElementValue) + " bytes";
+                       std::to_string(elements[i].size()) + " bytes long; the pool keeps values of at most " +
+                       std::to_string(max) + " bytes";
             return false;
         }
     }

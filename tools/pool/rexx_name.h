@@ -8,9 +8,9 @@
 //   saved and loaded as a whole. Names are kept in upper case.
 // - At most 255 characters per name; a stem's count variable CFG.0 and its
 //   element names CFG.n must fit that too.
-// - A scalar value may be as long as a pool segment can hold (under 4 GiB).
-// - A stem element holds at most 256 bytes, and a stem at most 999,999,999
-//   elements (the count is read as a number of at most nine digits).
+// - A value, of a simple variable or of a stem's element, may be as long as
+//   the store keeps (under 4 GiB in shared memory), and a stem has at most
+//   999,999,999 elements (the count is read as a number of at most nine digits).
 #pragma once
 
 #include <cstdint>
@@ -30,9 +30,8 @@ struct PoolName {
 // in words that name the name.
 NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem);
 
-// The largest scalar value a segment of its own can hold.
+// The longest value the store keeps.
 uint64_t MaxScalarValue();
-constexpr uint64_t kMaxElementValue = 256;
 constexpr uint64_t kMaxStemElements = 999999999;
 
 // True when the value fits; else problem says by how much it does not.

@@ -313,7 +313,6 @@ TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
         {{"get", "CFG.3"}, "", 6, "use CFG."},
         {{"get", longName}, "", 7, "at most 255"},
         {{"set", longName.substr(2) + ".", "-"}, "", 7, "at most 254"},
-        {{"set", "S.", "-"}, std::string(257, 'x') + "\n", 7, "element 1 (S.1) is 257 bytes long"},
         {{"set", "--json", "S.", "-"}, "[\"a\",", 2, "not a JSON stem"},
         {{"set", "--json", "S.", "-"}, "{\"elements\":[1]}", 2, "a string was expected"},
         {{"set", "--json", "A", "-"}, "\"\\ud800\"", 2, "lone surrogate"},
@@ -328,6 +327,10 @@ TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
     const ProcessOutcome list = Tool({"list", "--json"});
     EXPECT_TRUE(Contains(list.out, "\"variables\":[]")) << list.out;
     EXPECT_EQ(kill(keeper.pid(), 0), 0);
+    // An element of any length is taken, and given back whole.
+    const std::string longElement = std::string(5000, 'x') + "\n";
+    EXPECT_EQ(Tool({"set", "S.", "-"}, &longElement).exitCode, 0);
+    EXPECT_TRUE(Contains(Tool({"get", "S."}).out, std::string(5000, 'x')));
 
     const ProcessOutcome help = Tool({"--help"});
     EXPECT_EQ(help.exitCode, 0);
