@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -28,13 +29,13 @@ struct Scratch {
     std::vector<uint32_t> starts;
 };
 
-thread_local Scratch *t_scratch = nullptr;
+// Given back when the thread ends: a runner's script threads come and go.
+thread_local std::unique_ptr<Scratch> t_scratch;
 
 Scratch *GetScratch() {
-    // Not zeroed: a page is touched only when a request uses it. It lives
-    // as long as the thread's library.
-    if (!t_scratch) t_scratch = new Scratch;
-    return t_scratch;
+    // Not zeroed: a page is touched only when a request uses it.
+    if (!t_scratch) t_scratch.reset(new Scratch);
+    return t_scratch.get();
 }
 
 ULONG Request(PSHVBLOCK b, char *name, size_t nameLength, char *value, size_t room) {
