@@ -30,6 +30,11 @@ inline void TraceValueTooLong(const char *name, unsigned long length, unsigned l
     TracePrintf("Variable for %s is %lu long, max is %lu\n", name, length, room);
 }
 
+// A stem with more elements than the store keeps in one stem.
+inline void TraceStemTooLarge(const char *prefix, long elements, long max) {
+    TracePrintf("Stem %s has %ld elements, max is %ld\n", prefix, elements, max);
+}
+
 inline void TraceNotSaved(const char *name) { TracePrintf("Variable %s not saved\n", name); }
 
 // One block of a request came back with flags.

@@ -119,8 +119,7 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *ou
     out->bytes.clear();
     out->ends.clear();
     if (n > kRedisMaxElements) {
-        TracePrintf("Stem %s has %ld elements, max is %ld\n", prefix.c_str(), static_cast<long>(n),
-                    static_cast<long>(kRedisMaxElements));
+        TraceStemTooLarge(prefix.c_str(), static_cast<long>(n), static_cast<long>(kRedisMaxElements));
         return {StoreAnswer::NoMemory, 0};
     }
     const StoreOutcome o = FetchStem(prefix.data(), prefix.size(), n, out, v);

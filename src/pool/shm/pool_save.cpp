@@ -102,9 +102,8 @@ StoreOutcome SaveRequest(SaveCall &c, Request kind, const char *word, size_t pre
 
     const uint64_t length = b.shvvalue.strlength;
     if (length > kMaxValue) {
-        TracePrintf("Variable %s is %llu long, the pool keeps values of at most %llu\n", name,
-                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(kMaxValue));
-        return kNoMemory;
+        TraceValueTooLong(name, length, kMaxValue);
+        return {StoreAnswer::WrongCall, 0};
     }
     if (!own && NameCount(c.pool.scalar) >= kMaxNames) {
         TracePrintf("The pool holds at most %llu names: %s not saved\n", static_cast<unsigned long long>(kMaxNames),

@@ -5,6 +5,7 @@
 // (when the unit commits), and places it so that the chain keeps reaching
 // every other stem's segment.
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
 #include "pool/value_fetch.h"
@@ -55,14 +56,13 @@ bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
 // The stem's values, or why not (a limit is traced here).
 StoreOutcome Fetch(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
     if (elements > kMaxStemElements) {
-        TracePrintf("Stem %s has %d elements, the pool keeps at most %d in one stem\n", prefix, elements,
-                    kMaxStemElements);
+        TraceStemTooLarge(prefix, elements, kMaxStemElements);
         return kNoRoom;
     }
     const StoreOutcome o = FetchStem(prefix, prefixLength, elements, &t_fetched, v);
     if (o.answer != StoreAnswer::Ok) return o;
     if (StemBytes(t_fetched) > kMaxStemBytes) {
-        TracePrintf("Stem %s takes %llu bytes, the pool keeps at most %llu in one stem\n", prefix,
+        TracePrintf("Stem %s takes %llu bytes, max is %llu\n", prefix,
                     static_cast<unsigned long long>(StemBytes(t_fetched)),
                     static_cast<unsigned long long>(kMaxStemBytes));
         return kNoRoom;

@@ -99,6 +99,6 @@ TEST_F(PoolSizes, AStemPastTheLimitAnswersTwoAtOnceAndKeepsTheOldOne) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Rexx("s.0 = 50000001; return KvSave('s.')"), "2");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 50000001 elements, the pool keeps at most 50000000 in one stem"));
+    EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 50000001 elements, max is 50000000"));
     EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1"), "0 1 old");
 }

@@ -85,7 +85,7 @@ TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Rexx("s.0 = 999999999; return KvSave('s.')"), "2");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
-    EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 999999999 elements, the pool keeps at most 50000000 in one stem"));
+    EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 999999999 elements, max is 50000000"));
     // A stem prefix whose element names pass 255 characters.
     const std::string stem(250, 'L');
     EXPECT_EQ(Rexx(stem + ".0 = 100000; return KvSave('" + stem + ".')"), "4");
