@@ -46,14 +46,13 @@ struct POOLSEG {
 // One variable of the scalar chain, 8-byte aligned; its name (with a NUL)
 // and its value follow the header directly.
 struct PoolRecord {
-    uint64_t size;            // the whole record, header included: a multiple of 8
-    // A free record holds the address of the next free record of its list here.
-    uint32_t valueLength;
-    int32_t elementCount;     // a count record: elements in the stem's segment; else 0
+    uint32_t size;            // the whole record, header included: a multiple of 8
     uint8_t nameLength;
     uint8_t flags;            // kRecord* below; 0: free
     uint16_t prefixLength;    // a count record: the length of the stem prefix
-    uint32_t hash;            // of the name, for the index
+    // A free record holds the address of the next free record of its list here.
+    uint32_t valueLength;
+    int32_t elementCount;     // a count record: elements in the stem's segment; else 0
 };
 
 // The pool's root, at the data of scalar segment 000.
@@ -118,7 +117,8 @@ constexpr uint64_t RecordSize(uint64_t nameLength, uint64_t value) {
 }
 
 static_assert(kSegmentHeader % kAlign == 0 && kRecordHeader % kAlign == 0, "aligned layout");
-static_assert(sizeof(PoolRecord) == 24, "a record's header is 24 bytes");
+static_assert(sizeof(PoolRecord) == 16, "a record's header is 16 bytes");
+static_assert(offsetof(PoolRecord, valueLength) % 8 == 0, "a free record's link is aligned");
 
 }  // namespace pool
 

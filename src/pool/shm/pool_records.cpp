@@ -36,9 +36,11 @@ unsigned ListOf(uint64_t size) {
     return j < kLists ? j : kLists - 1;
 }
 
-bool SameName(const PoolRecord *r, uint32_t hash, const char *name, size_t length) {
-    return r->hash == hash && r->nameLength == length && std::memcmp(RecordName(r), name, length) == 0;
+bool SameName(const PoolRecord *r, const char *name, size_t length) {
+    return r->nameLength == length && std::memcmp(RecordName(r), name, length) == 0;
 }
+
+uint32_t HashOf(const PoolRecord *r) { return HashRecordName(RecordName(r), r->nameLength); }
 
 uint64_t SlotsFor(uint64_t names) {
     uint64_t slots = kFirstSlots;
@@ -77,7 +79,7 @@ bool InitRoot(POOLSEG *first) {
     if (first->nextFree + size > SegmentEnd(first) || p != first->nextFree) return false;
     auto *index = reinterpret_cast<PoolRecord *>(p);
     std::memset(index, 0, size);
-    index->size = size;
+    index->size = static_cast<uint32_t>(size);
     index->flags = kRecordIndex;
     first->nextFree = p + size;
     first->freeBytes = static_cast<uint64_t>(SegmentEnd(first) - first->nextFree);
@@ -90,22 +92,21 @@ bool InitRoot(POOLSEG *first) {
 
 PoolRecord *FindRecord(const PoolChain &scalar, const char *name, size_t length) {
     PoolRoot *root = RootOf(scalar.first);
-    const uint32_t hash = HashRecordName(name, length);
     if (!root->indexValid) {
         PoolRecord *found = nullptr;
         ForEachRecord(scalar, [&](PoolRecord *r) {
-            if (RecordIsName(r) && SameName(r, hash, name, length)) found = r;
+            if (RecordIsName(r) && SameName(r, name, length)) found = r;
             return !found;
         });
         return found;
     }
     const uint64_t *slots = SlotsOf(root->index);
     const uint64_t mask = root->slots - 1;
-    for (uint64_t i = hash & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
+    for (uint64_t i = HashRecordName(name, length) & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
         if (slots[i] == kEmpty) return nullptr;
         if (slots[i] == kGone) continue;
         auto *r = reinterpret_cast<PoolRecord *>(slots[i]);
-        if (SameName(r, hash, name, length)) return r;
+        if (SameName(r, name, length)) return r;
     }
     return nullptr;
 }
@@ -177,8 +178,8 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
             // The rest lies inside the record taken, which nothing else reaches.
             auto *rest = reinterpret_cast<PoolRecord *>(reinterpret_cast<char *>(r) + size);
             std::memset(rest, 0, kRecordHeader);
-            rest->size = r->size - size;
-            r->size = size;
+            rest->size = static_cast<uint32_t>(r->size - size);
+            r->size = static_cast<uint32_t>(size);
             const unsigned k = ListOf(rest->size);
             SetNextFreeRecord(rest, root->freeLists[k]);
             root->freeLists[k] = rest;
@@ -195,7 +196,7 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     seg->nextFree += size;
     seg->freeBytes -= size;
     std::memset(r, 0, kRecordHeader);
-    r->size = size;
+    r->size = static_cast<uint32_t>(size);
     return r;
 }
 
@@ -280,7 +281,7 @@ uint64_t *HeapUnit::Slot(const PoolRecord *r) {
     uint64_t *slots = SlotsOf(root->index);
     const uint64_t mask = root->slots - 1;
     const uint64_t want = reinterpret_cast<uint64_t>(r);
-    for (uint64_t i = r->hash & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
+    for (uint64_t i = HashOf(r) & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
         if (slots[i] == want) return &slots[i];
         if (slots[i] == kEmpty) return nullptr;
     }
@@ -298,7 +299,7 @@ bool HeapUnit::Grow(uint64_t names) {
     const uint64_t mask = slots - 1;
     uint64_t count = 0;
     auto place = [&](PoolRecord *r) {
-        uint64_t i = r->hash & mask;
+        uint64_t i = HashOf(r) & mask;
         while (to[i] != kEmpty) i = (i + 1) & mask;
         to[i] = reinterpret_cast<uint64_t>(r);
         ++count;
@@ -352,7 +353,7 @@ bool HeapUnit::Insert(PoolRecord *r) {
     if (root->names + root->gone + 1 > IndexRoom(root->slots) && !Grow(root->names + 1)) return false;
     uint64_t *slots = SlotsOf(root->index);
     const uint64_t mask = root->slots - 1;
-    uint64_t i = r->hash & mask;
+    uint64_t i = HashOf(r) & mask;
     while (slots[i] != kEmpty && slots[i] != kGone) i = (i + 1) & mask;
     if (!SaveRoot() || !Journal(&slots[i], sizeof(uint64_t))) return false;
     if (slots[i] == kGone) --root->gone;

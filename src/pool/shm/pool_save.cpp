@@ -66,7 +66,6 @@ PoolRecord *WriteNew(SaveCall &c, PoolRecord *old, const char *name, size_t name
     if (!r) return nullptr;
     Describe(r, kind, prefixLength, length);
     r->nameLength = static_cast<uint8_t>(nameLength);
-    r->hash = HashRecordName(name, nameLength);
     std::memcpy(RecordName(r), name, nameLength);
     RecordName(r)[nameLength] = '\0';
     std::memcpy(RecordValue(r), value, length);

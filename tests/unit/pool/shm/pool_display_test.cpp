@@ -30,7 +30,7 @@ TEST_F(PoolDisplay, FreeRecordsAndNamedRecords) {
     auto records = ScalarRecords(seg.get());
     ASSERT_EQ(records.size(), 2u);
     PoolRecord *a = records[0], *b = records[1];
-    // A's record, free, keeps its 32 bytes: room for a value of 7 behind its header and NUL.
+    // A's record, free, keeps its 24 bytes: room for a value of 7 behind its header and NUL.
     const std::vector<std::string> expected = {
         "====> VyDispVars entered",
         "Variables in chain:" + N(a),

@@ -106,10 +106,10 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
 // whatever the pad, the stem loads whole after the visitor.
 TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
     bool split = false;
-    // Segment 000 has 13,888 bytes for records; a pad of about that much
-    // leaves room for the count's 32 bytes and not for the stem's own value.
+    // Segment 000 has 13,896 bytes for records; a pad of about that much
+    // leaves room for the count's 24 bytes and not for the stem's own value.
     for (int k = 0; k <= 12; ++k) {
-        const int pad = 13888 - 28 - 32 - 8 * k;
+        const int pad = 13896 - 20 - 24 - 8 * k;
         SCOPED_TRACE("pad of " + std::to_string(pad));
         DestroyPool();
         ASSERT_EQ(Rexx("pad = copies('p', " + std::to_string(pad) + "); return KvSave('pad')"), "0");

@@ -21,10 +21,10 @@ protected:
 
 // The numbers the layout must give on x86-64, written out rather than derived
 // from the constants under test: a 48-byte segment header, a 368-byte root,
-// an index of 256 slots in a 2,080-byte record, and records of a 24-byte
+// an index of 256 slots in a 2,072-byte record, and records of a 16-byte
 // header, the name and its NUL and the value, rounded up to 8.
 constexpr uint64_t kRecordsStart = 48 + 368;
-constexpr uint64_t kFirstIndex = 2080;
+constexpr uint64_t kFirstIndex = 2072;
 constexpr uint64_t kFirstSegment = 16384;
 
 bool Contains(const std::vector<std::string> &lines, const std::string &text) {
@@ -60,8 +60,8 @@ TEST_F(PoolSave, RecordsArePackedWrittenInPlaceAndMovedWhenTheyOutgrow) {
         EXPECT_EQ(first, Addr(seg.get(), kRecordsStart + kFirstIndex));
         EXPECT_STREQ(RecordName(records[0]), "A");
         EXPECT_EQ(Value(records[0]), "xyz");
-        EXPECT_EQ(records[0]->size, 32u);   // 24 + "A" and its NUL + 3, rounded up
-        EXPECT_EQ(seg->nextFree, first + 32);
+        EXPECT_EQ(records[0]->size, 24u);   // 16 + "A" and its NUL + 3, rounded up
+        EXPECT_EQ(seg->nextFree, first + 24);
     }
     EXPECT_TRUE(Contains(Lines(trace), "A = |xyz|, Length = 3,6"));
 
@@ -83,7 +83,7 @@ TEST_F(PoolSave, RecordsArePackedWrittenInPlaceAndMovedWhenTheyOutgrow) {
         ASSERT_EQ(records.size(), 2u);
         EXPECT_FALSE(RecordIsName(records[0]));
         EXPECT_EQ(Value(records[1]), thirty);
-        EXPECT_EQ(records[1]->size, 56u);
+        EXPECT_EQ(records[1]->size, 48u);
         EXPECT_EQ(RootOf(seg.get())->names, 1u);
     }
     EXPECT_TRUE(Contains(Lines(trace), "A = |" + thirty + "|, Length = 30,30"));
@@ -158,7 +158,7 @@ TEST_F(PoolSave, ValueLongerThanAnySegmentSavesIntact) {
     Segment seg1(kScalarBase, 1);
     ASSERT_TRUE(seg1);
     // A segment of its size: the header and the record.
-    EXPECT_EQ(seg1->size, 48u + RoundUp(24 + 4 + 1000000));
+    EXPECT_EQ(seg1->size, 48u + RoundUp(16 + 4 + 1000000));
     auto *r = reinterpret_cast<PoolRecord *>(seg1->data);
     EXPECT_STREQ(RecordName(r), "BIG");
     EXPECT_EQ(r->valueLength, 1000000u);
