@@ -65,13 +65,20 @@ namespace {
 APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb, bool forGroup) {
     ReclaimEnded();
     if (FindSegment(mapped) >= 0) return ERROR_ALREADY_EXISTS;
+    // The lowest free slot, so that the backed part of the table stays as
+    // small as the most segments the session had at once.
     int slot = -1;
-    for (uint32_t i = 0; i < kMaxSegments; ++i)
+    const uint32_t backed = BackedSegs();
+    for (uint32_t i = 0; i < backed; ++i)
         if (g_table->hashes[i] == 0) {
             slot = static_cast<int>(i);
             break;
         }
-    if (slot < 0) return ERROR_NOT_ENOUGH_MEMORY;
+    if (slot < 0) {
+        const APIRET rc = BackMoreSegs();
+        if (rc != NO_ERROR) return rc;
+        slot = static_cast<int>(backed);
+    }
     // A segment of the group is the group's from its first instant: there is
     // no moment at which it lives only as long as its maker.
     const uint32_t holder = NewHolder(forGroup ? kGroupProc : static_cast<uint32_t>(g_myProc));
@@ -151,7 +158,7 @@ APIRET FreeLocked(PVOID pb) {
     if (slot < 0) {
         // A segment destroyed elsewhere: drop our stale mapping of it now.
         const uint64_t a = reinterpret_cast<uintptr_t>(pb) - kPage;
-        for (uint32_t i = 0; i < kMaxSegments; ++i)
+        for (uint32_t i = 0; i < kMaxSegments; ++i)   // this process's own records
             if (g_local[i].gen != 0 && g_local[i].addr == a) UnmapLocal(i);
         return ERROR_INVALID_ADDRESS;
     }

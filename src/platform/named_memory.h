@@ -95,6 +95,11 @@
 //   after every process of a session has ended (and one has run after any
 //   that were killed, or NamedMemoryReclaim was called) nothing is left in
 //   /dev/shm.
+// - The table's own memory. The table file has its whole size (about 1.9 MB)
+//   but holds in /dev/shm only its first 48 KB and, in steps of 64 KB, as
+//   many slots and holdings as the session had at once (about 200 KB for a
+//   few segments). A step that cannot be backed fails the creation or get
+//   that needed it with ERROR_NOT_ENOUGH_MEMORY (8), never a later SIGBUS.
 // - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
 //   processes per session and names of up to 127 characters (beyond them,
 //   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window

@@ -29,7 +29,15 @@
 //   last such process ended; liveSegments counts the
 //   live slots; the free ranges are exactly the gaps between live segments
 //   below top; each spare record names an existing object; no segment or
-//   spare object of the session exists that no record names.
+//   spare object of the session exists that no record names; every slot,
+//   holder and range in use lies below its array's mark (segsBacked,
+//   holdersBacked, rangesBacked), nothing beyond a mark is touched, and the
+//   marks only grow while the table lives.
+// - A mark is raised only after the pages under it were backed
+//   (posix_fallocate), by one store, so a kill between the two leaves
+//   backed pages that no mark covers yet, never a mark over a hole. Reading
+//   a hole of a tmpfs allocates a page as writing does, and in a full one
+//   that is SIGBUS: so no loop goes past a mark, also in the repair.
 // - Every locked stretch writes TableHeader::busy first and clears it last.
 //   The next holder that finds it set knows the previous one died inside and
 //   runs RepairTable before anything else, which restores the invariant
@@ -43,7 +51,8 @@
 //   repair finds by its header or removes.
 // - The table itself is made in place under the lock with its magic number
 //   written last: a table without it was left by a maker that died, and the
-//   next process makes it again. A new table removes every segment and
+//   next process makes it again (emptied by truncation, and its magic read
+//   with pread, so a hole is never touched). A new table removes every segment and
 //   spare object of the session, which by then no live segment can own.
 //
 // Locks. Rules for the whole library, numbered; a rule names the lock, what
@@ -95,7 +104,7 @@ namespace namedmem {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 4;
+constexpr uint32_t kTableFormat = 5;
 constexpr uint32_t kSegFormat = 1;
 
 // Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
@@ -133,7 +142,13 @@ struct TableHeader {
     uint32_t holderFree;     // 1-based head of the free holder list, 0 = none
     uint32_t holderHigh;     // holders ever used
     uint64_t busy;           // pid of the process inside the table's lock, 0 = none
-    uint32_t reserved[4];
+    // How many entries of segs, holders and ranges are backed (fallocate'd):
+    // nothing beyond them is ever read or written, and they only grow while
+    // the table lives (BackedSegs and its kin).
+    uint32_t segsBacked;
+    uint32_t holdersBacked;
+    uint32_t rangesBacked;   // kept at least segsBacked + 2 (see kMaxRanges)
+    uint32_t reserved;
 };
 
 struct ProcSlot {
@@ -172,16 +187,28 @@ struct Spare {
     uint64_t seq;            // order of keeping: the lowest is the oldest
 };
 
+// The file has the whole table's size from the start, so offsets and
+// addresses never change, but only its prefix up to segs is backed when it
+// is made (about 48 KB); each array after it is backed a step at a time as
+// its entries are handed out, lowest first, so a session that has a few
+// segments holds a few pages of /dev/shm, not the whole table.
 struct Table {
     TableHeader h;
     uint64_t spareSeq;
     Spare spares[kMaxSpares];
     ProcSlot procs[kMaxProcesses + 1];   // the last: kGroupProc, always empty
-    uint32_t hashes[kMaxSegments];   // 0 = free slot
+    uint32_t hashes[kMaxSegments];   // 0 = free slot; always 0 from segsBacked on
     SegSlot segs[kMaxSegments];
     Holder holders[kMaxHolders];
     Range ranges[kMaxRanges];        // free ranges below top, sorted, coalesced
 };
+
+// Backing grows by about this many bytes of an array at a time.
+constexpr size_t kTableStep = 64 * 1024;
+constexpr uint32_t kSegsStep = kTableStep / sizeof(SegSlot);
+constexpr uint32_t kHoldersStep = kTableStep / sizeof(Holder);
+// Backed from the start: header, spares, process slots and hashes.
+constexpr size_t kTablePrefix = offsetof(Table, segs);
 
 struct SegHeader {   // first bytes of every segment object
     uint64_t magic;
@@ -214,6 +241,23 @@ struct ProcessLock {
 // ---- The table and its records (named_memory_table.cpp) --------------------
 
 uint32_t HashName(const char *s);
+
+// The backed entries of each array, never beyond the array. Read without
+// the table lock only where a slot is known to have been live in this
+// table: a mark never goes down while the table lives.
+inline uint32_t BackedSegs() {
+    const uint32_t n = __atomic_load_n(&g_table->h.segsBacked, __ATOMIC_ACQUIRE);
+    return n < kMaxSegments ? n : kMaxSegments;
+}
+inline uint32_t BackedHolders() {
+    return g_table->h.holdersBacked < kMaxHolders ? g_table->h.holdersBacked : kMaxHolders;
+}
+inline uint32_t BackedRanges() {
+    return g_table->h.rangesBacked < kMaxRanges ? g_table->h.rangesBacked : kMaxRanges;
+}
+// Backs the next step of segs (and of ranges, which stay 2 ahead of it);
+// NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY when there is no room or no slot.
+APIRET BackMoreSegs();
 bool TablePath(char *path, size_t size);
 bool TakeRange(uint64_t len, uint64_t *start);
 void GiveRange(uint64_t start, uint64_t len);

@@ -92,7 +92,7 @@ size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, voi
     if (table.rc() != NO_ERROR) return 0;
     ReclaimEnded();
     size_t found = 0;
-    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+    for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i) {
         if (g_table->hashes[i] == 0 || std::strncmp(g_table->segs[i].name, mapped, n) != 0) continue;
         ++found;
         if (each) each(g_table->segs[i].name + n, reinterpret_cast<char *>(g_table->segs[i].addr + kPage), ctx);
@@ -110,9 +110,13 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     if (g_table && g_local) {
         auto it = cache.find(std::string_view(name));
         if (it != cache.end()) {
+            // A slot this process maps lies below the table's mark (a new
+            // table unmaps every mapping of the old one, and a mark never
+            // shrinks); checked all the same before the slot is read.
             const uint32_t slot = it->second.slot;
-            const uint64_t gen = __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE);
-            if (gen == it->second.gen && g_local[slot].gen == gen && g_table->hashes[slot] != 0 &&
+            const bool mine = g_local[slot].gen == it->second.gen && slot < BackedSegs();
+            const uint64_t gen = mine ? __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE) : 0;
+            if (mine && gen == it->second.gen && g_table->hashes[slot] != 0 &&
                 std::strcmp(it->second.mapped.c_str(), g_table->segs[slot].name) == 0) {
                 *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
                 return NO_ERROR;
@@ -170,7 +174,7 @@ APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
     if (table.rc() != NO_ERROR)
         return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
     APIRET rc = ERROR_INVALID_ADDRESS;
-    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+    for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i) {
         if (g_table->hashes[i] == 0) continue;
         const SegSlot &s = g_table->segs[i];
         if (a < s.addr + kPage || a >= s.addr + s.mapLen) continue;

@@ -33,9 +33,10 @@ void SweepStale(bool force) {
     if (force) DropKeptMapping();
     else CheckKeptMapping();
     if (!force && g_seenEpoch == g_table->h.epoch) return;
-    for (uint32_t i = 0; i < kMaxSegments; ++i) {
+    const uint32_t backed = BackedSegs();
+    for (uint32_t i = 0; i < kMaxSegments; ++i) {   // this process's records; the table's below its mark
         if (g_local[i].gen == 0) continue;
-        if (g_table->hashes[i] == 0 || g_table->segs[i].gen != g_local[i].gen) UnmapLocal(i);
+        if (i >= backed || g_table->hashes[i] == 0 || g_table->segs[i].gen != g_local[i].gen) UnmapLocal(i);
     }
     g_seenEpoch = g_table->h.epoch;
 }

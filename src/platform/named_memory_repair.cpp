@@ -20,9 +20,13 @@
 // - A spare record whose object is missing is cleared; a spare object that
 //   no record names, and every segment object that no live segment names,
 //   is removed.
+// - Only what lies below the marks of backed entries is read or written
+//   (a mark is raised after its pages are backed, so it never covers a
+//   hole): a hash beyond the segments' mark is cleared, the holders ever
+//   used are cut to theirs, and no loop goes further.
 //
 // The repair reads the table, the live objects' headers and /dev/shm, in
-// time bounded by the table's size and the number of objects.
+// time bounded by the marks and the number of objects.
 #include "platform/named_memory_internal.h"
 
 #include "platform/names.h"
@@ -58,7 +62,8 @@ void DropSlot(uint32_t slot) {
 void ForgetSlot(uint32_t slot, uint8_t *kept, bool removeObject) {
     char path[512];
     if (removeObject && SegmentPath(slot, path, sizeof path)) sys_unlink(path);
-    for (uint32_t i = g_table->segs[slot].holders; i && i <= kMaxHolders && kept[i - 1]; i = HolderAt(i).next)
+    const uint32_t high = g_table->h.holderHigh;
+    for (uint32_t i = g_table->segs[slot].holders; i && i <= high && kept[i - 1]; i = HolderAt(i).next)
         kept[i - 1] = 0;
     DropSlot(slot);
 }
@@ -67,7 +72,7 @@ void ForgetSlot(uint32_t slot, uint8_t *kept, bool removeObject) {
 // the holders kept in `kept` and answers their references together.
 int64_t CheckHolders(uint32_t slot, uint8_t *kept) {
     SegSlot &s = g_table->segs[slot];
-    const uint32_t high = std::min(g_table->h.holderHigh, kMaxHolders);
+    const uint32_t high = std::min(g_table->h.holderHigh, BackedHolders());
     int64_t sum = 0;
     bool creator = false;
     uint32_t prev = 0;
@@ -171,7 +176,7 @@ void MatchObjects(uint8_t *found) {
         // Left under another name by a rename that died halfway: the slot
         // its header names takes the object's name, if it has no object.
         const uint32_t slot = hdr.slot;
-        if (byName < 0 && slot < kMaxSegments && g_table->hashes[slot] != 0 && !found[slot] &&
+        if (byName < 0 && slot < BackedSegs() && g_table->hashes[slot] != 0 && !found[slot] &&
             HeaderMatches(slot, hdr, size) && std::strlen(mapped) < kNameMax) {
             char own[512];
             struct stat st;
@@ -215,7 +220,7 @@ struct Span {
 // overlap (which no sound table has), the later one goes.
 void RebuildRanges(Span *spans, uint8_t *kept) {
     uint32_t n = 0;
-    for (uint32_t i = 0; i < kMaxSegments; ++i)
+    for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i)
         if (g_table->hashes[i] != 0)
             spans[n++] = Span{g_table->segs[i].addr - kWindowBase, g_table->segs[i].span, i};
     std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.start < b.start; });
@@ -223,7 +228,9 @@ void RebuildRanges(Span *spans, uint8_t *kept) {
     h.rangeCount = 0;
     uint64_t at = 0;
     for (uint32_t k = 0; k < n; ++k) {
-        if (spans[k].start < at) {
+        // Ranges are backed for two more than the slots, so the second
+        // test cannot hold in a table this code made.
+        if (spans[k].start < at || (spans[k].start > at && h.rangeCount >= BackedRanges())) {
             ForgetSlot(spans[k].slot, kept, true);
             continue;
         }
@@ -245,14 +252,21 @@ void RepairTable() {
         return;
     }
     uint8_t *found = kept + kMaxHolders;
-    if (t.h.holderHigh > kMaxHolders) t.h.holderHigh = kMaxHolders;
+    // The marks as the loops below read them; each is one store, raised only
+    // over backed pages, so it is sound up to its array's end.
+    t.h.segsBacked = BackedSegs();
+    t.h.holdersBacked = BackedHolders();
+    t.h.rangesBacked = BackedRanges();
+    const uint32_t backed = t.h.segsBacked;
+    for (uint32_t slot = backed; slot < kMaxSegments; ++slot) t.hashes[slot] = 0;
+    if (t.h.holderHigh > t.h.holdersBacked) t.h.holderHigh = t.h.holdersBacked;
     for (uint32_t i = 0; i < kMaxProcesses; ++i)
         if (t.procs[i].pid < 0) t.procs[i] = ProcSlot{};
     t.procs[kGroupProc] = ProcSlot{};
 
     // Slots that cannot be a live segment go first, so that names and
     // headers are matched against sound records only.
-    for (uint32_t slot = 0; slot < kMaxSegments; ++slot) {
+    for (uint32_t slot = 0; slot < backed; ++slot) {
         if (t.hashes[slot] == 0) continue;
         const SegSlot &s = t.segs[slot];
         if (s.creating || s.gen == 0 || !NameValid(s) || HashName(s.name) != t.hashes[slot] || !RangeValid(s)) {
@@ -268,7 +282,7 @@ void RepairTable() {
     MatchObjects(found);
 
     uint64_t maxGen = 0;
-    for (uint32_t slot = 0; slot < kMaxSegments; ++slot) {
+    for (uint32_t slot = 0; slot < backed; ++slot) {
         if (t.hashes[slot] == 0) continue;
         const int64_t refs = found[slot] ? CheckHolders(slot, kept) : 0;
         if (refs <= 0) {   // its object is gone, or its last reference was given back
@@ -280,7 +294,7 @@ void RepairTable() {
     }
     RebuildRanges(spans, kept);
     t.h.liveSegments = 0;
-    for (uint32_t slot = 0; slot < kMaxSegments; ++slot)
+    for (uint32_t slot = 0; slot < backed; ++slot)
         if (t.hashes[slot] != 0) ++t.h.liveSegments;
     if (t.h.nextGen <= maxGen) t.h.nextGen = maxGen + 1;
 

@@ -8,7 +8,9 @@
 #include "platform/notice.h"
 #include "platform/syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <ctime>
@@ -52,6 +54,45 @@ uint32_t HashName(const char *s) {
 
 bool TablePath(char *path, size_t size) { return ShmObjectPath("~NAMEDMEM.TABLE", path, size); }
 
+// ---- Backing the table's arrays -----------------------------------------------
+
+namespace {
+
+// Backs entries [from, to) of the array at offset `at` of the table file.
+bool BackEntries(size_t at, size_t size, uint32_t from, uint32_t to) {
+    const size_t start = at + size * from;
+    return sys_fallocate(g_fd, static_cast<off_t>(start), static_cast<off_t>(size * (to - from))) == 0;
+}
+
+// Backs the next step of holders; false when there is no room or no holder.
+bool BackMoreHolders() {
+    const uint32_t have = BackedHolders();
+    if (have >= kMaxHolders) return false;
+    const uint32_t want = std::min(kMaxHolders, have + kHoldersStep);
+    if (!BackEntries(offsetof(Table, holders), sizeof(Holder), have, want)) return false;
+    __atomic_store_n(&g_table->h.holdersBacked, want, __ATOMIC_RELEASE);
+    return true;
+}
+
+}  // namespace
+
+APIRET BackMoreSegs() {
+    const uint32_t have = BackedSegs();
+    if (have >= kMaxSegments) return ERROR_NOT_ENOUGH_MEMORY;
+    const uint32_t want = std::min(kMaxSegments, have + kSegsStep);
+    // Ranges first, so that at every instant they cover one more gap than
+    // there can be live segments (GiveRange never has to back anything).
+    const uint32_t ranges = BackedRanges();
+    const uint32_t wantRanges = std::min(kMaxRanges, want + 2);
+    if (wantRanges > ranges) {
+        if (!BackEntries(offsetof(Table, ranges), sizeof(Range), ranges, wantRanges)) return OsCodeForMemory(errno);
+        __atomic_store_n(&g_table->h.rangesBacked, wantRanges, __ATOMIC_RELEASE);
+    }
+    if (!BackEntries(offsetof(Table, segs), sizeof(SegSlot), have, want)) return OsCodeForMemory(errno);
+    __atomic_store_n(&g_table->h.segsBacked, want, __ATOMIC_RELEASE);
+    return NO_ERROR;
+}
+
 // ---- Address ranges ---------------------------------------------------------
 
 bool TakeRange(uint64_t len, uint64_t *start) {
@@ -92,7 +133,7 @@ void GiveRange(uint64_t start, uint64_t len) {
         r[i].start = start;
         r[i].len += len;
     } else {
-        if (h.rangeCount >= kMaxRanges) return;   // cannot happen: see kMaxRanges
+        if (h.rangeCount >= BackedRanges()) return;   // cannot happen: see kMaxRanges
         std::memmove(&r[i + 1], &r[i], (h.rangeCount - i) * sizeof(Range));
         r[i] = Range{start, len};
         ++h.rangeCount;
@@ -118,6 +159,7 @@ uint32_t NewHolder(uint32_t proc) {
         idx = h.holderFree;
         h.holderFree = HolderAt(idx).next;
     } else if (h.holderHigh < kMaxHolders) {
+        if (h.holderHigh >= BackedHolders() && !BackMoreHolders()) return 0;
         idx = ++h.holderHigh;
     } else {
         return 0;
@@ -159,7 +201,7 @@ namespace {
 
 // Takes every reference of process slot proc back; destroys what goes to 0.
 void DropProcess(uint32_t proc, bool unmapHere) {
-    for (uint32_t slot = 0; slot < kMaxSegments; ++slot) {
+    for (uint32_t slot = 0, n = BackedSegs(); slot < n; ++slot) {
         if (g_table->hashes[slot] == 0) continue;
         uint32_t prev = 0;
         uint32_t idx = FindHolder(slot, proc, &prev);
@@ -207,7 +249,7 @@ bool GroupHeld() {
 void DropGroup(bool unmapHere) {
     uint32_t seen = 0;
     const uint32_t live = g_table->h.liveSegments;
-    for (uint32_t slot = 0; slot < kMaxSegments && seen < live; ++slot) {
+    for (uint32_t slot = 0, n = BackedSegs(); slot < n && seen < live; ++slot) {
         if (g_table->hashes[slot] == 0) continue;
         ++seen;
         uint32_t prev = 0;
@@ -237,7 +279,7 @@ bool ReclaimHoldersOf(uint32_t slot) {
 
 int FindSegment(const char *mapped) {
     const uint32_t h = HashName(mapped);
-    for (uint32_t i = 0; i < kMaxSegments; ++i)
+    for (uint32_t i = 0, n = BackedSegs(); i < n; ++i)
         if (g_table->hashes[i] == h && std::strcmp(g_table->segs[i].name, mapped) == 0)
             return static_cast<int>(i);
     return -1;
@@ -245,7 +287,7 @@ int FindSegment(const char *mapped) {
 
 int FindByAddress(const void *pb) {
     const uint64_t a = reinterpret_cast<uintptr_t>(pb);
-    for (uint32_t i = 0; i < kMaxSegments; ++i)
+    for (uint32_t i = 0, n = BackedSegs(); i < n; ++i)
         if (g_table->hashes[i] != 0 && g_table->segs[i].addr + kPage == a) return static_cast<int>(i);
     return -1;
 }
@@ -267,14 +309,17 @@ void CloseTable(bool unmapView) {
 // table without it is always one whose maker died before finishing, and the
 // next process under the lock simply makes it again. A new table means that
 // no segment lives: objects of an earlier table that died with its session
-// are removed.
+// are removed. The file gets the whole table's size, but only its prefix is
+// backed: the arrays after it are backed as their entries are handed out.
 APIRET InitTable(int fd, off_t size) {
-    if (size == 0 && sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeForMemory(errno);
-    if (sys_fallocate(fd, 0, sizeof(Table)) != 0) return OsCodeForMemory(errno);
+    // What a maker that died left goes with its pages: truncated, the file is
+    // all holes and reads as zeros.
+    if (size != 0 && sys_ftruncate(fd, 0) != 0) return OsCodeForMemory(errno);
+    if (sys_ftruncate(fd, sizeof(Table)) != 0) return OsCodeForMemory(errno);
+    if (sys_fallocate(fd, 0, kTablePrefix) != 0) return OsCodeForMemory(errno);
     void *p = sys_mmap(nullptr, sizeof(Table), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
     if (p == MAP_FAILED) return OsCodeForMemory(errno);
     auto *t = static_cast<Table *>(p);
-    if (size != 0) std::memset(t, 0, sizeof(Table));
     g_table = t;
     RemoveOrphans();
     t->h.format = kTableFormat;
@@ -284,7 +329,17 @@ APIRET InitTable(int fd, off_t size) {
     return NO_ERROR;
 }
 
-bool Unmade(const Table *t) { return __atomic_load_n(&t->h.magic, __ATOMIC_ACQUIRE) == 0; }
+// Whether the file holds a finished table, from its magic number. Read
+// with pread, not through the mapping: the first page of a file whose maker
+// died before backing it is a hole, and reading a hole through a mapping
+// of a full tmpfs is SIGBUS.
+APIRET ReadMade(bool *made) {
+    uint64_t magic = 0;
+    const ssize_t n = sys_pread(g_fd, &magic, sizeof magic, 0);
+    if (n < 0) return OsCodeFromErrno(errno);
+    *made = n == static_cast<ssize_t>(sizeof magic) && magic != 0;
+    return NO_ERROR;
+}
 
 // A step of LockTable answers NO_ERROR to go on, a code to give up, or
 // this (never a code) to open the table file again from the start.
@@ -396,7 +451,16 @@ APIRET MapTableFile(const char *path, const struct stat &st) {
 
 // Makes the table when the file is new or its maker died before finishing.
 APIRET MakeUnmadeTable(const char *path, const struct stat &st) {
-    if (g_table && !Unmade(g_table)) return NO_ERROR;
+    if (g_table) {
+        bool made = false;
+        const APIRET rc = ReadMade(&made);
+        if (rc != NO_ERROR) {   // unsure: never remake a table that may live
+            sys_flock(g_fd, LOCK_UN);
+            CloseTable(true);
+            return rc;
+        }
+        if (made) return NO_ERROR;
+    }
     if (g_table) sys_munmap(g_table, sizeof(Table));
     g_table = nullptr;
     APIRET rc = InitTable(g_fd, st.st_size);
