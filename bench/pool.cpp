@@ -81,7 +81,7 @@ APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) 
 
 // The bytes the session's folder in /dev/shm takes (st_blocks of its files),
 // 0 when there is none yet: the pool's own objects, or with `all` the
-// session's segment table (a fixed 1.9 MB) and kept spares as well.
+// session's segment table (the pages it uses) and kept spares as well.
 unsigned long long ShmFolderBytes(bool all = false) {
     const char *folder = ShmFolder();
     DIR *dir = folder ? opendir(folder) : nullptr;
