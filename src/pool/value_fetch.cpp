@@ -43,16 +43,8 @@ Scratch *GetScratch() {
     return t_scratch.get();
 }
 
-ULONG Request(PSHVBLOCK b, char *name, size_t nameLength, char *value, size_t room) {
-    *b = SHVBLOCK{};
-    b->shvname.strptr = name;
-    b->shvname.strlength = nameLength;
-    b->shvnamelen = nameLength;
-    b->shvvalue.strptr = value;
-    b->shvvalue.strlength = room;
-    b->shvvaluelen = room;
-    b->shvcode = RXSHV_FETCH;
-    return 0;
+void Request(PSHVBLOCK b, char *name, size_t nameLength, char *value, size_t room) {
+    VariableRequest(b, RXSHV_FETCH, name, nameLength, value, room);
 }
 
 // A value longer than its slot, fetched again into the packed bytes at its
@@ -82,6 +74,17 @@ ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *valu
         rc = CallVariablePool(block);
     }
     return rc;
+}
+
+void VariableRequest(PSHVBLOCK b, unsigned char code, char *name, size_t nameLength, char *value, uint64_t length) {
+    *b = SHVBLOCK{};
+    b->shvname.strptr = name;
+    b->shvname.strlength = nameLength;
+    b->shvnamelen = nameLength;
+    b->shvvalue.strptr = value;
+    b->shvvalue.strlength = length;
+    b->shvvaluelen = length;
+    b->shvcode = code;
 }
 
 void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t count, std::vector<char> *names,

@@ -11,6 +11,8 @@
 
 #include "pool/pool_store.h"
 
+#include <rexxsaa.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -39,6 +41,10 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
 // value's full length). A value longer than the first room is fetched again
 // at its length.
 ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *value, SHVBLOCK *block);
+
+// One request block, linked to nothing: a fetch offers `length` bytes of
+// room at value, a set gives the `length` bytes there.
+void VariableRequest(PSHVBLOCK b, unsigned char code, char *name, size_t nameLength, char *value, uint64_t length);
 
 // The stem's element names for a set request: prefix and number, written
 // into `names` (each NUL-terminated) for elements first + 1 to first + count.

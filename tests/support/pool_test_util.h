@@ -13,6 +13,8 @@
 #include "trace_capture.h"
 
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -79,6 +81,17 @@ inline std::vector<std::string> StemValues(POOLSEG *seg) {
         p += pool::kElementHeader + length;
     }
     return out;
+}
+
+// The pool's own objects in /dev/shm (segments and journal), in bytes.
+inline long long PoolBytes() {
+    long long total = 0;
+    for (const std::string &name : SessionObjectsLeft()) {
+        if (name.find("SHAREMEM.") == std::string::npos) continue;
+        struct stat st;
+        if (stat(("/dev/shm/" + name).c_str(), &st) == 0) total += static_cast<long long>(st.st_blocks) * 512;
+    }
+    return total;
 }
 
 inline char *Addr(POOLSEG *s, size_t offset) { return reinterpret_cast<char *>(s) + offset; }

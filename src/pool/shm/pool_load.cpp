@@ -37,14 +37,7 @@ PoolRecord *Lookup(const PoolChain &scalar, const char *word, bool stem) {
 }
 
 void SetRequest(SHVBLOCK *b, char *name, size_t nameLength, char *value, uint64_t length) {
-    *b = SHVBLOCK{};
-    b->shvname.strptr = name;
-    b->shvname.strlength = nameLength;
-    b->shvnamelen = nameLength;
-    b->shvvalue.strptr = value;
-    b->shvvalue.strlength = length;
-    b->shvvaluelen = length;
-    b->shvcode = RXSHV_SET;
+    VariableRequest(b, RXSHV_SET, name, nameLength, value, length);
 }
 
 // The blocks and names of one chained set, kept for the thread's next load.

@@ -26,17 +26,6 @@ const char *kPrologue =
     "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
     "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';\n";
 
-// The pool's own objects in /dev/shm (segments and journal), in bytes.
-long long PoolBytes() {
-    long long total = 0;
-    for (const std::string &name : SessionObjectsLeft()) {
-        if (name.find("SHAREMEM.") == std::string::npos) continue;
-        struct stat st;
-        if (stat(("/dev/shm/" + name).c_str(), &st) == 0) total += static_cast<long long>(st.st_blocks) * 512;
-    }
-    return total;
-}
-
 bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }

@@ -20,16 +20,6 @@ namespace {
 // variables, with room to spare: what does not grow with the data.
 constexpr long long kFixedOverhead = 256 * 1024;
 
-long long PoolBytes() {
-    long long total = 0;
-    for (const std::string &name : SessionObjectsLeft()) {
-        if (name.find("SHAREMEM.") == std::string::npos) continue;
-        struct stat st;
-        if (stat(("/dev/shm/" + name).c_str(), &st) == 0) total += static_cast<long long>(st.st_blocks) * 512;
-    }
-    return total;
-}
-
 long long g_worst = 0;   // the largest excess over the bound seen, 0 when none
 
 // POOLCHECK(live): after a save, compares the pool's bytes with the bound
