@@ -3,7 +3,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/number.h"
 #include "frame/results.h"
-#include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "platform/memory_limit.h"
 
 #include <rexxsaa.h>
@@ -18,6 +18,11 @@ namespace {
 // values of a script fit, the rest are fetched again at their length.
 constexpr size_t kBatch = 1024;
 constexpr size_t kSlot = 128;
+// The first room of a single variable's fetch: a value that does not fit
+// costs two more requests (the bridge learns its length, then it is
+// fetched whole), so one fetch at a time offers a page.
+constexpr size_t kVariableRoom = 4096;
+constexpr long kNoMemory = 8;   // the system's code, as a failed allocation traces it
 // Below this the allocations themselves tell a lack of memory: asking the
 // system (reading /proc/meminfo) costs more than a fetch.
 constexpr uint64_t kAskedFrom = 1u << 20;
@@ -64,7 +69,7 @@ ULONG FetchWhole(SHVBLOCK *b, FetchedStem *out) {
 }  // namespace
 
 ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *value, SHVBLOCK *block) {
-    if (value->size() < kSlot) value->resize(kSlot);
+    if (value->size() < kVariableRoom) value->resize(kVariableRoom);
     Request(block, const_cast<char *>(name), nameLength, value->data(), value->size());
     ULONG rc = CallVariablePool(block);
     if (block->shvret & RXSHV_TRUNC) {
@@ -106,8 +111,14 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
     const size_t count = static_cast<size_t>(n);
     out->bytes.clear();
     out->ends.clear();
+    // A failure keeps nothing of what was fetched before it.
+    auto fail = [out](StoreOutcome o) {
+        out->bytes.clear();
+        out->ends.clear();
+        return o;
+    };
     if (!CanHold(count * (sizeof(uint64_t) + 8))) {
-        TracePrintf("Alloc error for memory: %d\n", 8);
+        TraceAllocError(kNoMemory);
         return {StoreAnswer::NoMemory, 0};
     }
     Scratch *s = GetScratch();
@@ -123,9 +134,7 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
         ULONG rc = CallVariablePool(s->blocks);
         if (PoolRequestFailed(rc & ~static_cast<ULONG>(RXSHV_TRUNC))) {
             v->refused = s->blocks;
-            out->bytes.clear();
-            out->ends.clear();
-            return {StoreAnswer::Rejected, rc};
+            return fail({StoreAnswer::Rejected, rc});
         }
         // One look at the system's memory for the batch's long values, not
         // one for each: reading /proc/meminfo costs more than a fetch.
@@ -133,10 +142,8 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
         for (size_t i = 0; i < batch; ++i)
             if (s->blocks[i].shvret & RXSHV_TRUNC) longBytes += s->blocks[i].shvvaluelen;
         if (longBytes && !CanHold(longBytes)) {
-            TracePrintf("Alloc error for memory: %d\n", 8);
-            out->bytes.clear();
-            out->ends.clear();
-            return {StoreAnswer::NoMemory, 0};
+            TraceAllocError(kNoMemory);
+            return fail({StoreAnswer::NoMemory, 0});
         }
         for (size_t i = 0; i < batch; ++i) {
             SHVBLOCK *b = &s->blocks[i];
@@ -145,9 +152,7 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
                 if (PoolRequestFailed(rc)) {
                     b->shvnext = nullptr;
                     v->refused = b;
-                    out->bytes.clear();
-                    out->ends.clear();
-                    return {StoreAnswer::Rejected, rc};
+                    return fail({StoreAnswer::Rejected, rc});
                 }
             } else {
                 out->bytes.insert(out->bytes.end(), b->shvvalue.strptr, b->shvvalue.strptr + b->shvvalue.strlength);

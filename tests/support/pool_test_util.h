@@ -73,12 +73,12 @@ inline std::string Value(const PoolRecord *r) { return std::string(RecordValue(r
 inline std::string StemPrefix(const POOLSEG *seg) { return std::string(StemOf(seg)->prefix, StemOf(seg)->prefixLength); }
 inline std::vector<std::string> StemValues(POOLSEG *seg) {
     std::vector<std::string> out;
-    const char *p = ElementsOf(seg);
+    char *p = ElementsOf(seg);
     for (uint64_t i = 0; i < StemOf(seg)->elements; ++i) {
         uint32_t length = 0;
-        std::memcpy(&length, p, pool::kElementHeader);
-        out.emplace_back(p + pool::kElementHeader, length);
-        p += pool::kElementHeader + length;
+        char *value = nullptr;
+        p = ReadElement(p, &length, &value);
+        out.emplace_back(value, length);
     }
     return out;
 }

@@ -432,10 +432,10 @@ void DumpStem(POOLSEG *seg) {
     std::memcpy(name, h->prefix, h->prefixLength);
     for (uint64_t i = 1; i <= h->elements; ++i) {
         uint32_t length = 0;
-        std::memcpy(&length, p, pool::kElementHeader);
-        char *next = p + pool::kElementHeader + length;
+        char *value = nullptr;
+        char *next = ReadElement(p, &length, &value);
         std::snprintf(name + h->prefixLength, sizeof name - h->prefixLength, "%llu", static_cast<unsigned long long>(i));
-        DumpLine(name, p + pool::kElementHeader, length, p, i < h->elements ? next : nullptr);
+        DumpLine(name, value, length, p, i < h->elements ? next : nullptr);
         p = next;
     }
 }

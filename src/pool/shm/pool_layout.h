@@ -143,3 +143,11 @@ inline const StemHeader *StemOf(const POOLSEG *s) { return reinterpret_cast<cons
 // Where a segment's records begin: behind the root in segment 000.
 inline char *RecordsOf(POOLSEG *s, bool first) { return first ? s->data + pool::kRootSize : s->data; }
 inline char *ElementsOf(POOLSEG *s) { return s->data + pool::kStemHeader; }
+
+// The element at p: its length, and where its bytes start; returns where
+// the next element starts.
+inline char *ReadElement(char *p, uint32_t *length, char **value) {
+    std::memcpy(length, p, pool::kElementHeader);
+    *value = p + pool::kElementHeader;
+    return *value + *length;
+}

@@ -54,12 +54,12 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         ListedStem stem;
         stem.prefix.assign(h->prefix, h->prefixLength);
         stem.elements = h->elements;
-        const char *p = ElementsOf(seg);
+        char *p = ElementsOf(seg);
         for (uint64_t i = 0; i < h->elements && stem.heads.size() < headElements; ++i) {
             uint32_t length = 0;
-            std::memcpy(&length, p, kElementHeader);
-            stem.heads.push_back(Head(p + kElementHeader, length, headBytes));
-            p += kElementHeader + length;
+            char *value = nullptr;
+            p = ReadElement(p, &length, &value);
+            stem.heads.push_back(Head(value, length, headBytes));
         }
         out->stems.push_back(std::move(stem));
     }

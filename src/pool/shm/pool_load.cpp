@@ -85,11 +85,11 @@ StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLeng
         ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
         for (size_t i = 0; i < n; ++i) {
             uint32_t length = 0;
-            std::memcpy(&length, p, kElementHeader);
+            char *value = nullptr;
             char *name = b.names.data() + b.starts[i];
-            SetRequest(&b.blocks[i], name, std::strlen(name), p + kElementHeader, length);
+            p = ReadElement(p, &length, &value);
+            SetRequest(&b.blocks[i], name, std::strlen(name), value, length);
             b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
-            p += kElementHeader + length;
         }
         const ULONG rc = CallVariablePool(b.blocks.data());
         if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};

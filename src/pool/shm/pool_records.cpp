@@ -158,31 +158,21 @@ POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
 
 PoolRecord *HeapUnit::Take(uint64_t size) {
     PoolRoot *root = RootOf(scalar_->first);
-    // A free record that fits: the head of the list of sizes like this one,
-    // or of a list whose every record is large enough.
+    // A free record that fits: the first fit among the first few of the list
+    // of sizes like this one, or of a list whose every record is large enough.
     const bool own = size >= kOwnSegmentRecord;
-    const unsigned floor = ListOf(size);
-    for (unsigned j = floor; !own && j < kLists && j <= Log2Ceil(size) + 8; ++j) {
-        // First fit among the first few of the list (every one fits beyond
-        // the list of sizes like this one).
-        PoolRecord *prev = nullptr, *r = root->freeLists[j];
-        for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) {
-            prev = r;
-            r = NextFreeRecord(r);
-        }
+    for (unsigned j = ListOf(size); !own && j < kLists && j <= Log2Ceil(size) + 8; ++j) {
+        PoolRecord *r = root->freeLists[j];
+        for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) r = NextFreeRecord(r);
         if (!r || r->size < size) continue;
-        if (!SaveRoot() || !Journal(r, kRecordHeader) || (prev && !Journal(prev, kRecordHeader))) return nullptr;
-        if (prev) SetNextFreeRecord(prev, NextFreeRecord(r));
-        else root->freeLists[j] = NextFreeRecord(r);
+        if (!Journal(r, kRecordHeader) || !Unlink(r)) return nullptr;
         if (r->size - size >= kSmallestSplit) {
             // The rest lies inside the record taken, which nothing else reaches.
             auto *rest = reinterpret_cast<PoolRecord *>(reinterpret_cast<char *>(r) + size);
             std::memset(rest, 0, kRecordHeader);
             rest->size = static_cast<uint32_t>(r->size - size);
             r->size = static_cast<uint32_t>(size);
-            const unsigned k = ListOf(rest->size);
-            SetNextFreeRecord(rest, root->freeLists[k]);
-            root->freeLists[k] = rest;
+            if (!Push(rest)) return nullptr;
         }
         return r;
     }
@@ -251,11 +241,15 @@ bool HeapUnit::Free(PoolRecord *r) {
         seg->freeBytes += r->size;
         return true;
     }
-    PoolRoot *root = RootOf(scalar_->first);
-    if (!SaveRoot() || !Journal(r, kRecordHeader)) return false;
-    const unsigned j = ListOf(r->size);
-    r->flags = 0;
+    r->flags = 0;   // its header is in the journal already
     r->nameLength = 0;
+    return Push(r);
+}
+
+bool HeapUnit::Push(PoolRecord *r) {
+    if (!SaveRoot()) return false;
+    PoolRoot *root = RootOf(scalar_->first);
+    const unsigned j = ListOf(r->size);
     SetNextFreeRecord(r, root->freeLists[j]);
     root->freeLists[j] = r;
     return true;
@@ -336,13 +330,8 @@ bool HeapUnit::CheckIndex() {
     std::memset(root->freeLists, 0, sizeof root->freeLists);
     uint64_t names = 0;
     ForEachRecord(*scalar_, [&](PoolRecord *r) {
-        if (RecordIsName(r)) {
-            ++names;
-        } else {
-            const unsigned j = ListOf(r->size);
-            SetNextFreeRecord(r, root->freeLists[j]);
-            root->freeLists[j] = r;
-        }
+        if (RecordIsName(r)) ++names;
+        else Push(r);   // the root is journaled already
         return true;
     });
     return Grow(names);

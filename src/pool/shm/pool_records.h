@@ -78,7 +78,9 @@ public:
 private:
     bool SaveRoot();
     bool Grow(uint64_t names);
-    // Takes a free record off its list; false when it is not found near the list's head.
+    // Puts a free record on the list of its size, or takes it off; Unlink
+    // answers false when it is not found near the list's head.
+    bool Push(PoolRecord *r);
     bool Unlink(PoolRecord *r);
     POOLSEG *AppendSegment(uint64_t size, bool own);
     uint64_t *Slot(const PoolRecord *r);
