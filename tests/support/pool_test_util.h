@@ -96,6 +96,13 @@ inline long long PoolBytes() {
 
 inline char *Addr(POOLSEG *s, size_t offset) { return reinterpret_cast<char *>(s) + offset; }
 
+// The first line of a pool test's `regina` script: the pool's functions.
+constexpr const char *kPoolPrologue =
+    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
+    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';"
+    "call RxFuncAdd 'KvClearVars', 'Korvane', 'KvClearVars';"
+    "call RxFuncAdd 'KvDispVars', 'Korvane', 'KvDispVars';\n";
+
 // Runs REXX in this process; the program's result string.
 inline std::string Rexx(const std::string &source) {
     RegisterLibraryFunctions();

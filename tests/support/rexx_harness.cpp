@@ -234,3 +234,18 @@ ProcessOutcome RunReginaScript(const std::string &source, const std::vector<std:
                                double timeoutSeconds) {
     return WaitProcess(StartReginaScript(source, args), timeoutSeconds);
 }
+
+ProcessOutcome RunPoolTool(const std::vector<std::string> &args, const std::string *input) {
+    std::vector<std::string> argv{std::string(KORVANE_BINARY_DIR) + "/korvane-pool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::string inPath;
+    if (input) {
+        inPath = TempFolder() + "/stdin";
+        std::ofstream(inPath, std::ios::binary) << *input;
+    }
+    return WaitProcess(StartProgram(argv, {},
+                                    [&] {
+                                        if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
+                                    }),
+                       60);
+}

@@ -70,5 +70,9 @@ ProcessOutcome WaitProcess(const StartedProcess &p, double timeoutSeconds = 60);
 // A fresh private folder for a test's files, removed at process exit.
 std::string TempFolder();
 
+// Runs the built korvane-pool with `args`; `input`, when given, is its
+// standard input.
+ProcessOutcome RunPoolTool(const std::vector<std::string> &args, const std::string *input = nullptr);
+
 // The folder that holds the built libkorvane.so.
 std::string LibraryFolder();

@@ -41,19 +41,8 @@ bool Contains(const std::string &text, const std::string &part) {
     return text.find(part) != std::string::npos;
 }
 
-// Runs the tool; `input`, when given, is its standard input.
 ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *input = nullptr) {
-    std::vector<std::string> argv{kTool};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::string inPath;
-    if (input) {
-        inPath = TempFolder() + "/stdin";
-        std::ofstream(inPath, std::ios::binary) << *input;
-    }
-    return WaitProcess(StartProgram(argv, {}, [&] {
-                           if (!inPath.empty()) dup2(open(inPath.c_str(), O_RDONLY), 0);
-                       }),
-                       60);
+    return RunPoolTool(args, input);
 }
 
 ProcessOutcome Set(const std::string &name, const std::string &value, bool json = false) {

@@ -26,11 +26,6 @@ using namespace pool;
 
 namespace {
 
-const char *kPrologue =
-    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
-    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';"
-    "call RxFuncAdd 'KvClearVars', 'Korvane', 'KvClearVars';\n";
-
 // The host's data: S. in STEMMEM.000 with T. behind it, L beyond what an
 // entry is saved in place with.
 const char *kInitial =
@@ -50,7 +45,7 @@ const char *kDescribe =
     "say out";
 
 std::string Regina(const std::string &body) {
-    ProcessOutcome out = RunReginaScript(std::string(kPrologue) + body, {}, 60);
+    ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + body, {}, 60);
     std::string s = out.out;
     while (!s.empty() && s.back() == '\n') s.pop_back();
     return out.exitCode == 0 ? s : "exit " + std::to_string(out.exitCode) + ": " + out.err;

@@ -18,10 +18,6 @@ using namespace pool;
 
 namespace {
 
-const char *kPrologue =
-    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
-    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';\n";
-
 class PoolHold : public ::testing::Test {
 protected:
     void SetUp() override { DestroyPool(); }
@@ -76,7 +72,7 @@ TEST_F(PoolHold, AKeeperIsOneHolderAmongOthersAndNoHoldersDeathCostsTheRestAnyth
             EXPECT_EQ(second.rc, ERROR_BUSY);
         }
         // A visitor's save stays after the visitor ends.
-        ProcessOutcome out = RunReginaScript(std::string(kPrologue) + "b = 'visitor'; say KvSave('b')");
+        ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + "b = 'visitor'; say KvSave('b')");
         EXPECT_EQ(out.out, "0\n") << out.err;
         // The keeper killed: this process still holds everything.
         keeper.Kill();
@@ -91,13 +87,13 @@ TEST_F(PoolHold, AKeeperIsOneHolderAmongOthersAndNoHoldersDeathCostsTheRestAnyth
         ASSERT_EQ(keeper.rc, NO_ERROR);
         DropPoolReferences();
         EXPECT_FALSE(Holds(getpid()));
-        ProcessOutcome out = RunReginaScript(std::string(kPrologue) + "r = KvLoad('a b'); say r a b");
+        ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + "r = KvLoad('a b'); say r a b");
         EXPECT_EQ(out.out, "0 before visitor\n") << out.err;
         // A clear empties it for everyone; the keeper holds the next pool.
         EXPECT_EQ(Rexx("return KvClearVars()"), "0");
         ASSERT_EQ(Rexx("c = copies('c', 9000); return KvSave('c')"), "0");
         DropPoolReferences();
-        out = RunReginaScript(std::string(kPrologue) + "r = KvLoad('c'); say r length(c)");
+        out = RunReginaScript(std::string(kPoolPrologue) + "r = KvLoad('c'); say r length(c)");
         EXPECT_EQ(out.out, "0 9000\n") << out.err;
         keeper.Kill();
     }

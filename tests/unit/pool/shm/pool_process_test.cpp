@@ -25,14 +25,8 @@ using namespace pool;
 
 namespace {
 
-const char *kPrologue =
-    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
-    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';"
-    "call RxFuncAdd 'KvClearVars', 'Korvane', 'KvClearVars';"
-    "call RxFuncAdd 'KvDispVars', 'Korvane', 'KvDispVars';\n";
-
 std::string Regina(const std::string &body) {
-    ProcessOutcome out = RunReginaScript(std::string(kPrologue) + body, {}, 60);
+    ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + body, {}, 60);
     EXPECT_EQ(out.exitCode, 0) << out.err;
     std::string s = out.out;
     while (!s.empty() && s.back() == '\n') s.pop_back();
@@ -244,7 +238,7 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
     QueueReader *reader = QueueReaderOpen("\\QUEUES\\PRINTF32", small, nullptr);
     ASSERT_NE(reader, nullptr);
 
-    StartedProcess child = StartReginaScript(std::string(kPrologue) + "say KvLoad('" + list + "')\n");
+    StartedProcess child = StartReginaScript(std::string(kPoolPrologue) + "say KvLoad('" + list + "')\n");
     // Read until the first variable has been set: the chain is attached then.
     QueueRecord rec;
     bool loading = false;

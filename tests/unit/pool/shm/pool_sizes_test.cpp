@@ -22,10 +22,6 @@ protected:
     void TearDown() override { DestroyPool(); }
 };
 
-const char *kPrologue =
-    "call RxFuncAdd 'KvSave', 'Korvane', 'KvSave';"
-    "call RxFuncAdd 'KvLoad', 'Korvane', 'KvLoad';\n";
-
 bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();
 }
@@ -41,7 +37,7 @@ const char *kLongElements =
 
 TEST_F(PoolSizes, LongAndBinaryElementsGoFromOneProcessToAnotherByteForByte) {
     ASSERT_EQ(Rexx("held = 1; return KvSave('held')"), "0");   // this process holds the pool
-    const ProcessOutcome saved = RunReginaScript(std::string(kPrologue) + kLongElements + "say KvSave('l.')");
+    const ProcessOutcome saved = RunReginaScript(std::string(kPoolPrologue) + kLongElements + "say KvSave('l.')");
     ASSERT_EQ(saved.out, "0\n") << saved.err;
     // Loaded here, compared with the same values made again.
     EXPECT_EQ(Rexx(std::string(kLongElements) +
@@ -51,7 +47,7 @@ TEST_F(PoolSizes, LongAndBinaryElementsGoFromOneProcessToAnotherByteForByte) {
     // And back: saved here, loaded by another process.
     ASSERT_EQ(Rexx(std::string(kLongElements) + "l.6 = reverse(l.6); return KvSave('l.')"), "0");
     const ProcessOutcome loaded = RunReginaScript(
-        std::string(kPrologue) + kLongElements +
+        std::string(kPoolPrologue) + kLongElements +
         "l.6 = reverse(l.6); do i = 1 to 8; want.i = l.i; end; drop l.; r = KvLoad('l.');"
         "do i = 1 to 8; if l.i \\== want.i then r = r 'element' i; end; say r");
     EXPECT_EQ(loaded.out, "0\n") << loaded.err;
