@@ -25,22 +25,12 @@ namespace {
 
 std::vector<std::string> g_values;
 
-void SetVariable(const std::string &name, const std::string &value) {
-    SHVBLOCK b{};
-    b.shvname = {name.size(), const_cast<char *>(name.data())};
-    b.shvnamelen = name.size();
-    b.shvvalue = {value.size(), const_cast<char *>(value.data())};
-    b.shvvaluelen = value.size();
-    b.shvcode = RXSHV_SET;
-    RexxVariablePool(&b);
-}
-
 // BenchFill(stem): stem.0 and stem.1 ... stem.n from the generated values,
 // so that the script spends no time making them.
 APIRET APIENTRY BenchFill(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING retstr) {
     const std::string stem(argc > 0 && argv[0].strptr ? std::string(argv[0].strptr, argv[0].strlength) : "A.");
-    SetVariable(stem + "0", std::to_string(g_values.size()));
-    for (size_t i = 0; i < g_values.size(); ++i) SetVariable(stem + std::to_string(i + 1), g_values[i]);
+    SetRexxVariable(stem + "0", std::to_string(g_values.size()));
+    for (size_t i = 0; i < g_values.size(); ++i) SetRexxVariable(stem + std::to_string(i + 1), g_values[i]);
     retstr->strlength = 0;
     return 0;
 }

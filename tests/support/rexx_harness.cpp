@@ -249,3 +249,13 @@ ProcessOutcome RunPoolTool(const std::vector<std::string> &args, const std::stri
                                     }),
                        60);
 }
+
+void SetRexxVariable(const std::string &name, const std::string &value) {
+    SHVBLOCK b{};
+    b.shvname = {name.size(), const_cast<char *>(name.data())};
+    b.shvnamelen = name.size();
+    b.shvvalue = {value.size(), const_cast<char *>(value.data())};
+    b.shvvaluelen = value.size();
+    b.shvcode = RXSHV_SET;
+    RexxVariablePool(&b);
+}

@@ -70,6 +70,10 @@ ProcessOutcome WaitProcess(const StartedProcess &p, double timeoutSeconds = 60);
 // A fresh private folder for a test's files, removed at process exit.
 std::string TempFolder();
 
+// Sets a variable of the REXX program running on this thread (from an
+// external function it called), through the variable pool.
+void SetRexxVariable(const std::string &name, const std::string &value);
+
 // Runs the built korvane-pool with `args`; `input`, when given, is its
 // standard input.
 ProcessOutcome RunPoolTool(const std::vector<std::string> &args, const std::string *input = nullptr);

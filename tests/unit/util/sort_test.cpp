@@ -553,16 +553,6 @@ namespace {
 // of this test, through the variable pool.
 std::vector<std::string> g_stem;
 
-void SetVariable(const std::string &name, const std::string &value) {
-    SHVBLOCK b{};
-    b.shvname = {name.size(), const_cast<char *>(name.data())};
-    b.shvnamelen = name.size();
-    b.shvvalue = {value.size(), const_cast<char *>(value.data())};
-    b.shvvaluelen = value.size();
-    b.shvcode = RXSHV_SET;
-    RexxVariablePool(&b);
-}
-
 std::string FetchVariable(const std::string &name) {
     SHVBLOCK b{};
     b.shvname = {name.size(), const_cast<char *>(name.data())};
@@ -575,8 +565,8 @@ std::string FetchVariable(const std::string &name) {
 }
 
 APIRET APIENTRY FillStem(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING retstr) {
-    SetVariable("S.0", std::to_string(g_stem.size()));
-    for (size_t i = 0; i < g_stem.size(); ++i) SetVariable("S." + std::to_string(i + 1), g_stem[i]);
+    SetRexxVariable("S.0", std::to_string(g_stem.size()));
+    for (size_t i = 0; i < g_stem.size(); ++i) SetRexxVariable("S." + std::to_string(i + 1), g_stem[i]);
     retstr->strlength = 0;
     return 0;
 }
