@@ -16,7 +16,7 @@ namespace {
 
 // Blocks of one chained request, and the room each value gets in it: most
 // values of a script fit, the rest are fetched again at their length.
-constexpr size_t kBatch = 1024;
+constexpr size_t kBatch = kElementBatch;
 constexpr size_t kSlot = 128;
 // The first room of a single variable's fetch: a value that does not fit
 // costs two more requests (the bridge learns its length, then it is
@@ -50,20 +50,6 @@ Scratch *GetScratch() {
 
 void Request(PSHVBLOCK b, char *name, size_t nameLength, char *value, size_t room) {
     VariableRequest(b, RXSHV_FETCH, name, nameLength, value, room);
-}
-
-// A value longer than its slot, fetched again into the packed bytes at its
-// full length (which the bridge reports after the cut).
-ULONG FetchWhole(SHVBLOCK *b, FetchedStem *out) {
-    const size_t length = b->shvvaluelen;
-    const size_t at = out->bytes.size();
-    out->bytes.resize(at + length + 1);   // one byte more: never a false cut
-    SHVBLOCK again{};
-    Request(&again, b->shvname.strptr, b->shvname.strlength, out->bytes.data() + at, length + 1);
-    const ULONG rc = CallVariablePool(&again);
-    out->bytes.resize(at + again.shvvalue.strlength);
-    *b = again;
-    return rc;
 }
 
 }  // namespace
@@ -107,10 +93,60 @@ void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t 
     }
 }
 
+StoreOutcome FetchElementBatch(const char *prefix, size_t prefixLength, size_t first, size_t count,
+                               ElementBatch *b, StoreValue *v) {
+    Scratch *s = GetScratch();
+    ElementNames(prefix, prefixLength, first, count, &s->names, &s->starts);
+    for (size_t i = 0; i < count; ++i) {
+        char *name = s->names.data() + s->starts[i];
+        Request(&s->blocks[i], name, std::strlen(name), s->values + i * kSlot, kSlot);
+        s->blocks[i].shvnext = i + 1 < count ? &s->blocks[i + 1] : nullptr;
+    }
+    *b = ElementBatch{s->blocks, count};
+    const ULONG rc = CallVariablePool(s->blocks);
+    if (PoolRequestFailed(rc & ~static_cast<ULONG>(RXSHV_TRUNC))) {
+        v->refused = s->blocks;
+        return {StoreAnswer::Rejected, rc};
+    }
+    for (size_t i = 0; i < count; ++i) {
+        const SHVBLOCK &k = s->blocks[i];
+        if (k.shvret & RXSHV_TRUNC) {
+            b->cutBytes += k.shvvaluelen;
+        } else {
+            ++b->wholeCount;
+            b->wholeBytes += k.shvvalue.strlength;
+        }
+    }
+    return {};
+}
+
+StoreOutcome CopyElement(ElementBatch *b, size_t i, char *dest, StoreValue *v) {
+    SHVBLOCK *k = &b->blocks[i];
+    if (!(k->shvret & RXSHV_TRUNC)) {
+        std::memcpy(dest, k->shvvalue.strptr, k->shvvalue.strlength);
+        return {};
+    }
+    // Cut at its slot: fetched again at the full length the bridge reported,
+    // with one byte more, so that a whole value is never taken for a cut one.
+    SHVBLOCK again{};
+    Request(&again, k->shvname.strptr, k->shvname.strlength, dest, k->shvvaluelen + 1);
+    const ULONG rc = CallVariablePool(&again);
+    *k = again;
+    if (PoolRequestFailed(rc)) {
+        v->refused = k;
+        return {StoreAnswer::Rejected, rc};
+    }
+    return {};
+}
+
 StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, FetchedStem *out, StoreValue *v) {
-    const size_t count = static_cast<size_t>(n);
     out->bytes.clear();
     out->ends.clear();
+    return FetchStemFrom(prefix, prefixLength, 0, static_cast<size_t>(n), out, v);
+}
+
+StoreOutcome FetchStemFrom(const char *prefix, size_t prefixLength, size_t from, size_t count, FetchedStem *out,
+                           StoreValue *v) {
     // A failure keeps nothing of what was fetched before it.
     auto fail = [out](StoreOutcome o) {
         out->bytes.clear();
@@ -119,50 +155,35 @@ StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, Fetch
     };
     if (!CanHold(count * (sizeof(uint64_t) + 8))) {
         TraceAllocError(kNoMemory);
-        return {StoreAnswer::NoMemory, 0};
+        return fail({StoreAnswer::NoMemory, 0});
     }
-    Scratch *s = GetScratch();
     out->ends.reserve(count);
-    for (size_t first = 0; first < count; first += kBatch) {
-        const size_t batch = std::min(kBatch, count - first);
-        ElementNames(prefix, prefixLength, first, batch, &s->names, &s->starts);
-        for (size_t i = 0; i < batch; ++i) {
-            char *name = s->names.data() + s->starts[i];
-            Request(&s->blocks[i], name, std::strlen(name), s->values + i * kSlot, kSlot);
-            s->blocks[i].shvnext = i + 1 < batch ? &s->blocks[i + 1] : nullptr;
-        }
-        ULONG rc = CallVariablePool(s->blocks);
-        if (PoolRequestFailed(rc & ~static_cast<ULONG>(RXSHV_TRUNC))) {
-            v->refused = s->blocks;
-            return fail({StoreAnswer::Rejected, rc});
-        }
+    for (size_t first = from; first < count; first += kBatch) {
+        ElementBatch b;
+        StoreOutcome o = FetchElementBatch(prefix, prefixLength, first, std::min(kBatch, count - first), &b, v);
+        if (o.answer != StoreAnswer::Ok) return fail(o);
         // One look at the system's memory for the batch's long values, not
         // one for each: reading /proc/meminfo costs more than a fetch.
-        uint64_t longBytes = 0;
-        for (size_t i = 0; i < batch; ++i)
-            if (s->blocks[i].shvret & RXSHV_TRUNC) longBytes += s->blocks[i].shvvaluelen;
-        if (longBytes && !CanHold(longBytes)) {
+        if (b.cutBytes && !CanHold(b.cutBytes)) {
             TraceAllocError(kNoMemory);
             return fail({StoreAnswer::NoMemory, 0});
         }
-        for (size_t i = 0; i < batch; ++i) {
-            SHVBLOCK *b = &s->blocks[i];
-            if (b->shvret & RXSHV_TRUNC) {
-                rc = FetchWhole(b, out);
-                if (PoolRequestFailed(rc)) {
-                    b->shvnext = nullptr;
-                    v->refused = b;
-                    return fail({StoreAnswer::Rejected, rc});
-                }
-            } else {
-                out->bytes.insert(out->bytes.end(), b->shvvalue.strptr, b->shvvalue.strptr + b->shvvalue.strlength);
-            }
-            out->ends.push_back(out->bytes.size());
-        }
         // The first batch tells the values' usual length: room for all of
         // them at once, instead of growing (and copying) the bytes again and again.
-        if (first == 0 && batch < count)
-            out->bytes.reserve(out->bytes.size() / batch * count + out->bytes.size() / 8 + 64);
+        const uint64_t at = out->bytes.size();
+        if (first == from && first + b.count < count) {
+            const uint64_t guess = (at + b.wholeBytes) * count / (first + b.count);
+            out->bytes.reserve(guess + guess / 16 + b.cutBytes + 4096);
+        }
+        out->bytes.resize(at + b.Bytes() + 1);
+        char *p = out->bytes.data() + at;
+        for (size_t i = 0; i < b.count; ++i) {
+            o = CopyElement(&b, i, p, v);
+            if (o.answer != StoreAnswer::Ok) return fail(o);
+            p += b.Length(i);
+            out->ends.push_back(static_cast<uint64_t>(p - out->bytes.data()));
+        }
+        out->bytes.resize(static_cast<size_t>(p - out->bytes.data()));
     }
     return {};
 }

@@ -35,6 +35,37 @@ struct FetchedStem {
 // fetch of this thread); NoMemory when private memory cannot hold them
 // (traced). Whatever was fetched before a failure is dropped.
 StoreOutcome FetchStem(const char *prefix, size_t prefixLength, int32_t n, FetchedStem *out, StoreValue *v);
+// The same for elements from + 1 to n, after the from elements already in *out.
+StoreOutcome FetchStemFrom(const char *prefix, size_t prefixLength, size_t from, size_t n, FetchedStem *out,
+                           StoreValue *v);
+
+// One chained request's worth of a stem's elements, for a store that writes
+// them where it keeps them instead of into a FetchedStem.
+constexpr size_t kElementBatch = 1024;
+
+// Elements first + 1 to first + count as one request answered them, in the
+// thread's buffers (valid until its next fetch). A value longer than its
+// room came back cut (RXSHV_TRUNC); CopyElement gives it whole.
+struct ElementBatch {
+    SHVBLOCK *blocks = nullptr;
+    size_t count = 0;
+    size_t wholeCount = 0;     // values that came back whole,
+    uint64_t wholeBytes = 0;   // and their bytes
+    uint64_t cutBytes = 0;     // the full lengths of the others
+
+    uint64_t Bytes() const { return wholeBytes + cutBytes; }
+    uint64_t Length(size_t i) const {
+        const SHVBLOCK &b = blocks[i];
+        return b.shvret & RXSHV_TRUNC ? b.shvvaluelen : b.shvvalue.strlength;
+    }
+};
+
+// Fetches one batch (count <= kElementBatch). Ok, or Rejected as FetchStem.
+StoreOutcome FetchElementBatch(const char *prefix, size_t prefixLength, size_t first, size_t count,
+                               ElementBatch *b, StoreValue *v);
+// Element i of the batch, whole, at dest, which has room for Length(i) + 1
+// bytes. Ok, or Rejected (v->refused is its request).
+StoreOutcome CopyElement(ElementBatch *b, size_t i, char *dest, StoreValue *v);
 
 // One variable into *value (its bytes; the interpreter's answer is
 // returned, and *block is the request as it came back, shvvaluelen the

@@ -1,15 +1,19 @@
-// Saving a stem's elements: one stem segment per stem, made whole once its
-// elements were fetched (pool/value_fetch.h), just large enough for them:
-// the header, then each value's length and bytes end to end. Saving the stem
-// again builds the new segment completely before the old one is given back
-// (when the unit commits), and places it so that the chain keeps reaching
-// every other stem's segment.
+// Saving a stem's elements: one stem segment per stem, holding the header,
+// then each value's length and bytes end to end. The elements go straight
+// from the interpreter into the segment: it is made once the first batch of
+// them tells their usual length, a little larger than they will need. When
+// they turn out longer, or much shorter, than that, they are moved to
+// private memory and the segment is made again at their exact size. Saving
+// the stem again builds the new segment completely before the old one is
+// given back (when the unit commits), and places it so that the chain keeps
+// reaching every other stem's segment.
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
 #include "pool/value_fetch.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -30,12 +34,21 @@ uint64_t StemBytes(const FetchedStem &f) {
     return kSegmentHeader + kStemHeader + f.Count() * kElementHeader + f.bytes.size();
 }
 
-void Fill(POOLSEG *seg, const char *prefix, size_t prefixLength, const FetchedStem &f) {
+void FillHeader(POOLSEG *seg, const char *prefix, size_t prefixLength, size_t elements) {
     StemHeader *h = StemOf(seg);
-    h->elements = f.Count();
+    h->elements = elements;
     h->prefixLength = static_cast<uint32_t>(prefixLength);
     std::memcpy(h->prefix, prefix, prefixLength);
     h->prefix[prefixLength] = '\0';
+}
+
+void SetEnd(POOLSEG *seg, char *p) {
+    seg->nextFree = p;
+    seg->freeBytes = static_cast<uint64_t>(SegmentEnd(seg) - p);
+}
+
+void Fill(POOLSEG *seg, const char *prefix, size_t prefixLength, const FetchedStem &f) {
+    FillHeader(seg, prefix, prefixLength, f.Count());
     char *p = ElementsOf(seg);
     for (size_t i = 0; i < f.Count(); ++i) {
         const std::string_view value = f.Value(i);
@@ -44,8 +57,22 @@ void Fill(POOLSEG *seg, const char *prefix, size_t prefixLength, const FetchedSt
         std::memcpy(p + kElementHeader, value.data(), value.size());
         p += kElementHeader + value.size();
     }
-    seg->nextFree = p;
-    seg->freeBytes = static_cast<uint64_t>(SegmentEnd(seg) - p);
+    SetEnd(seg, p);
+}
+
+// The first `count` elements written into seg, copied to *f.
+void CopyOut(POOLSEG *seg, size_t count, FetchedStem *f) {
+    f->bytes.clear();
+    f->ends.clear();
+    f->ends.reserve(count);
+    char *p = ElementsOf(seg);
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t length = 0;
+        char *value = nullptr;
+        p = ReadElement(p, &length, &value);
+        f->bytes.insert(f->bytes.end(), value, value + length);
+        f->ends.push_back(f->bytes.size());
+    }
 }
 
 bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
@@ -53,21 +80,96 @@ bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
     return h->prefixLength == prefixLength && std::memcmp(h->prefix, prefix, prefixLength) == 0;
 }
 
-// The stem's values, or why not (a limit is traced here).
-StoreOutcome Fetch(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
-    if (elements > kMaxStemElements) {
-        TraceStemTooLarge(prefix, elements, kMaxStemElements);
-        return kNoRoom;
+bool TooLarge(const char *prefix, uint64_t bytes) {
+    if (bytes <= kMaxStemBytes) return false;
+    TracePrintf("Stem %s takes %llu bytes, max is %llu\n", prefix, static_cast<unsigned long long>(bytes),
+                static_cast<unsigned long long>(kMaxStemBytes));
+    return true;
+}
+
+// The segment for n elements, guessed from the first batch: exact when the
+// batch is the whole stem, else the batch's bytes and, for the rest, its
+// whole values' usual length and 1/16 more. Cut values are counted at their
+// length but not taken as usual: one long line does not make the rest long.
+uint64_t GuessBytes(const ElementBatch &b, size_t n) {
+    const uint64_t batch = kSegmentHeader + kStemHeader + b.count * kElementHeader + b.Bytes() + (b.cutBytes ? 1 : 0);
+    if (b.count == n) return batch;
+    const uint64_t usual = b.wholeCount ? b.wholeBytes / b.wholeCount + 1 : 64;
+    const uint64_t rest = (n - b.count) * (kElementHeader + usual);
+    return std::min(batch + rest + rest / 16 + 4096, kMaxStemBytes + 1);
+}
+
+// Room left over beyond this is given back by making the segment again at
+// the elements' size.
+bool TooMuchRoom(const POOLSEG *seg, uint64_t used) { return seg->size - used > used / 8 + (256u << 10); }
+
+enum class Written { All, Moved, Failed };
+
+// Writes elements 1 to n into seg, the first batch already fetched into *b.
+// All: seg holds them. Moved: they did not fit seg, or left too much of it
+// unused, and those written so far are in t_fetched, the first *done of
+// them. Failed: *o says why.
+Written WriteElements(POOLSEG *seg, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
+                      StoreValue *v, size_t *done, StoreOutcome *o) {
+    FillHeader(seg, prefix, prefixLength, n);
+    char *p = ElementsOf(seg);
+    const char *end = SegmentEnd(seg);
+    size_t at = 0;
+    for (;;) {
+        // A cut value is fetched again with room for one byte more than its length.
+        const uint64_t need = b->count * kElementHeader + b->Bytes() + (b->cutBytes ? 1 : 0);
+        if (static_cast<uint64_t>(end - p) < need) break;
+        for (size_t i = 0; i < b->count; ++i) {
+            *o = CopyElement(b, i, p + kElementHeader, v);
+            if (o->answer != StoreAnswer::Ok) return Written::Failed;
+            const auto length = static_cast<uint32_t>(b->Length(i));
+            std::memcpy(p, &length, kElementHeader);
+            p += kElementHeader + length;
+        }
+        at += b->count;
+        if (TooLarge(prefix, static_cast<uint64_t>(p - reinterpret_cast<char *>(seg)))) {
+            *o = kNoRoom;
+            return Written::Failed;
+        }
+        if (at == n) break;
+        *o = FetchElementBatch(prefix, prefixLength, at, std::min(kElementBatch, n - at), b, v);
+        if (o->answer != StoreAnswer::Ok) return Written::Failed;
     }
-    const StoreOutcome o = FetchStem(prefix, prefixLength, elements, &t_fetched, v);
-    if (o.answer != StoreAnswer::Ok) return o;
-    if (StemBytes(t_fetched) > kMaxStemBytes) {
-        TracePrintf("Stem %s takes %llu bytes, max is %llu\n", prefix,
-                    static_cast<unsigned long long>(StemBytes(t_fetched)),
-                    static_cast<unsigned long long>(kMaxStemBytes));
-        return kNoRoom;
+    const uint64_t used = static_cast<uint64_t>(p - reinterpret_cast<char *>(seg));
+    if (at == n && !TooMuchRoom(seg, used)) {
+        SetEnd(seg, p);
+        return Written::All;
     }
-    return o;
+    CopyOut(seg, at, &t_fetched);
+    *done = at;
+    return Written::Moved;
+}
+
+// The segment of the stem's n elements, made under `name`: written straight
+// into, or made again at the exact size after a bad guess. Null when it
+// could not be (*o says why).
+POOLSEG *MakeStemSegment(const char *name, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
+                         StoreValue *v, StoreOutcome *o) {
+    *o = kNoRoom;
+    const uint64_t guess = GuessBytes(*b, n);
+    if (TooLarge(prefix, guess)) return nullptr;
+    const size_t mark = journal::Mark();
+    POOLSEG *seg = CreateUnitSegment(name, guess);
+    if (!seg) return nullptr;
+    size_t done = 0;
+    const Written w = WriteElements(seg, prefix, prefixLength, n, b, v, &done, o);
+    if (w == Written::All) return seg;
+    if (w == Written::Failed) return nullptr;   // the unit's rollback destroys seg
+    journal::RollbackTo(mark);   // seg goes; its elements are in t_fetched
+    *o = FetchStemFrom(prefix, prefixLength, done, n, &t_fetched, v);
+    if (o->answer != StoreAnswer::Ok) return nullptr;
+    *o = kNoRoom;
+    if (TooLarge(prefix, StemBytes(t_fetched))) return nullptr;
+    seg = CreateUnitSegment(name, StemBytes(t_fetched));
+    if (!seg) return nullptr;
+    Fill(seg, prefix, prefixLength, t_fetched);
+    *o = {};
+    return seg;
 }
 
 }  // namespace
@@ -76,11 +178,14 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
                               StoreValue *v) {
     c.countRecord->elementCount = elements;   // its header is in the unit's journal already
     if (elements <= 0) return {};
-    const StoreOutcome fetched = Fetch(prefix, prefixLength, elements, v);
-    if (fetched.answer != StoreAnswer::Ok) {
-        ReleaseIfLarge(&t_fetched);
-        return fetched;
+    if (elements > kMaxStemElements) {
+        TraceStemTooLarge(prefix, elements, kMaxStemElements);
+        return kNoRoom;
     }
+    const auto n = static_cast<size_t>(elements);
+    ElementBatch batch;
+    const StoreOutcome fetched = FetchElementBatch(prefix, prefixLength, 0, std::min(kElementBatch, n), &batch, v);
+    if (fetched.answer != StoreAnswer::Ok) return fetched;
 
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {
@@ -125,8 +230,10 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     char name[64];
     SegmentName(name, sizeof name, kStemBase, number);
     const bool renamed = old && std::strcmp(name, oldName) == 0;
-    POOLSEG *seg = CreateUnitSegment(renamed ? kStemNewName : name, StemBytes(t_fetched));
-    if (!seg) return kNoRoom;
+    StoreOutcome made;
+    POOLSEG *seg = MakeStemSegment(renamed ? kStemNewName : name, prefix, prefixLength, n, &batch, v, &made);
+    ReleaseIfLarge(&t_fetched);
+    if (!seg) return made;
     seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
         seg->next = stem.first;
@@ -140,8 +247,6 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
         stem.last = seg;
     }
 
-    Fill(seg, prefix, prefixLength, t_fetched);
-    ReleaseIfLarge(&t_fetched);
     if (old && !journal::DeferDestroy(old, oldName)) return kNoRoom;
     if (renamed && !journal::DeferRename(seg, name)) return kNoRoom;
     DumpStem(seg);
