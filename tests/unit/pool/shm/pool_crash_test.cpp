@@ -104,6 +104,10 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
          [] { Script("s. = 'ndef'; s.0 = 4; s.1 = 'n1'; s.2 = 'n2'; s.3 = 'n3'; s.4 = 'n4'; return KvSave('s.')"); }},
         {"save of a new stem and of the last one again",
          [] { Script("n.0 = 2; n.1 = 'p'; n.2 = 'q'; t.0 = 1; t.1 = 't-new'; return KvSave('n. t.')"); }},
+        // Its first 1,024 elements are short, so its segment is made again
+        // at its size once the longer ones come.
+        {"save of a new stem that outgrows its first segment",
+         [] { Script("do i = 1 to 1100; n.i = copies('m', 1 + (i > 1024) * 999); end; n.0 = 1100; return KvSave('n.')"); }},
         {"load", [] { Script("return KvLoad('a l s. t.')"); }},
         {"display", [] { Script("return KvDispVars()"); }},
         {"clear", [] { Script("return KvClearVars()"); }},

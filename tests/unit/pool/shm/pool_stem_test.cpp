@@ -120,3 +120,54 @@ TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
     EXPECT_EQ(x->nextNumber, 2u);
     EXPECT_EQ(x->next, z.get());
 }
+
+// The segment is made from the first 1,024 elements' usual length and the
+// elements are written into it as they come. Where the rest of the stem
+// belies that guess, the segment is made again at the elements' exact
+// size; either way every value is kept byte for byte, the segment holds
+// little more than its elements, and a save of it again reads the same.
+TEST_F(PoolStem, ValuesThatBelieTheFirstBatchKeepEveryByteInASegmentOfTheirSize) {
+    struct Case {
+        const char *what;
+        int count;
+        const char *rexx;             // sets s.i
+        std::string (*value)(int i);  // the same in C++
+        bool exact;                   // the guess was wrong: the segment was made again
+    } cases[] = {
+        {"values alike", 5000, "s.i = copies(d2c(97 + i // 26), 20 + i // 81)",
+         [](int i) { return std::string(20 + i % 81, static_cast<char>(97 + i % 26)); }, false},
+        {"one long value early", 3000, "if i = 5 then s.i = copies('L', 300000); else s.i = copies('v', 10 + i // 7)",
+         [](int i) { return i == 5 ? std::string(300000, 'L') : std::string(10 + i % 7, 'v'); }, false},
+        {"short first, long later", 3000, "if i <= 1024 then s.i = 's'; else s.i = copies(d2c(i // 256), 1000)",
+         [](int i) { return i <= 1024 ? std::string(1, 's') : std::string(1000, static_cast<char>(i % 256)); }, true},
+        {"long first, short later", 21000, "if i <= 1024 then s.i = copies('l', 100); else s.i = 'x'",
+         [](int i) { return i <= 1024 ? std::string(100, 'l') : std::string(1, 'x'); }, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DestroyPool();
+        std::vector<std::string> expected;
+        uint64_t used = kSegmentHeader + kStemHeader;
+        for (int i = 1; i <= c.count; ++i) {
+            expected.push_back(c.value(i));
+            used += kElementHeader + expected.back().size();
+        }
+        const std::string count = std::to_string(c.count);
+        ASSERT_EQ(Rexx("do i = 1 to " + count + "; " + c.rexx + "; end; s.0 = " + count + "; return KvSave('s.')"), "0");
+        {
+            Segment seg(kStemBase, 0);
+            ASSERT_TRUE(seg);
+            EXPECT_EQ(StemValues(seg.get()), expected);
+            EXPECT_EQ(static_cast<uint64_t>(seg->nextFree - reinterpret_cast<char *>(seg.get())), used);
+            if (c.exact) {
+                EXPECT_EQ(seg->freeBytes, 0u);
+            } else {
+                EXPECT_LE(seg->freeBytes, used / 16 + 8192);
+            }
+        }
+        ASSERT_EQ(Rexx("do i = 1 to " + count + "; " + c.rexx + "; end; s.0 = " + count + "; return KvSave('s.')"), "0");
+        Segment again(kStemBase, 0);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(StemValues(again.get()), expected);
+    }
+}
