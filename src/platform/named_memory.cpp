@@ -123,7 +123,7 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     auto *hdr = static_cast<SegHeader *>(p);
     *hdr = SegHeader{kSegMagic, kSegFormat, static_cast<uint32_t>(slot), gen, mapLen};
     s.creating = 0;
-    g_local[slot] = LocalMap{gen, s.addr, mapLen, false};
+    SetLocalMap(slot, LocalMap{gen, s.addr, mapLen, false});
     *ppb = static_cast<char *>(p) + kPage;
     return NO_ERROR;
 }
@@ -158,7 +158,7 @@ APIRET FreeLocked(PVOID pb) {
     if (slot < 0) {
         // A segment destroyed elsewhere: drop our stale mapping of it now.
         const uint64_t a = reinterpret_cast<uintptr_t>(pb) - kPage;
-        for (uint32_t i = 0; i < kMaxSegments; ++i)   // this process's own records
+        for (uint32_t i = 0; i < g_localHigh; ++i)   // this process's own records
             if (g_local[i].gen != 0 && g_local[i].addr == a) UnmapLocal(i);
         return ERROR_INVALID_ADDRESS;
     }

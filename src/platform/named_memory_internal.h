@@ -232,6 +232,13 @@ extern Table *g_table;
 extern int g_myProc;
 extern uint64_t g_seenEpoch;
 extern LocalMap *g_local;
+// Every slot this process ever mapped lies below this mark, so the loops
+// over g_local stop there and never touch the untouched rest of its pages.
+extern uint32_t g_localHigh;
+inline void SetLocalMap(uint32_t slot, const LocalMap &m) {
+    g_local[slot] = m;
+    if (slot >= g_localHigh) g_localHigh = slot + 1;
+}
 
 struct ProcessLock {
     ProcessLock() { pthread_mutex_lock(&g_mutex); }

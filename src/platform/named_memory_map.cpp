@@ -34,7 +34,7 @@ void SweepStale(bool force) {
     else CheckKeptMapping();
     if (!force && g_seenEpoch == g_table->h.epoch) return;
     const uint32_t backed = BackedSegs();
-    for (uint32_t i = 0; i < kMaxSegments; ++i) {   // this process's records; the table's below its mark
+    for (uint32_t i = 0; i < g_localHigh; ++i) {   // this process's records; the table's below its mark
         if (g_local[i].gen == 0) continue;
         if (i >= backed || g_table->hashes[i] == 0 || g_table->segs[i].gen != g_local[i].gen) UnmapLocal(i);
     }
@@ -44,7 +44,7 @@ void SweepStale(bool force) {
 void UnmapAllLocal() {
     DropKeptMapping();
     if (!g_local) return;
-    for (uint32_t i = 0; i < kMaxSegments; ++i) UnmapLocal(i);
+    for (uint32_t i = 0; i < g_localHigh; ++i) UnmapLocal(i);
 }
 
 // ---- Segments -----------------------------------------------------------------
@@ -96,7 +96,7 @@ APIRET MapSegment(uint32_t slot) {
         sys_munmap(p, s.mapLen);
         return ERROR_ACCESS_DENIED;
     }
-    g_local[slot] = LocalMap{s.gen, s.addr, s.mapLen, false};
+    SetLocalMap(slot, LocalMap{s.gen, s.addr, s.mapLen, false});
     return NO_ERROR;
 }
 
@@ -203,7 +203,7 @@ void AtFork(int phase) {
     if (phase == 0) {
         pthread_mutex_lock(&g_mutex);
         if (g_local)
-            for (uint32_t i = 0; i < kMaxSegments; ++i)
+            for (uint32_t i = 0; i < g_localHigh; ++i)
                 if (g_local[i].gen != 0) g_local[i].forked = true;
     } else {
         // The child holds no mapping back for a spare: its objects are the

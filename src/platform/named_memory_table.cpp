@@ -24,6 +24,7 @@ Table *g_table = nullptr;
 int g_myProc = -1;
 uint64_t g_seenEpoch = 0;
 LocalMap *g_local = nullptr;
+uint32_t g_localHigh = 0;
 
 namespace {
 
