@@ -22,6 +22,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,22 @@
 #include <vector>
 
 namespace {
+
+// Milliseconds of the interpreter's own work in the last floor call: the
+// chained request alone, without building its blocks.
+double g_floorInner = 0;
+
+double NowMs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+void TimedRequest(SHVBLOCK *first) {
+    const double start = NowMs();
+    CallVariablePool(first);
+    g_floorInner = NowMs() - start;
+}
 
 // Fetches STEM.1 .. STEM.n with one chained request into buffers of 256 bytes.
 APIRET APIENTRY FloorFetch(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
@@ -50,7 +67,7 @@ APIRET APIENTRY FloorFetch(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret
         b.shvcode = RXSHV_FETCH;
         b.shvret = 0;
     }
-    if (n) CallVariablePool(blocks.data());
+    if (n) TimedRequest(blocks.data());
     std::strcpy(ret->strptr, "0");
     ret->strlength = 1;
     return 0;
@@ -73,7 +90,7 @@ APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) 
         b.shvcode = RXSHV_SET;
         b.shvret = 0;
     }
-    if (n) CallVariablePool(blocks.data());
+    if (n) TimedRequest(blocks.data());
     std::strcpy(ret->strptr, "0");
     ret->strlength = 1;
     return 0;
@@ -97,6 +114,12 @@ unsigned long long ShmFolderBytes(bool all = false) {
     return bytes;
 }
 
+// FloorInner(): g_floorInner for REXX.
+APIRET APIENTRY FloorInner(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING ret) {
+    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%.4f", g_floorInner));
+    return 0;
+}
+
 // ShmBytes([all]): ShmFolderBytes() for REXX.
 APIRET APIENTRY ShmBytes(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING ret) {
     ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes(argc > 0)));
@@ -110,6 +133,7 @@ void Register() {
     RexxRegisterFunctionExe("FloorFetch", FloorFetch);
     RexxRegisterFunctionExe("FloorSet", FloorSet);
     RexxRegisterFunctionExe("ShmBytes", ShmBytes);
+    RexxRegisterFunctionExe("FloorInner", FloorInner);
 }
 
 std::string g_file;
@@ -289,19 +313,21 @@ std::string FreshSource(const std::string &mode, int n, int calls, const std::st
     if (mode == "charout")
         body = "call charout f,, 1; do i = 1 to s.0; call charout f, right(length(s.i), 3, 0) || s.i; end;"
                "call charout f; r = 0";
-    if (mode == "floorfetch") body = "r = FloorFetch('S.', " + count + ")";
+    // The floors' "alone" modes time the interpreter's request alone.
+    const bool alone = mode == "fetchalone" || mode == "setalone";
+    if (mode == "floorfetch" || mode == "fetchalone") body = "r = FloorFetch('S.', " + count + ")";
     if (mode == "kvload") body = "r = KvLoad('s.'); if r == 0 & s.0 \\== " + count + " then r = 'wrong s.0' s.0";
     if (mode == "charin")
         body = "call stream f, 'c', 'open read'; do i = 1 to " + count + "; s.i = charin(f,, charin(f,, 3)); end;"
                "s.0 = " + count + "; call stream f, 'c', 'close'; r = 0";
-    if (mode == "floorset") body = "r = FloorSet('S.', " + count + ")";
+    if (mode == "floorset" || mode == "setalone") body = "r = FloorSet('S.', " + count + ")";
     if (mode == "short")   // space only: n values of 10 characters
         return "do i = 1 to " + count + "; s.i = right(i, 10, 'v'); end; s.0 = " + count +
                "; r = KvSave('s.'); if r \\== 0 then return 'failed' r; return ShmBytes() ShmBytes('all')";
-    const bool loads = mode == "kvload" || mode == "charin" || mode == "floorset";
+    const bool loads = mode == "kvload" || mode == "charin" || mode == "floorset" || mode == "setalone";
     return (loads ? "f = '" + file + "';" : setup) + "out = ''; do k = 1 to " + std::to_string(calls) +
            "; call time 'R'; " + body + "; e = time('E'); if r \\== 0 then return 'failed' r;"
-           "out = out e * 1000; if k = 1 then b1 = ShmBytes(); end; return out '/' b1 ShmBytes()";
+           "out = out " + std::string(alone ? "FloorInner()" : "e * 1000") + "; if k = 1 then b1 = ShmBytes(); end; return out '/' b1 ShmBytes()";
 }
 
 // Runs one mode in this program started again, in the session of `session`
@@ -405,7 +431,7 @@ void FirstCalls(const char *self, const std::string &root) {
     for (const Size &z : {Size{10000, 5, 11}, Size{100000, 3, 11}, Size{1000000, 1, 4}}) {
         const std::string tag = std::to_string(z.n);
         const std::string file = root + "/values-" + tag;
-        std::vector<Calls> kvSave, charout, fetch, kvLoad, charin, set;
+        std::vector<Calls> kvSave, charout, fetch, kvLoad, charin, set, fetchAlone, setAlone;
         Holder holder;
         std::string held;
         for (int p = 0; p < z.procs; ++p) {
@@ -415,12 +441,14 @@ void FirstCalls(const char *self, const std::string &root) {
             std::remove(file.c_str());
             charout.push_back(RunFresh(self, "charout", z.n, z.calls, NewSession(root, "out-" + tag + "-" + std::to_string(p)), file));
             fetch.push_back(RunFresh(self, "floorfetch", z.n, z.calls, NewSession(root, "fetch-" + tag + "-" + std::to_string(p)), file));
+            fetchAlone.push_back(RunFresh(self, "fetchalone", z.n, z.calls, NewSession(root, "alone-" + tag + "-" + std::to_string(p)), file));
         }
         // Loads: fresh processes in the session whose pool the first saver holds.
         for (int p = 0; p < z.procs; ++p) {
             kvLoad.push_back(RunFresh(self, "kvload", z.n, z.calls, held, file));
             charin.push_back(RunFresh(self, "charin", z.n, z.calls, held, file));
             set.push_back(RunFresh(self, "floorset", z.n, z.calls, held, file));
+            setAlone.push_back(RunFresh(self, "setalone", z.n, z.calls, held, file));
         }
         const double shm = kvSave[0].shmFirst, shmLast = kvSave[0].shmLast;
         holder.Release();
@@ -430,6 +458,7 @@ void FirstCalls(const char *self, const std::string &root) {
 
         const Figures s = Summarize(kvSave), o = Summarize(charout), ff = Summarize(fetch);
         const Figures l = Summarize(kvLoad), i = Summarize(charin), fs = Summarize(set);
+        const Figures fa = Summarize(fetchAlone), sa = Summarize(setAlone);
         std::printf("\n  %s elements: %d fresh process%s of %d calls each\n", tag.c_str(), z.procs,
                     z.procs == 1 ? "" : "es", z.calls);
         std::printf("                              first      later   first/later\n");
@@ -439,9 +468,11 @@ void FirstCalls(const char *self, const std::string &root) {
         row("KvSave stem, fresh pool", s);
         row("CHAROUT length-prefixed", o);
         row("floor: chained fetch", ff);
+        row("  its request alone", fa);
         row("KvLoad stem, fresh proc", l);
         row("CHARIN length-prefixed", i);
         row("floor: chained set", fs);
+        row("  its request alone", sa);
         std::printf("  CHAROUT / KvSave: first %.2fx, later %.2fx", o.first / s.first, o.later / s.later);
         if (z.n == 10000) std::printf("  (goal >= 6 on first calls: %s)", Met(o.first / s.first >= 6));
         std::printf("\n  CHARIN / KvLoad:  first %.2fx, later %.2fx", i.first / l.first, i.later / l.later);
@@ -450,6 +481,8 @@ void FirstCalls(const char *self, const std::string &root) {
                     l.first / l.later, Met(s.first / s.later <= 1.5), Met(l.first / l.later <= 1.5));
         std::printf("  KvSave / floor: first %.2fx, later %.2fx;  KvLoad / floor: first %.2fx, later %.2fx\n",
                     s.first / ff.first, s.later / ff.later, l.first / fs.first, l.later / fs.later);
+        std::printf("  the interpreter's request alone against CHAROUT / CHARIN, first calls: %.2fx, %.2fx\n",
+                    o.first / fa.first, i.first / sa.first);
         std::printf("  us per element: KvSave first %.3f, later %.3f;  KvLoad first %.3f, later %.3f\n",
                     s.first * 1000 / z.n, s.later * 1000 / z.n, l.first * 1000 / z.n, l.later * 1000 / z.n);
         std::printf("  /dev/shm (the pool's objects) after the first save: %.0f bytes, %.1f per element (after the last: %.1f);\n"

@@ -96,8 +96,8 @@
 //   that were killed, or NamedMemoryReclaim was called) nothing is left in
 //   /dev/shm.
 // - The table's own memory. The table file has its whole size (about 1.9 MB)
-//   but holds in /dev/shm only its first 48 KB and, in steps of 64 KB, as
-//   many slots and holdings as the session had at once (about 200 KB for a
+//   but holds in /dev/shm only its first 48 KB and, in steps of 16 KB, as
+//   many slots and holdings as the session had at once (about 92 KB for a
 //   few segments). A step that cannot be backed fails the creation or get
 //   that needed it with ERROR_NOT_ENOUGH_MEMORY (8), never a later SIGBUS.
 // - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024

@@ -204,7 +204,7 @@ struct Table {
 };
 
 // Backing grows by about this many bytes of an array at a time.
-constexpr size_t kTableStep = 64 * 1024;
+constexpr size_t kTableStep = 16 * 1024;
 constexpr uint32_t kSegsStep = kTableStep / sizeof(SegSlot);
 constexpr uint32_t kHoldersStep = kTableStep / sizeof(Holder);
 // Backed from the start: header, spares, process slots and hashes.

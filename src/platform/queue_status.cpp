@@ -18,6 +18,18 @@ int64_t QueueNowMs() {
     return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
+namespace {
+
+// The page has its whole size and its blocks already: reserving it again
+// would cost a system call (and on some file systems a journal entry) on
+// every process's first trace line.
+bool Backed(const struct stat &st) {
+    return st.st_size == static_cast<off_t>(kStatusSize) &&
+           static_cast<uint64_t>(st.st_blocks) * 512 >= kStatusSize;
+}
+
+}  // namespace
+
 StatusPage *QueueMapStatus(const char *ringPath, unsigned long *err) {
     char path[600];
     const int n = std::snprintf(path, sizeof path, "%s.status", ringPath);
@@ -37,10 +49,10 @@ StatusPage *QueueMapStatus(const char *ringPath, unsigned long *err) {
     } else if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
                st.st_size > static_cast<off_t>(kStatusSize)) {
         *err = ERROR_ACCESS_DENIED;
-    } else if (sys_fallocate(fd, 0, kStatusSize) != 0) {
-        // Every process reserves the page itself before it maps it: one that
-        // was made but never reserved (its maker was killed, or the folder
-        // was full) must not be touched through memory.
+    } else if (!Backed(st) && sys_fallocate(fd, 0, kStatusSize) != 0) {
+        // Every process makes sure the page is reserved before it maps it:
+        // one that was made but never reserved (its maker was killed, or the
+        // folder was full) must not be touched through memory.
         *err = errno == ENOSPC ? ERROR_NOT_ENOUGH_MEMORY : OsCodeFromErrno(errno);
     } else {
         void *p = sys_mmap(nullptr, kStatusSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);

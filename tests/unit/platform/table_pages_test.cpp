@@ -241,8 +241,9 @@ int RunInFullShm() {
     std::vector<PVOID> segs(kSegsStep);
     for (uint32_t i = 0; i < kSegsStep; ++i)
         if (DosAllocSharedMem(&segs[i], SegName(i).c_str(), 8, PAG_COMMIT) != NO_ERROR) return 10;
-    // Room for a segment (two pages) and a step of ranges, not for 64 KB.
-    if (!FillShm(40 * 1024)) return 11;
+    // Room for a segment (two pages) and a step of ranges, not for a step of slots.
+    static_assert(kTableStep > 12 * 1024, "the room left is less than a step");
+    if (!FillShm(12 * 1024)) return 11;
     PVOID p = nullptr;
     if (DosAllocSharedMem(&p, "\\SHAREMEM\\NO.ROOM", 8, PAG_COMMIT) != ERROR_NOT_ENOUGH_MEMORY) return 12;
     if (ReadHeader().segsBacked != kSegsStep) return 13;
