@@ -60,11 +60,12 @@ void Fill(POOLSEG *seg, const char *prefix, size_t prefixLength, const FetchedSt
     SetEnd(seg, p);
 }
 
-// The first `count` elements written into seg, copied to *f.
-void CopyOut(POOLSEG *seg, size_t count, FetchedStem *f) {
+// The first `count` elements written into seg, up to `end`, copied to *f.
+void CopyOut(POOLSEG *seg, size_t count, const char *end, FetchedStem *f) {
     f->bytes.clear();
     f->ends.clear();
     f->ends.reserve(count);
+    f->bytes.reserve(static_cast<size_t>(end - ElementsOf(seg)) - count * kElementHeader);
     char *p = ElementsOf(seg);
     for (size_t i = 0; i < count; ++i) {
         uint32_t length = 0;
@@ -96,7 +97,7 @@ uint64_t GuessBytes(const ElementBatch &b, size_t n) {
     if (b.count == n) return batch;
     const uint64_t usual = b.wholeCount ? b.wholeBytes / b.wholeCount + 1 : 64;
     const uint64_t rest = (n - b.count) * (kElementHeader + usual);
-    return std::min(batch + rest + rest / 16 + 4096, kMaxStemBytes + 1);
+    return batch + rest + rest / 16 + 4096;
 }
 
 // Room left over beyond this is given back by making the segment again at
@@ -127,10 +128,6 @@ Written WriteElements(POOLSEG *seg, const char *prefix, size_t prefixLength, siz
             p += kElementHeader + length;
         }
         at += b->count;
-        if (TooLarge(prefix, static_cast<uint64_t>(p - reinterpret_cast<char *>(seg)))) {
-            *o = kNoRoom;
-            return Written::Failed;
-        }
         if (at == n) break;
         *o = FetchElementBatch(prefix, prefixLength, at, std::min(kElementBatch, n - at), b, v);
         if (o->answer != StoreAnswer::Ok) return Written::Failed;
@@ -140,7 +137,7 @@ Written WriteElements(POOLSEG *seg, const char *prefix, size_t prefixLength, siz
         SetEnd(seg, p);
         return Written::All;
     }
-    CopyOut(seg, at, &t_fetched);
+    CopyOut(seg, at, p, &t_fetched);
     *done = at;
     return Written::Moved;
 }
@@ -152,20 +149,25 @@ POOLSEG *MakeStemSegment(const char *name, const char *prefix, size_t prefixLeng
                          StoreValue *v, StoreOutcome *o) {
     *o = kNoRoom;
     const uint64_t guess = GuessBytes(*b, n);
-    if (TooLarge(prefix, guess)) return nullptr;
-    const size_t mark = journal::Mark();
-    POOLSEG *seg = CreateUnitSegment(name, guess);
-    if (!seg) return nullptr;
     size_t done = 0;
-    const Written w = WriteElements(seg, prefix, prefixLength, n, b, v, &done, o);
-    if (w == Written::All) return seg;
-    if (w == Written::Failed) return nullptr;   // the unit's rollback destroys seg
-    journal::RollbackTo(mark);   // seg goes; its elements are in t_fetched
+    t_fetched.bytes.clear();
+    t_fetched.ends.clear();
+    // A guess past the limit may be wrong: only the elements' real size can
+    // refuse the stem.
+    if (guess <= kMaxStemBytes) {
+        const size_t mark = journal::Mark();
+        POOLSEG *seg = CreateUnitSegment(name, guess);
+        if (!seg) return nullptr;
+        const Written w = WriteElements(seg, prefix, prefixLength, n, b, v, &done, o);
+        if (w == Written::All) return seg;
+        if (w == Written::Failed) return nullptr;   // the unit's rollback destroys seg
+        journal::RollbackTo(mark);   // seg goes; its first `done` elements are in t_fetched
+    }
     *o = FetchStemFrom(prefix, prefixLength, done, n, &t_fetched, v);
     if (o->answer != StoreAnswer::Ok) return nullptr;
     *o = kNoRoom;
     if (TooLarge(prefix, StemBytes(t_fetched))) return nullptr;
-    seg = CreateUnitSegment(name, StemBytes(t_fetched));
+    POOLSEG *seg = CreateUnitSegment(name, StemBytes(t_fetched));
     if (!seg) return nullptr;
     Fill(seg, prefix, prefixLength, t_fetched);
     *o = {};
