@@ -1,7 +1,7 @@
 // KvLoad: sets the caller's variables from the pool. Each set request points
 // at the name and the value where they lie in the shared segments, so no
 // value is copied on the way to the interpreter; a stem's elements go in
-// chained requests of a few thousand over its segment.
+// chained requests of a thousand over its segment.
 //
 // A stem reference is read twice: the first pass loads the stem's own value
 // (the record named S.), the second the count S.0 (found by its exact name;
@@ -22,7 +22,9 @@ namespace {
 
 using namespace pool;
 
-constexpr size_t kBatch = 4096;
+// As many elements as a save fetches in one request: a fresh process's
+// first load faults in the blocks of one batch, not of four.
+constexpr size_t kBatch = kElementBatch;
 
 // A name exactly; for a stem's second pass its count S.0 exactly, else the
 // first record that begins with the prefix.
