@@ -9,6 +9,7 @@
 #include <rexxsaa.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <memory>
 
@@ -87,9 +88,10 @@ void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t 
     for (size_t i = 0; i < count; ++i) {
         (*starts)[i] = static_cast<uint32_t>(p - names->data());
         std::memcpy(p, prefix, prefixLength);
-        const size_t length = prefixLength + WriteDecimal(p + prefixLength, first + i + 1);
-        p[length] = '\0';
-        p += length + 1;
+        // Straight into the name: each has room for the widest number.
+        char *end = std::to_chars(p + prefixLength, p + room, first + i + 1).ptr;
+        *end = '\0';
+        p = end + 1;
     }
 }
 
