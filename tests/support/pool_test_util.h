@@ -123,6 +123,12 @@ inline std::vector<std::string> Lines(TraceCapture &trace) {
     return out;
 }
 
+inline bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
+    for (const std::string &line : lines)
+        if (line == text) return true;
+    return false;
+}
+
 // Destroys the pool from the test (as a clear does), so each test starts without one.
 inline void DestroyPool() { Rexx("return KvClearVars()"); }
 

@@ -7,7 +7,7 @@
 // and clear work. Once all processes have ended nothing is left in /dev/shm.
 #include "platform/syscalls.h"
 #include "pool/shm/pool_drop.h"
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -72,10 +72,8 @@ struct PoolCallCase {
 
 void Script(const char *source) { Rexx(source); }
 
-class PoolCrash : public ::testing::Test {
+class PoolCrash : public FreshPoolTest {
 protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
 
     void Reset() {
         DestroyPool();

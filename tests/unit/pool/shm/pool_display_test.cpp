@@ -1,5 +1,5 @@
 // KvDispVars's dump on the trace channel and KvClearVars.
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,11 +11,7 @@ using namespace pool;
 
 namespace {
 
-class PoolDisplay : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
+class PoolDisplay : public FreshPoolTest {};
 
 std::string N(const void *p) { return std::to_string(reinterpret_cast<unsigned long>(p)); }
 

@@ -4,7 +4,7 @@
 #include "platform/named_memory.h"
 #include "pool/shm/pool_drop.h"
 #include "pool/shm/pool_host.h"
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,11 +18,7 @@ using namespace pool;
 
 namespace {
 
-class PoolHold : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
+class PoolHold : public FreshPoolTest {};
 
 // A forked keeper: answers its PoolBecomeKeeper code through a pipe and waits.
 struct Keeper {

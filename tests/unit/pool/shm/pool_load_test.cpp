@@ -1,7 +1,7 @@
 // KvLoad through real Regina in this process, and round trips of values
 // that scripts care about.
 #include "platform/syscalls.h"
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,7 @@ using namespace pool;
 
 namespace {
 
-class PoolLoad : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+class PoolLoad : public FreshPoolTest {};
 
 const char *kFiles = "drop files.; files. = 'dflt'; files.0 = 2; files.1 = 'a.eml'; files.2 = 'b.eml';";
 

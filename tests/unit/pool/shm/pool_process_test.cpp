@@ -4,7 +4,7 @@
 #include "platform/names.h"
 #include "platform/queue_reader.h"
 #include "platform/services.h"
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -33,15 +32,7 @@ std::string Regina(const std::string &body) {
     return s;
 }
 
-class PoolProcess : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+class PoolProcess : public FreshPoolTest {};
 
 }  // namespace
 

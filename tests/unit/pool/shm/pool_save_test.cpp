@@ -1,6 +1,6 @@
 // KvSave through real Regina in this process: the layout of the scalar chain
 // after each kind of request, checked against sizes written out.
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 #include "trace_capture.h"
 
 #include <gtest/gtest.h>
@@ -13,11 +13,7 @@ using namespace pool;
 
 namespace {
 
-class PoolSave : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
+class PoolSave : public FreshPoolTest {};
 
 // The numbers the layout must give on x86-64, written out rather than derived
 // from the constants under test: a 48-byte segment header, a 368-byte root,

@@ -1,7 +1,7 @@
 // Stems and pools of any size: long and binary element values saved by one
 // process and loaded by another, byte for byte; a million short elements
 // within twice what they hold; many names in one save; limits answered at once.
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -16,15 +16,7 @@ using namespace pool;
 
 namespace {
 
-class PoolSizes : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+class PoolSizes : public FreshPoolTest {};
 
 }  // namespace
 

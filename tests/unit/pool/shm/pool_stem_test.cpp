@@ -1,6 +1,6 @@
 // Saving stems: the element count, the stem segment's size and values, the
 // refusals, and the numbering and placement of segments saved again.
-#include "pool_test_util.h"
+#include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +13,7 @@ using namespace pool;
 
 namespace {
 
-class PoolStem : public ::testing::Test {
-protected:
-    void SetUp() override { DestroyPool(); }
-    void TearDown() override { DestroyPool(); }
-};
-
-bool HasLine(const std::vector<std::string> &lines, const std::string &text) {
-    return std::find(lines.begin(), lines.end(), text) != lines.end();
-}
+class PoolStem : public FreshPoolTest {};
 
 std::string FirstName(const char *base, uint32_t n) {
     Segment s(base, n);
