@@ -231,6 +231,17 @@ void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG ar
     }
 }
 
+// KvSave and KvLoad: one list of names (the store, the argument count,
+// the entry's trace line, then the walk).
+void RunListCall(StoreCallKind kind, const char *entered, Walker walker, ULONG argc, PRXSTRING argv,
+                 PRXSTRING retstr) {
+    const PoolStore *store = CurrentStore();
+    if (Refused(store, argc, 1, retstr)) return;
+    if (argc > 1) return ResultWrongCall(retstr);
+    TracePrintf("%s", entered);
+    RunList(*store, kind, walker, argc, argv, retstr);
+}
+
 // KvDispVars and KvClearVars: the pool as a whole, in one step of the store.
 void RunWhole(bool clear, ULONG argc, PRXSTRING retstr) {
     const PoolStore *store = CurrentStore();
@@ -243,19 +254,11 @@ void RunWhole(bool clear, ULONG argc, PRXSTRING retstr) {
 }  // namespace
 
 void FrontSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    const PoolStore *store = CurrentStore();
-    if (Refused(store, argc, 1, retstr)) return;
-    if (argc > 1) return ResultWrongCall(retstr);
-    TracePrintf("====> VySave entered\n");
-    RunList(*store, StoreCallKind::Save, SaveWords, argc, argv, retstr);
+    RunListCall(StoreCallKind::Save, "====> VySave entered\n", SaveWords, argc, argv, retstr);
 }
 
 void FrontLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    const PoolStore *store = CurrentStore();
-    if (Refused(store, argc, 1, retstr)) return;
-    if (argc > 1) return ResultWrongCall(retstr);
-    TracePrintf("====> KvLoad entered\n");
-    RunList(*store, StoreCallKind::Load, LoadWords, argc, argv, retstr);
+    RunListCall(StoreCallKind::Load, "====> KvLoad entered\n", LoadWords, argc, argv, retstr);
 }
 
 void FrontDisplay(ULONG argc, PRXSTRING retstr) { RunWhole(false, argc, retstr); }
