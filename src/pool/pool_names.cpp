@@ -16,17 +16,9 @@ bool GetNameList(ULONG argc, PRXSTRING argv, NameList *list, PRXSTRING retstr) {
         if (argv[0].strptr) list->text = argv[0].strptr;
         return true;
     }
-    SHVBLOCK block{};
+    SHVBLOCK block;
     static char kName[] = "VYROVARS";
-    block.shvnext = nullptr;
-    block.shvname.strptr = kName;
-    block.shvname.strlength = 8;
-    block.shvnamelen = 8;
-    block.shvvalue.strptr = nullptr;
-    block.shvvalue.strlength = 0;
-    block.shvvaluelen = 0;
-    block.shvcode = RXSHV_FETCH;
-    block.shvret = 0;
+    VariableRequest(&block, RXSHV_FETCH, kName, 8, nullptr, 0);
     const ULONG rc = CallVariablePool(&block);
     if (PoolRequestFailed(rc)) {
         FreeInterpreterValue(block.shvvalue.strptr);

@@ -68,17 +68,6 @@ ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *valu
     return rc;
 }
 
-void VariableRequest(PSHVBLOCK b, unsigned char code, char *name, size_t nameLength, char *value, uint64_t length) {
-    *b = SHVBLOCK{};
-    b->shvname.strptr = name;
-    b->shvname.strlength = nameLength;
-    b->shvnamelen = nameLength;
-    b->shvvalue.strptr = value;
-    b->shvvalue.strlength = length;
-    b->shvvaluelen = length;
-    b->shvcode = code;
-}
-
 void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t count, std::vector<char> *names,
                   std::vector<uint32_t> *starts) {
     const size_t room = prefixLength + DecimalDigits(first + count) + 1;

@@ -73,10 +73,6 @@ StoreOutcome CopyElement(ElementBatch *b, size_t i, char *dest, StoreValue *v);
 // at its length.
 ULONG FetchVariable(const char *name, size_t nameLength, std::vector<char> *value, SHVBLOCK *block);
 
-// One request block, linked to nothing: a fetch offers `length` bytes of
-// room at value, a set gives the `length` bytes there.
-void VariableRequest(PSHVBLOCK b, unsigned char code, char *name, size_t nameLength, char *value, uint64_t length);
-
 // The stem's element names for a set request: prefix and number, written
 // into `names` (each NUL-terminated) for elements first + 1 to first + count.
 // Returns where each name starts.

@@ -39,15 +39,8 @@ KV_ENTRY(KVDECODE) {
         return 0;
     }
     char value[kValueSize];
-    SHVBLOCK req{};
-    req.shvnext = nullptr;
-    req.shvname = argv[0];
-    req.shvnamelen = argv[0].strlength;
-    req.shvvalue.strptr = value;
-    req.shvvalue.strlength = kValueSize;
-    req.shvvaluelen = kValueSize;
-    req.shvcode = RXSHV_FETCH;
-    req.shvret = 0;
+    SHVBLOCK req;
+    VariableRequest(&req, RXSHV_FETCH, argv[0].strptr, argv[0].strlength, value, kValueSize);
     ULONG rc = CallVariablePool(&req);
     if (PoolRequestFailed(rc)) {
         TracePrintf("Retrieving %s\n", argv[0].strptr);
@@ -61,11 +54,7 @@ KV_ENTRY(KVDECODE) {
     if (length > kValueSize) length = kValueSize;
     const size_t decoded = SixBitDecode(reinterpret_cast<unsigned char *>(value), length);
 
-    req.shvvalue.strptr = value;
-    req.shvvalue.strlength = decoded;
-    req.shvvaluelen = decoded;
-    req.shvcode = RXSHV_SET;
-    req.shvret = 0;
+    VariableRequest(&req, RXSHV_SET, argv[0].strptr, argv[0].strlength, value, decoded);
     rc = CallVariablePool(&req);
     if (PoolRequestFailed(rc)) {
         TracePrintf("RexxVarPool (Set) Return: %x\n", static_cast<unsigned>(rc));

@@ -31,15 +31,7 @@ constexpr ULONG kNoMemory = ~ULONG{0};
 // The buffer is not cleared first: nothing reads a byte behind the length
 // the interpreter gave.
 ULONG Fetch(SHVBLOCK &b, char *name, size_t nameLength, char *value, size_t room) {
-    b.shvnext = nullptr;
-    b.shvname.strptr = name;
-    b.shvname.strlength = nameLength;
-    b.shvnamelen = nameLength;
-    b.shvvalue.strptr = value;
-    b.shvvalue.strlength = room;
-    b.shvvaluelen = room;
-    b.shvcode = RXSHV_FETCH;
-    b.shvret = 0;
+    VariableRequest(&b, RXSHV_FETCH, name, nameLength, value, room);
     const ULONG rc = CallVariablePool(&b);
     if (!PoolRequestFailed(rc)) b.shvvalue.strlength = std::min<size_t>(b.shvvalue.strlength, room);
     return rc;

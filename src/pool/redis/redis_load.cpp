@@ -66,14 +66,8 @@ void Needed(const char *text, std::vector<std::string> *vars, std::vector<std::s
 
 // Sets one variable.
 StoreOutcome SetOne(const std::string &name, const redisReply *value, StoreValue *v) {
-    SHVBLOCK b{};
-    b.shvname.strptr = const_cast<char *>(name.c_str());
-    b.shvname.strlength = name.size();
-    b.shvnamelen = name.size();
-    b.shvvalue.strptr = value->str;
-    b.shvvalue.strlength = value->len;
-    b.shvvaluelen = value->len;
-    b.shvcode = RXSHV_SET;
+    SHVBLOCK b;
+    VariableRequest(&b, RXSHV_SET, const_cast<char *>(name.c_str()), name.size(), value->str, value->len);
     const ULONG rc = CallVariablePool(&b);
     if (PoolRequestFailed(rc)) {
         v->name = name.c_str();
@@ -99,14 +93,8 @@ StoreOutcome SetElements(LoadRun &c, const std::string &prefix) {
         names[i] = prefix + std::to_string(i + 1);
         SHVBLOCK &b = blocks[i];
         const redisReply *v = list->element[i];
+        VariableRequest(&b, RXSHV_SET, names[i].data(), names[i].size(), v->str, v->len);
         b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
-        b.shvname.strptr = names[i].data();
-        b.shvname.strlength = names[i].size();
-        b.shvnamelen = names[i].size();
-        b.shvvalue.strptr = v->str;
-        b.shvvalue.strlength = v->len;
-        b.shvvaluelen = v->len;
-        b.shvcode = RXSHV_SET;
     }
     const ULONG rc = CallVariablePool(blocks.data());
     if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};

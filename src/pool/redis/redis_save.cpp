@@ -60,11 +60,8 @@ void Keep(SaveRun &s, const std::string &name, const char *value, size_t length)
 // One variable fetched from the caller; nothing is queued yet, so a unit
 // that ends here leaves the pool as it was. Ended answers the failure.
 Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out, StoreValue *v) {
-    SHVBLOCK b{};
-    b.shvname.strptr = const_cast<char *>(name.c_str());
-    b.shvname.strlength = name.size();
-    b.shvnamelen = name.size();
-    b.shvcode = RXSHV_FETCH;
+    SHVBLOCK b;
+    VariableRequest(&b, RXSHV_FETCH, const_cast<char *>(name.c_str()), name.size(), nullptr, 0);
     const ULONG rc = CallVariablePool(&b);
     const char *text = b.shvvalue.strptr ? b.shvvalue.strptr : "";
     const size_t length = b.shvvalue.strptr ? b.shvvalue.strlength : 0;
