@@ -28,6 +28,14 @@ struct FetchedStem {
         const uint64_t start = i ? ends[i - 1] : 0;
         return {bytes.data() + start, static_cast<size_t>(ends[i] - start)};
     }
+
+    // A store keeps its fetch's buffers with the thread for the next save:
+    // fresh pages for a 10,000-element stem cost about as much as the fetch
+    // itself. Buffers that grew past 16 MB go after the save.
+    void ReleaseIfLarge() {
+        constexpr size_t kKeptBytes = 16u << 20;
+        if (bytes.capacity() + ends.capacity() * sizeof(uint64_t) > kKeptBytes) *this = FetchedStem{};
+    }
 };
 
 // Fetches elements 1 to n (n > 0). Ok; Rejected with the interpreter's code

@@ -99,18 +99,7 @@ void SetCount(SaveRun &s, const std::string &countName, int32_t n) {
 }
 
 // The stem's elements, fetched whole (pool/value_fetch.h); they are queued
-// only once the whole stem reference has been fetched.
-//
-// The fetch's buffers stay with the thread for its next save: fresh pages for
-// a 10,000-element stem cost about as much as the fetch itself. Buffers that
-// grew past this go after the save.
-constexpr size_t kKeptFetchBytes = 16u << 20;
-
-void ReleaseIfLarge(FetchedStem *e) {
-    if (e->bytes.capacity() + e->ends.capacity() * sizeof(uint64_t) > kKeptFetchBytes) *e = FetchedStem{};
-}
-
-// Answers "2" at once, before anything is fetched, for more elements than a
+// only once the whole stem reference has been fetched. Answers "2" at once, before anything is fetched, for more elements than a
 // stem may have on the server.
 StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *out, StoreValue *v) {
     out->bytes.clear();
@@ -256,13 +245,13 @@ void RedisEndUnit(RedisSaveCall &s) {
             SetCount(s, s.countName, s.elements > 0 ? s.elements : 0);
             if (s.elements > 0) QueueElements(s, s.name, t_elements);
         }
-        ReleaseIfLarge(&t_elements);
+        t_elements.ReleaseIfLarge();
     }
     QueueFetched(s, s.name, false, s.how, s.value);
 }
 
 StoreEnd RedisEndSave(RedisSaveCall &s) {
-    ReleaseIfLarge(&t_elements);
+    t_elements.ReleaseIfLarge();
     StoreEnd end = StoreEnd::Kept;
     if (!FinishSending(s)) {
         const AfterFailure next = Recover(&s.link, s.attempt, true, "the save");

@@ -22,13 +22,8 @@ using namespace pool;
 
 constexpr StoreOutcome kNoRoom{StoreAnswer::NoMemory, 0};   // a segment or the journal
 
-// The elements stay with the thread for its next save unless they grew large.
+// The elements of a guess that failed; kept with the thread (FetchedStem::ReleaseIfLarge).
 thread_local FetchedStem t_fetched;
-constexpr size_t kKeptFetchBytes = 16u << 20;
-
-void ReleaseIfLarge(FetchedStem *f) {
-    if (f->bytes.capacity() + f->ends.capacity() * sizeof(uint64_t) > kKeptFetchBytes) *f = FetchedStem{};
-}
 
 uint64_t StemBytes(const FetchedStem &f) {
     return kSegmentHeader + kStemHeader + f.Count() * kElementHeader + f.bytes.size();
@@ -234,7 +229,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     const bool renamed = old && std::strcmp(name, oldName) == 0;
     StoreOutcome made;
     POOLSEG *seg = MakeStemSegment(renamed ? kStemNewName : name, prefix, prefixLength, n, &batch, v, &made);
-    ReleaseIfLarge(&t_fetched);
+    t_fetched.ReleaseIfLarge();
     if (!seg) return made;
     seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
