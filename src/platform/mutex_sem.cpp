@@ -1,16 +1,35 @@
 // Named mutex semaphores (promises in mutex_sem.h).
 //
-// Each semaphore is one page in /dev/shm: a header and a process-shared,
-// robust, error-checking pthread mutex. The mutex gives ownership by thread
-// and recovery from a dead owner (EOWNERDEAD); the header keeps the owner and
-// the recursion count, written only by the owning thread. Every process that
-// has the object open holds a shared flock on its descriptor; the closer that
-// can turn that into an exclusive one is the last and removes the name.
+// Each semaphore is one object in /dev/shm: a header with a process-shared,
+// robust, error-checking pthread mutex, then a table of reader slots. The
+// mutex gives ownership by thread and recovery from a dead owner
+// (EOWNERDEAD); the header keeps the owner and the recursion count, written
+// only by the owning thread. Every process that has the object open holds a
+// shared flock on its descriptor; the closer that can turn that into an
+// exclusive one is the last and removes the name.
+//
+// Shared requests (mutex_sem.h). Invariant: a thread is inside a shared
+// hold exactly while its slot's `busy` word is 1 and it owns the slot's
+// `reading` mutex; `writing` is 1 from the moment an owner has the mutex
+// until just before it lets it go. A reader sets busy and then reads
+// writing, an owner sets writing and then reads every busy word, both as
+// sequentially consistent operations: so at least one of the two sees the
+// other, and a reader that sees an owner steps back before it reads
+// anything. The owner then waits on each busy reader's `reading` mutex,
+// which the kernel hands over when the reader lets it go or dies.
+// Recovery: a slot is a thread's for its life through its `owner` mutex,
+// which it never lets go; a thread that ends (killed or not) leaves that
+// mutex owner-dead, and the next thread that looks for a slot takes it over.
+// A reader killed inside its hold leaves `reading` owner-dead: the waiting
+// owner gets it with EOWNERDEAD and clears the slot. An owner killed leaves
+// `writing` set: readers queue on the mutex, and the first to get it
+// (EOWNERDEAD) holds the semaphore as its owner and returns 105.
 #include "platform/mutex_sem.h"
 
 #include "platform/errors.h"
 #include "platform/names.h"
 #include "platform/notice.h"
+#include "platform/process_info.h"
 #include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
@@ -26,8 +45,9 @@
 namespace {
 
 constexpr uint64_t kSemMagic = 0x314d455358544d4bull;   // "KMTXSEM1"
-constexpr uint32_t kSemFormat = 1;
-constexpr size_t kObjectSize = 4096;
+constexpr uint32_t kSemFormat = 2;
+constexpr size_t kObjectSize = 64 * 1024;
+constexpr size_t kHeaderRoom = 256;
 constexpr int kMaxHandles = 256;
 constexpr size_t kNameMax = 256;
 
@@ -39,9 +59,22 @@ struct SemHeader {
     int32_t ownerPid;    // 0 = free
     int32_t ownerTid;
     uint32_t count;      // recursion depth of the owner
-    uint32_t pad;
+    uint32_t writing;    // 1 while an owner holds the mutex (see above)
+    uint32_t slotHigh;   // every slot ever taken lies below it
 };
-static_assert(sizeof(SemHeader) <= kObjectSize);
+static_assert(sizeof(SemHeader) <= kHeaderRoom);
+
+// One thread's place among the readers, on cache lines of its own.
+struct alignas(64) ReaderSlot {
+    pthread_mutex_t owner;     // held by the slot's thread for its life
+    pthread_mutex_t reading;   // held by it while it reads
+    uint32_t busy;             // 1 while it reads
+};
+constexpr uint32_t kReaderSlots = static_cast<uint32_t>((kObjectSize - kHeaderRoom) / sizeof(ReaderSlot));
+
+ReaderSlot *Slots(SemHeader *h) {
+    return reinterpret_cast<ReaderSlot *>(reinterpret_cast<char *>(h) + kHeaderRoom);
+}
 
 struct Handle {
     uint16_t gen = 0;
@@ -65,12 +98,14 @@ pid_t MyTid() {
 int32_t Load(const int32_t &v) { return __atomic_load_n(&v, __ATOMIC_RELAXED); }
 void Store(int32_t &v, int32_t x) { __atomic_store_n(&v, x, __ATOMIC_RELAXED); }
 
+pid_t MyPid() { return static_cast<pid_t>(CurrentProcessId()); }
+
 bool OwnedByMe(const SemHeader *h) {
-    return Load(h->ownerPid) == getpid() && Load(h->ownerTid) == MyTid();
+    return Load(h->ownerPid) == MyPid() && Load(h->ownerTid) == MyTid();
 }
 
 void TakeOwnership(SemHeader *h) {
-    Store(h->ownerPid, getpid());
+    Store(h->ownerPid, MyPid());
     Store(h->ownerTid, MyTid());
     h->count = 1;
 }
@@ -78,7 +113,7 @@ void TakeOwnership(SemHeader *h) {
 // A child of fork has no handles: the inherited descriptors share their flock
 // with the parent, so they are dropped without touching that lock.
 void ForgetInherited() {
-    if (g_pid == getpid()) return;
+    if (g_pid == MyPid()) return;
     if (g_pid != 0) {
         for (Handle &h : g_handles) {
             if (!h.used) continue;
@@ -91,7 +126,7 @@ void ForgetInherited() {
             h.gen = gen;
         }
     }
-    g_pid = getpid();
+    g_pid = MyPid();
 }
 
 // A child of fork must not inherit the table's mutex locked by another thread.
@@ -135,7 +170,27 @@ int FreeIndex() {
     return -1;
 }
 
-APIRET InitMutex(SemHeader *h) {
+// The slots' mutexes: robust, so that a dead thread's come back; neither
+// inherits priority, so an uncontended lock or unlock stays in user space.
+int InitSlotMutex(pthread_mutex_t *m) {
+    pthread_mutexattr_t a;
+    pthread_mutexattr_init(&a);
+    pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
+    pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+    pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
+    const int rc = pthread_mutex_init(m, &a);
+    pthread_mutexattr_destroy(&a);
+    return rc;
+}
+
+APIRET InitMutex(SemHeader *h, bool readers) {
+    if (readers)
+        for (uint32_t i = 0; i < kReaderSlots; ++i) {
+            ReaderSlot &s = Slots(h)[i];
+            int rc = InitSlotMutex(&s.owner);
+            if (rc == 0) rc = InitSlotMutex(&s.reading);
+            if (rc != 0) return OsCodeFromErrno(rc, ERROR_NOT_ENOUGH_MEMORY);
+        }
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
@@ -201,7 +256,7 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
     else if ((p = sys_mmap(nullptr, kObjectSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0)) == MAP_FAILED)
         rc = OsCodeForMemory(errno);
     auto *h = static_cast<SemHeader *>(p);
-    if (rc == NO_ERROR) rc = InitMutex(h);
+    if (rc == NO_ERROR) rc = InitMutex(h, true);
     bool locked = false;
     if (rc == NO_ERROR && owned) {
         int r = pthread_mutex_lock(&h->mutex);
@@ -209,6 +264,7 @@ APIRET CreateNamed(const char *upper, const char *path, bool owned, int index) {
         else {
             locked = true;
             TakeOwnership(h);
+            h->writing = 1;   // an owner from its first instant: readers wait
         }
     }
     if (rc == NO_ERROR && sys_flock(fd, LOCK_SH) != 0) rc = OsCodeFromErrno(errno);
@@ -278,6 +334,64 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
     return ERROR_SEM_NOT_FOUND;
 }
 
+uint32_t LoadSeq(const uint32_t &v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
+void StoreSeq(uint32_t &v, uint32_t x) { __atomic_store_n(&v, x, __ATOMIC_SEQ_CST); }
+
+// Locks a slot's mutex; a dead holder's lock is taken over (its hold ended with it).
+void LockSlotMutex(pthread_mutex_t *m) {
+    if (pthread_mutex_lock(m) == EOWNERDEAD) pthread_mutex_consistent(m);
+}
+
+// A new owner: readers arriving from now on step back, and those inside
+// are waited for (each one's `reading` mutex comes back when it lets go or dies).
+void WaitForReaders(SemHeader *h) {
+    StoreSeq(h->writing, 1);
+    const uint32_t high = LoadSeq(h->slotHigh);
+    for (uint32_t i = 0; i < high && i < kReaderSlots; ++i) {
+        ReaderSlot &s = Slots(h)[i];
+        if (!LoadSeq(s.busy)) continue;
+        LockSlotMutex(&s.reading);
+        if (LoadSeq(s.busy)) StoreSeq(s.busy, 0);   // its reader died inside
+        pthread_mutex_unlock(&s.reading);
+    }
+}
+
+// This thread's reader slot in semaphore h, taken at its first shared
+// request and kept for the thread's life; null when every slot is taken.
+struct MySlot {
+    const SemHeader *sem = nullptr;
+    pid_t pid = 0;
+    ReaderSlot *slot = nullptr;
+};
+thread_local MySlot t_slots[4];
+
+ReaderSlot *TakeSlot(SemHeader *h) {
+    MySlot *free = nullptr;
+    for (MySlot &m : t_slots) {
+        if (m.sem == h && m.pid == MyPid()) return m.slot;
+        if (!free && (m.sem == nullptr || m.pid != MyPid())) free = &m;
+    }
+    if (!free) return nullptr;
+    for (uint32_t i = 0; i < kReaderSlots; ++i) {
+        ReaderSlot &s = Slots(h)[i];
+        const int r = pthread_mutex_trylock(&s.owner);
+        if (r != 0 && r != EOWNERDEAD) continue;
+        if (r == EOWNERDEAD) pthread_mutex_consistent(&s.owner);
+        // A slot of a dead thread: its reading mutex, if left held, is ours to take back.
+        const int q = pthread_mutex_trylock(&s.reading);
+        if (q == EOWNERDEAD) pthread_mutex_consistent(&s.reading);
+        if (q == 0 || q == EOWNERDEAD) pthread_mutex_unlock(&s.reading);
+        StoreSeq(s.busy, 0);
+        uint32_t high = LoadSeq(h->slotHigh);
+        while (high < i + 1 && !__atomic_compare_exchange_n(&h->slotHigh, &high, i + 1, false, __ATOMIC_SEQ_CST,
+                                                             __ATOMIC_SEQ_CST)) {
+        }
+        *free = MySlot{h, MyPid(), &s};
+        return &s;
+    }
+    return nullptr;
+}
+
 int LockWithTimeout(pthread_mutex_t *m, ULONG timeout) {
     if (timeout == SEM_INDEFINITE_WAIT) return pthread_mutex_lock(m);
     if (timeout == SEM_IMMEDIATE_RETURN) {
@@ -308,7 +422,7 @@ APIRET DosCreateMutexSem(PCSZ name, PHMTX phmtx, ULONG, BOOL32 fState) {
     if (!name) {   // private to the process
         auto *h = static_cast<SemHeader *>(sys_calloc(1, sizeof(SemHeader)));
         if (!h) return ERROR_NOT_ENOUGH_MEMORY;
-        APIRET rc = InitMutex(h);
+        APIRET rc = InitMutex(h, false);
         if (rc == NO_ERROR && fState) {
             int r = pthread_mutex_lock(&h->mutex);
             if (r != 0) rc = OsCodeFromErrno(r);
@@ -365,6 +479,7 @@ APIRET DosOpenMutexSem(PCSZ name, PHMTX phmtx) {
 
 APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     SemHeader *h;
+    bool readers;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ForgetInherited();
@@ -372,11 +487,13 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
         if (!e) return ERROR_INVALID_HANDLE;
         ++e->busy;   // keeps the mapping while this thread waits
         h = e->hdr;
+        readers = e->fd >= 0;
     }
     APIRET rc;
     int r = LockWithTimeout(&h->mutex, timeout);
     if (r == 0) {
         TakeOwnership(h);
+        if (readers) WaitForReaders(h);
         rc = NO_ERROR;
     } else if (r == EDEADLK) {   // the owner asks again: count up
         ++h->count;
@@ -387,6 +504,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     } else if (r == EOWNERDEAD) {
         pthread_mutex_consistent(&h->mutex);
         TakeOwnership(h);
+        if (readers) WaitForReaders(h);
         rc = ERROR_SEM_OWNER_DIED;
     } else if (r == ETIMEDOUT) {
         rc = ERROR_TIMEOUT;
@@ -397,6 +515,82 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     Handle *e = FindHandle(hmtx);
     if (e) --e->busy;
     return rc;
+}
+
+APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive) {
+    if (!exclusive) return ERROR_INVALID_PARAMETER;
+    *exclusive = 1;
+    SemHeader *h;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ForgetInherited();
+        Handle *e = FindHandle(hmtx);
+        if (!e) return ERROR_INVALID_HANDLE;
+        if (e->fd < 0) {   // a private semaphore has no readers' table
+            h = nullptr;
+        } else {
+            ++e->busy;
+            h = e->hdr;
+        }
+    }
+    if (!h) return DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+    ReaderSlot *slot = OwnedByMe(h) ? nullptr : TakeSlot(h);
+    APIRET rc = NO_ERROR;
+    if (!slot) {   // an owner reading, or no slot left: the whole semaphore
+        rc = ERROR_SEM_BUSY;
+    } else {
+        for (;;) {
+            LockSlotMutex(&slot->reading);
+            StoreSeq(slot->busy, 1);
+            if (!LoadSeq(h->writing)) {
+                *exclusive = 0;
+                break;
+            }
+            // An owner is in: step back and wait for it on the mutex itself.
+            StoreSeq(slot->busy, 0);
+            pthread_mutex_unlock(&slot->reading);
+            const int r = pthread_mutex_lock(&h->mutex);
+            if (r == EOWNERDEAD) {   // it died inside: this thread is the owner now
+                pthread_mutex_consistent(&h->mutex);
+                TakeOwnership(h);
+                WaitForReaders(h);
+                rc = ERROR_SEM_OWNER_DIED;
+                break;
+            }
+            if (r != 0) {
+                rc = OsCodeFromErrno(r, ERROR_INVALID_HANDLE);
+                break;
+            }
+            pthread_mutex_unlock(&h->mutex);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        Handle *e = FindHandle(hmtx);
+        if (e) --e->busy;
+    }
+    if (rc == ERROR_SEM_BUSY) return DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+    return rc;
+}
+
+APIRET ReleaseMutexSemShared(HMTX hmtx, BOOL32 exclusive) {
+    if (exclusive) return DosReleaseMutexSem(hmtx);
+    SemHeader *h;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        ForgetInherited();
+        Handle *e = FindHandle(hmtx);
+        if (!e || e->fd < 0) return ERROR_INVALID_HANDLE;
+        h = e->hdr;
+    }
+    for (MySlot &m : t_slots)
+        if (m.sem == h && m.pid == MyPid() && m.slot) {
+            if (!LoadSeq(m.slot->busy)) return ERROR_NOT_OWNER;
+            StoreSeq(m.slot->busy, 0);
+            pthread_mutex_unlock(&m.slot->reading);
+            return NO_ERROR;
+        }
+    return ERROR_NOT_OWNER;
 }
 
 APIRET DosQueryMutexSem(HMTX hmtx, PPID ppid, TID *ptid, ULONG *pulCount) {
@@ -422,6 +616,7 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     if (--h->count > 0) return NO_ERROR;
     Store(h->ownerPid, 0);
     Store(h->ownerTid, 0);
+    if (e->fd >= 0) StoreSeq(h->writing, 0);
     int r = pthread_mutex_unlock(&h->mutex);
     return r == 0 ? NO_ERROR : (r == EPERM ? ERROR_NOT_OWNER : OsCodeFromErrno(r));
 }
@@ -431,7 +626,7 @@ APIRET DosCloseMutexSem(HMTX hmtx) {
     ForgetInherited();
     Handle *e = FindHandle(hmtx);
     if (!e) return ERROR_INVALID_HANDLE;
-    if (e->opens == 1 && (Load(e->hdr->ownerPid) == getpid() || e->busy > 0)) return ERROR_SEM_BUSY;
+    if (e->opens == 1 && (Load(e->hdr->ownerPid) == MyPid() || e->busy > 0)) return ERROR_SEM_BUSY;
     if (--e->opens > 0) return NO_ERROR;
     if (e->fd < 0) {
         pthread_mutex_destroy(&e->hdr->mutex);

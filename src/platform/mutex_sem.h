@@ -52,6 +52,25 @@
 //   at its close.
 // - Unknown or closed handles: ERROR_INVALID_HANDLE (6). Handles are per
 //   process; a child of fork has none of its parent's.
+// - Shared holds (not in OS/2; for a lock that readers share). A named
+//   semaphore may also be requested shared (RequestMutexSemShared): any
+//   number of threads of any processes hold it shared at once, while no
+//   thread owns it; a request of the owner waits only for the shared holds
+//   already taken, and a shared request made while an owner holds it waits
+//   only for that owner. Waits sleep in the kernel and never poll. A
+//   shared request and its release make no system call while no owner
+//   holds the semaphore: each thread gets a reader slot of its own at its
+//   first shared request and keeps it for its life (up to about 500 slots
+//   per semaphore; a thread without one, an owner, and a private semaphore
+//   get the semaphore owned instead, and *exclusive says so). A reader
+//   killed inside its hold is recognised by the kernel (its slot's robust
+//   mutex) and no longer waited for; an owner killed while readers wait
+//   makes one of them the owner, answered ERROR_SEM_OWNER_DIED (105) with
+//   *exclusive set, as a request would be. Release a shared request with
+//   ReleaseMutexSemShared(h, *exclusive).
 #pragma once
 
 #include "platform/services.h"
+
+APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive);
+APIRET ReleaseMutexSemShared(HMTX hmtx, BOOL32 exclusive);

@@ -142,7 +142,10 @@ APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
 
+// Joins the group; a process that holds it already (NamedMemoryHoldsGroup)
+// is answered at once, without a system call.
 APIRET NamedMemoryJoinGroup();
+bool NamedMemoryHoldsGroup();
 // Leaves the group; true when the caller was its last live holder (the
 // group's segments are then gone).
 bool NamedMemoryLeaveGroup();

@@ -5,10 +5,22 @@
 #include "platform/named_memory.h"
 
 #include "platform/named_memory_internal.h"
+#include "platform/process_info.h"
 
 using namespace namedmem;
 
+bool NamedMemoryHoldsGroup() {
+    ProcessLock lock;
+    // A process holds the group once it joined it in the session's table;
+    // a child of fork (another pid in its slot) and a table that was
+    // removed since (retired) are not that any more.
+    return g_table && g_myProc >= 0 && !__atomic_load_n(&g_table->h.retired, __ATOMIC_ACQUIRE) &&
+           g_table->procs[g_myProc].pid == static_cast<int32_t>(CurrentProcessId()) &&
+           (g_table->procs[g_myProc].flags & kHoldsGroup);
+}
+
 APIRET NamedMemoryJoinGroup() {
+    if (NamedMemoryHoldsGroup()) return NO_ERROR;
     TableLock table(false);
     if (table.rc() == ERROR_FILE_NOT_FOUND) return NO_ERROR;   // no segment lives: nothing to hold yet
     if (table.rc() != NO_ERROR) return table.rc();

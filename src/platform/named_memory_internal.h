@@ -148,7 +148,10 @@ struct TableHeader {
     uint32_t segsBacked;
     uint32_t holdersBacked;
     uint32_t rangesBacked;   // kept at least segsBacked + 2 (see kMaxRanges)
-    uint32_t reserved;
+    // Set, under the lock, just before the table file is removed: a process
+    // that still maps it knows without a system call that it is no longer
+    // the session's table (NamedMemoryJoinGroup's fast way).
+    uint32_t retired;
 };
 
 struct ProcSlot {

@@ -129,6 +129,7 @@ void RemoveTableObjects() {
         if (SparePath(i, path, sizeof path)) sys_unlink(path);
         g_table->spares[i] = Spare{};
     }
+    __atomic_store_n(&g_table->h.retired, 1u, __ATOMIC_RELEASE);
     if (TablePath(path, sizeof path)) sys_unlink(path);
 }
 

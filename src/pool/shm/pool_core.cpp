@@ -2,7 +2,9 @@
 
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
+#include "platform/mutex_sem.h"
 #include "platform/named_memory.h"
+#include "platform/process_info.h"
 #include "platform/services.h"
 #include "pool/shm/pool_host.h"
 #include "pool/shm/pool_journal.h"
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace {
@@ -25,39 +28,6 @@ constexpr ULONG kPatienceMs = 3000;
 constexpr int kLockAttempts = 100;
 
 unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
-
-// Segments on which this thread's call holds a reference of the layer: the
-// first segment of each chain it attached. The segments behind them are
-// mapped without one (the pool's holders keep them alive), which costs a
-// lookup in this process's cache instead of a visit to the segment table.
-thread_local POOLSEG *t_referenced[2] = {nullptr, nullptr};
-
-void NoteReferenced(POOLSEG *seg) {
-    for (POOLSEG *&r : t_referenced)
-        if (!r) {
-            r = seg;
-            return;
-        }
-}
-
-bool TakeBackReferenced(POOLSEG *seg) {
-    for (POOLSEG *&r : t_referenced)
-        if (r == seg) {
-            r = nullptr;
-            return true;
-        }
-    return false;
-}
-
-// Segment 000 by name, with a reference of the layer for this call.
-APIRET GetSegment(const char *base, uint32_t number, POOLSEG **seg) {
-    char name[64];
-    SegmentName(name, sizeof name, base, number);
-    PVOID p = nullptr;
-    APIRET rc = DosGetNamedSharedMem(&p, name, kAccess);
-    *seg = rc == NO_ERROR ? static_cast<POOLSEG *>(p) : nullptr;
-    return rc;
-}
 
 // A later segment by name, mapped without a reference.
 APIRET MapSegment(const char *base, uint32_t number, POOLSEG **seg) {
@@ -182,12 +152,69 @@ APIRET RequestPoolLock(HMTX h) {
     return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
 }
 
+// The process's handle of the pool lock, opened at its first call and kept
+// until it drops the pool or ends (a child of fork opens its own).
+std::mutex g_lockMutex;
+HMTX g_lock = 0;
+ULONG g_lockPid = 0;
+
+void CloseLockAtExit() {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    if (g_lock && g_lockPid == CurrentProcessId()) DosCloseMutexSem(g_lock);
+    g_lock = 0;
+}
+
+// Opens the lock, or makes it when no process has it open. Made owned (as
+// its maker's first request), so `*owned` then says the lock is held.
+APIRET OpenPoolLock(HMTX *out, bool *owned) {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    *owned = false;
+    if (g_lock && g_lockPid == CurrentProcessId()) {
+        *out = g_lock;
+        return NO_ERROR;
+    }
+    static std::once_flag atExit;
+    std::call_once(atExit, [] { std::atexit(CloseLockAtExit); });
+    g_lock = 0;
+    APIRET rc = NO_ERROR;
+    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
+        HMTX h = 0;
+        rc = DosOpenMutexSem(pool::kLockName, &h);
+        if (rc == NO_ERROR) {
+            g_lock = h;
+            break;
+        }
+        if (rc != ERROR_SEM_NOT_FOUND) {
+            TracePrintf("Semaphore Open return = %d\n", static_cast<int>(rc));
+            return rc;
+        }
+        rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
+        if (rc == NO_ERROR) {
+            g_lock = h;
+            *owned = true;
+            break;
+        }
+        // Another process made it between our open and create: open it again.
+        if (rc != ERROR_DUPLICATE_NAME) break;
+    }
+    if (!g_lock) {
+        TracePrintf("Semaphore Create return = %d\n", static_cast<int>(rc));
+        return rc;
+    }
+    g_lockPid = CurrentProcessId();
+    *out = g_lock;
+    return NO_ERROR;
+}
+
 // The lock is held: the process holds the pool from its first call on, and
-// the journal of a call cut short is put right before anything reads a chain.
-void Acquired(PoolLock *lock, HMTX h) {
+// the journal of a call cut short is put right before anything reads a
+// chain. A shared hold finds the journal clean (an owner that died leaves
+// the lock to a reader as its owner, 105): it leaves recovery to owners.
+void Acquired(PoolLock *lock, HMTX h, bool exclusive) {
     lock->handle = h;
+    lock->exclusive = exclusive;
     NamedMemoryJoinGroup();
-    RecoverPool();
+    if (exclusive) RecoverPool();
 }
 
 }  // namespace
@@ -214,71 +241,65 @@ void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
     *p = '\0';
 }
 
-APIRET LockPool(PoolLock *lock) {
-    t_referenced[0] = t_referenced[1] = nullptr;
-    APIRET rc = NO_ERROR;
-    for (int attempt = 0; attempt < kLockAttempts; ++attempt) {
-        HMTX h = 0;
-        rc = DosOpenMutexSem(pool::kLockName, &h);
-        if (rc == NO_ERROR) {
-            rc = RequestPoolLock(h);
-            if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
-                if (rc == ERROR_SEM_OWNER_DIED)
-                    TraceSemaphoreRequest(static_cast<long>(rc));
-                Acquired(lock, h);
-                return NO_ERROR;
-            }
-            TraceSemaphoreRequest(static_cast<long>(rc));
-            DosCloseMutexSem(h);
-            return rc;
-        }
-        if (rc != ERROR_SEM_NOT_FOUND) {
-            TracePrintf("Semaphore Open return = %d\n", static_cast<int>(rc));
-            return rc;
-        }
-        rc = DosCreateMutexSem(pool::kLockName, &h, 0, 1);
-        if (rc == NO_ERROR) {
-            Acquired(lock, h);
-            return NO_ERROR;
-        }
-        // Another call created it between our open and create: open it again.
-        if (rc != ERROR_DUPLICATE_NAME) break;
+APIRET LockPool(PoolLock *lock, bool shared) {
+    HMTX h = 0;
+    bool owned = false;
+    APIRET rc = OpenPoolLock(&h, &owned);
+    if (rc != NO_ERROR) return rc;
+    if (owned) {
+        Acquired(lock, h, true);
+        return NO_ERROR;
     }
-    TracePrintf("Semaphore Create return = %d\n", static_cast<int>(rc));
+    BOOL32 exclusive = 1;
+    rc = shared ? RequestMutexSemShared(h, &exclusive) : RequestPoolLock(h);
+    if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
+        if (rc == ERROR_SEM_OWNER_DIED) TraceSemaphoreRequest(static_cast<long>(rc));
+        Acquired(lock, h, exclusive != 0);
+        return NO_ERROR;
+    }
+    TraceSemaphoreRequest(static_cast<long>(rc));
     return rc;
 }
 
 void UnlockPool(PoolLock *lock, bool normalEnd) {
-    APIRET rc = DosReleaseMutexSem(lock->handle);
+    const APIRET rc = ReleaseMutexSemShared(lock->handle, lock->exclusive ? 1 : 0);
     if (normalEnd && rc != NO_ERROR) TracePrintf("Semaphore Release return = %d\n", static_cast<int>(rc));
-    rc = DosCloseMutexSem(lock->handle);
-    if (normalEnd && rc != NO_ERROR) TracePrintf("Semaphore Close return = %d\n", static_cast<int>(rc));
     lock->handle = 0;
 }
 
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code) {
+void ClosePoolLock() {
+    std::lock_guard<std::mutex> guard(g_lockMutex);
+    if (g_lock && g_lockPid == CurrentProcessId()) {
+        // Another thread of the process inside a call keeps it open.
+        if (DosCloseMutexSem(g_lock) != NO_ERROR) return;
+    }
+    g_lock = 0;
+}
+
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code, bool repair) {
     chain->first = chain->last = nullptr;
     const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
-    APIRET rc = GetSegment(base, 0, &seg);
+    APIRET rc = MapSegment(base, 0, &seg);
     if (rc == NO_ERROR && (!seg->data || (scalar && RootOf(seg)->magic == 0))) {
         // Made by a process that ended before it wrote the header: it holds nothing.
+        if (!repair) return AttachResult::NeedsRepair;
         NamedMemoryDestroy(seg);
         rc = ERROR_FILE_NOT_FOUND;
     }
     if (rc == ERROR_FILE_NOT_FOUND) {
-        if (scalar) SweepOrphans();
+        if (scalar && repair) SweepOrphans();
         return AttachResult::Absent;
     }
     if (rc != NO_ERROR) {
         *code = rc;
         return AttachResult::FirstFailed;
     }
-    NoteReferenced(seg);
     chain->first = seg;
     std::vector<ChainSegment> segs{{seg, 0}};
     while (seg->next) {
         if (segs.size() > kNamedMemoryMaxSegments) {
+            if (!repair) return AttachResult::NeedsRepair;
             // More segments than the session can have: the links go round
             // (left by a holder killed while it relinked). The chain is
             // made again from the segments that exist, in number order.
@@ -296,6 +317,7 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, A
             seg = next;
             continue;
         }
+        if (rc == ERROR_FILE_NOT_FOUND && !repair) return AttachResult::NeedsRepair;
         TraceGetError(static_cast<long>(rc));
         if (rc != ERROR_FILE_NOT_FOUND) {
             ReleasePoolChains(chain->first, other ? other->first : nullptr, 1);
@@ -339,38 +361,18 @@ POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
     return seg;
 }
 
-void PoolForgetSegment(const void *seg) {
-    for (POOLSEG *r : t_referenced)
-        if (r == seg) {
-            TakeBackReferenced(r);
-            DosFreeMem(r);
-        }
-}
-
-
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
-    if (floor <= 0) {
-        // Destroys: the chains' first segments go first, so that a pool cut
-        // short here is a pool that is gone, never one with a hole.
-        std::vector<POOLSEG *> order;
-        for (POOLSEG *seg : {chainA, chainB})
-            for (; seg; seg = seg->next) order.push_back(seg);
-        for (POOLSEG *seg : order) {
-            TakeBackReferenced(seg);
-            APIRET rc = NamedMemoryDestroy(seg);
-            if (rc != NO_ERROR) TraceFreeError(rc, seg);
-        }
-        return;
-    }
-    for (POOLSEG *seg : {chainA, chainB}) {
-        while (seg) {
-            POOLSEG *next = seg->next;
-            if (TakeBackReferenced(seg)) {
-                APIRET rc = DosFreeMem(seg);
-                if (rc != NO_ERROR) TraceFreeError(rc, seg);
-            }
-            seg = next;
-        }
+    // The pool's holders keep its segments; a call takes no reference of
+    // its own, so only floor 0 (a clear) has anything to do.
+    if (floor > 0) return;
+    // Destroys: the chains' first segments go first, so that a pool cut
+    // short here is a pool that is gone, never one with a hole.
+    std::vector<POOLSEG *> order;
+    for (POOLSEG *seg : {chainA, chainB})
+        for (; seg; seg = seg->next) order.push_back(seg);
+    for (POOLSEG *seg : order) {
+        APIRET rc = NamedMemoryDestroy(seg);
+        if (rc != NO_ERROR) TraceFreeError(rc, seg);
     }
 }
 
@@ -384,11 +386,6 @@ bool CreatePoolSegment(PoolCall *call) {
     InitRoot(seg);
     call->scalar.first = call->scalar.last = seg;
     return true;
-}
-
-void AbandonPoolCall(PoolCall *call) {
-    ReleasePoolChains(call->scalar.first, call->stem.first, 1);
-    UnlockPool(&call->lock, false);
 }
 
 // One line of a dump: a record with a name, or a free one with its room.

@@ -57,6 +57,7 @@ struct PoolChain {
 
 struct PoolLock {
     HMTX handle = 0;
+    bool exclusive = true;   // false: held shared with other loads and listings
 };
 
 // What one call holds: the lock and the chains it attached or created.
@@ -69,16 +70,27 @@ struct PoolCall {
 // "\SHAREMEM\VARSMEM" and 3 give "\SHAREMEM\VARSMEM.003".
 void SegmentName(char *out, size_t outSize, const char *base, uint32_t number);
 
-// Takes the pool lock, creating it when no call has it open. Returns 0, or
-// the system's code (traced) when the lock is not held. A holder that ended
-// while holding it is traced ("Semaphore Request return = 105") and the lock
-// is held all the same.
-APIRET LockPool(PoolLock *lock);
+// Takes the pool lock, creating it when no process has it open. Returns 0,
+// or the system's code (traced) when the lock is not held. A holder that
+// ended while holding it is traced ("Semaphore Request return = 105") and
+// the lock is held all the same, exclusively.
+//
+// The process keeps its handle of the lock from its first call until it
+// drops the pool (ClosePoolLock) or ends, as it keeps the pool itself; so
+// a call on a pool that exists makes no system call while no other process
+// holds the lock. `shared` asks for a hold that other shared holds (loads,
+// displays, listings of any process) do not wait for; only an exclusive
+// hold (a save, a clear, a drop) waits for them, and they for it. A shared
+// request may be answered with an exclusive hold (lock->exclusive).
+APIRET LockPool(PoolLock *lock, bool shared = false);
 // Gives the lock back. At a normal end failures are traced; on an error exit
 // they are ignored.
 void UnlockPool(PoolLock *lock, bool normalEnd);
+// The process is done with the pool (KvDropFuncs): its handle of the lock
+// goes, unless another of its threads is in a call.
+void ClosePoolLock();
 
-enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed };
+enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed, NeedsRepair };
 
 // Attaches segment 000 of the chain and every segment behind it by name, one
 // reference each. Absent: no segment 000 (nothing attached, nothing traced).
@@ -86,8 +98,11 @@ enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed };
 // attached). LaterFailed: a later segment could not be got; it was traced and
 // the references of this chain and of `other` are back at floor 1.
 // A later segment that no longer exists (its creator ended) is traced and cut
-// out of the chain under the lock; the attach then goes on.
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code);
+// out of the chain under the lock; the attach then goes on. Without `repair`
+// (a shared hold, which writes nothing) whatever would be mended answers
+// NeedsRepair instead, with nothing attached, and a missing pool is not
+// swept for segments left behind.
+AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code, bool repair = true);
 
 // Creates a segment of `size` bytes, given to the pool's holders (one
 // attempt: no wait runs under the pool lock). With a predecessor it is linked
@@ -100,21 +115,13 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
 // destroyed first: nothing reaches its variables any more.
 POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 
-// A segment about to be destroyed: the call's own reference on it, if it
-// holds one, is given back first, so that none is given back later to
-// whatever segment takes its address.
-void PoolForgetSegment(const void *seg);
-
-
 // Creates the pool: segment 000 of the scalar chain with the pool's root and
 // an empty index, as the call's scalar chain. False after tracing.
 bool CreatePoolSegment(PoolCall *call);
 
-// Gives back, on every segment of both chains, the references that exceed the floor.
+// Floor 0 destroys both chains. Floor 1 keeps them: the pool's holders keep
+// its segments alive, and a call holds no reference of its own to give back.
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
-
-// Releases both chains of the call to floor 1 and gives the lock back as an error exit.
-void AbandonPoolCall(PoolCall *call);
 
 // Traces the records of the scalar chain, in the pool's order, and the
 // elements of one stem segment.

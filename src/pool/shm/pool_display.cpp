@@ -11,7 +11,7 @@
 namespace {
 
 StoreOutcome RunWholePool(bool dump) {
-    HeldPool held(HeldPool::IfAbsent::Refuse);
+    HeldPool held(HeldPool::IfAbsent::Refuse, dump ? HeldPool::Access::Read : HeldPool::Access::Write);
     if (held.Opened().answer != StoreAnswer::Ok) return held.Opened();
     PoolCall &c = held.call;
     if (dump && !PoolLayoutKnown(c.scalar.first)) return {StoreAnswer::NoMemory, 0};

@@ -19,4 +19,5 @@ void DropPoolReferences() {
     }
     if (PoolLeave()) journal::Forget();
     UnlockPool(&c.lock, true);
+    ClosePoolLock();
 }

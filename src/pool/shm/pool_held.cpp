@@ -1,15 +1,31 @@
 #include "pool/shm/pool_held.h"
 
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
+#include "pool/shm/pool_journal.h"
 
-HeldPool::HeldPool(IfAbsent absent) {
-    if (APIRET rc = LockPool(&call.lock)) {
-        opened_ = {StoreAnswer::Code, rc};
-        return;
+HeldPool::HeldPool(IfAbsent absent, Access access) {
+    bool shared = access == Access::Read;
+    AttachResult attached;
+    for (;;) {
+        if (APIRET rc = LockPool(&call.lock, shared)) {
+            opened_ = {StoreAnswer::Code, rc};
+            return;
+        }
+        locked_ = true;
+        repair_ = call.lock.exclusive;
+        code_ = ERROR_FILE_NOT_FOUND;
+        // A reader finds the journal clean and the chains whole, unless a
+        // process died in a way only an owner can mend: it asks again, alone.
+        const bool clean = repair_ || !journal::Attach(false) || !journal::Dirty();
+        attached = clean ? AttachChain(pool::kScalarBase, &call.scalar, nullptr, &code_, repair_)
+                         : AttachResult::NeedsRepair;
+        if (attached != AttachResult::NeedsRepair) break;
+        UnlockPool(&call.lock, false);
+        locked_ = false;
+        shared = false;
     }
-    locked_ = true;
-    code_ = ERROR_FILE_NOT_FOUND;
-    switch (AttachChain(pool::kScalarBase, &call.scalar, nullptr, &code_)) {
+    switch (attached) {
     case AttachResult::Attached: return;
     case AttachResult::Absent:
         if (absent == IfAbsent::Create) {
@@ -21,24 +37,33 @@ HeldPool::HeldPool(IfAbsent absent) {
         opened_ = {StoreAnswer::NoPool, code_};
         break;
     case AttachResult::FirstFailed: opened_ = {StoreAnswer::NoPool, code_}; break;
-    case AttachResult::LaterFailed: opened_ = {StoreAnswer::NoMemory, 0}; break;
+    case AttachResult::LaterFailed:
+    case AttachResult::NeedsRepair: opened_ = {StoreAnswer::NoMemory, 0}; break;
     }
     // Nothing of the chain is held.
     UnlockPool(&call.lock, false);
     locked_ = false;
+    // Without a pool there is nothing to hold: the lock goes with it.
+    if (absent_) ClosePoolLock();
 }
 
 HeldPool::~HeldPool() {
     if (!locked_) return;
     if (!released_) ReleasePoolChains(call.scalar.first, call.stem.first, kept_ ? floor_ : 1);
     UnlockPool(&call.lock, kept_);
+    if (kept_ && floor_ <= 0) ClosePoolLock();   // the pool is gone for everyone
 }
 
 bool HeldPool::AttachStems() {
     if (call.stem.first) return true;
-    if (AttachChain(pool::kStemBase, &call.stem, &call.scalar, &code_) !=
-        AttachResult::LaterFailed)
-        return true;
+    const AttachResult r = AttachChain(pool::kStemBase, &call.stem, &call.scalar, &code_, repair_);
+    if (r == AttachResult::NeedsRepair) {
+        // A stem segment vanished under a reader: an owner's next call mends the chain.
+        TraceGetError(ERROR_FILE_NOT_FOUND);
+        code_ = ERROR_FILE_NOT_FOUND;
+        return false;
+    }
+    if (r != AttachResult::LaterFailed) return true;
     released_ = true;
     return false;
 }

@@ -11,7 +11,10 @@
 class HeldPool {
 public:
     enum class IfAbsent { Refuse, Create };
-    explicit HeldPool(IfAbsent absent);
+    // Read: the lock shared with other readers (loads, displays, listings),
+    // which change nothing in the pool. Write: the lock alone.
+    enum class Access { Read, Write };
+    explicit HeldPool(IfAbsent absent, Access access = Access::Write);
     ~HeldPool();
     HeldPool(const HeldPool &) = delete;
     HeldPool &operator=(const HeldPool &) = delete;
@@ -42,6 +45,7 @@ public:
 private:
     StoreOutcome opened_;
     bool locked_ = false;
+    bool repair_ = true;   // the lock is held alone: mending is allowed
     bool kept_ = false;
     bool released_ = false;
     bool absent_ = false;

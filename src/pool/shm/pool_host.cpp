@@ -58,6 +58,7 @@ APIRET PoolBecomeKeeper() {
         return ERROR_NOT_ENOUGH_MEMORY;
     case AttachResult::FirstFailed:
     case AttachResult::LaterFailed:
+    case AttachResult::NeedsRepair:
         UnlockPool(&c.lock, false);
         return code;
     }

@@ -110,7 +110,6 @@ void RunActions(JHead *j) {
             // destroyed, its name may already be the renamed new segment's.
             PVOID named = nullptr;
             if (NamedMemoryMap(&named, a.name) == NO_ERROR && named == seg) {
-                PoolForgetSegment(seg);
                 NamedMemoryDestroy(seg);
             }
         }

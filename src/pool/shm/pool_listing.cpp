@@ -21,7 +21,7 @@ std::string Head(const char *value, uint64_t length, size_t headBytes) {
 }  // namespace
 
 ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem) {
-    HeldPool held(HeldPool::IfAbsent::Refuse);
+    HeldPool held(HeldPool::IfAbsent::Refuse, HeldPool::Access::Read);
     const StoreOutcome &opened = held.Opened();
     if (opened.answer == StoreAnswer::Code) {
         *problem = "the pool lock could not be had (code " + std::to_string(opened.code) + ")";

@@ -7,7 +7,7 @@
 #include <cstddef>
 
 struct LoadCall {
-    LoadCall() : held(HeldPool::IfAbsent::Refuse) {}
+    LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Access::Read) {}
     HeldPool held;
 };
 

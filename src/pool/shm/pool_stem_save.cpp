@@ -101,6 +101,15 @@ bool TooMuchRoom(const POOLSEG *seg, uint64_t used) { return seg->size - used > 
 
 enum class Written { All, Moved, Failed };
 
+// A stem of one batch whose elements fit the old segment of the stem, not
+// leaving too much of it unused, and whose old bytes the journal can keep.
+bool WritesInPlace(const POOLSEG *old, const ElementBatch &b, size_t n) {
+    if (b.count != n) return false;
+    const uint64_t need = GuessBytes(b, n);   // exact: the batch is the whole stem
+    const auto oldUsed = static_cast<uint64_t>(old->nextFree - reinterpret_cast<const char *>(old));
+    return need <= old->size && oldUsed <= kJournalInPlaceMax && !TooMuchRoom(old, need);
+}
+
 // Writes elements 1 to n into seg, the first batch already fetched into *b.
 // All: seg holds them. Moved: they did not fit seg, or left too much of it
 // unused, and those written so far are in t_fetched, the first *done of
@@ -191,16 +200,29 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
         c.unitStart.stem = stem;
     }
 
-    // The stem's old segment leaves the chain now and is destroyed when the
-    // unit commits; until then it holds the old elements untouched.
-    uint32_t number = stem.first ? stem.last->nextNumber : 0;
-    uint32_t oldNext = 0;
     POOLSEG *pred = nullptr;
     POOLSEG *old = stem.first;
     while (old && !IsStemOf(old, prefix, prefixLength)) {
         pred = old;
         old = old->next;
     }
+    if (old && WritesInPlace(old, batch, n)) {
+        // A small stem saved again into the room of its old elements, whose
+        // bytes the journal keeps: no segment is made or given back.
+        if (!journal::Save(old, static_cast<size_t>(old->nextFree - reinterpret_cast<char *>(old)))) return kNoRoom;
+        size_t done = 0;
+        StoreOutcome o;
+        const Written w = WriteElements(old, prefix, prefixLength, n, &batch, v, &done, &o);
+        if (w == Written::Failed) return o;   // the unit's rollback puts the old elements back
+        if (w != Written::All) return kNoRoom;
+        DumpStem(old);
+        return {};
+    }
+
+    // The stem's old segment leaves the chain now and is destroyed when the
+    // unit commits; until then it holds the old elements untouched.
+    uint32_t number = stem.first ? stem.last->nextNumber : 0;
+    uint32_t oldNext = 0;
     char oldName[64] = "";
     if (old) {
         SegmentName(oldName, sizeof oldName, kStemBase, pred ? pred->nextNumber : 0);

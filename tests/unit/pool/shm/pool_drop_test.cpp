@@ -1,5 +1,6 @@
 // The pool's release when the package is dropped: all of it in the process
 // that created the pool, only its own references elsewhere.
+#include "pool/shm/pool_core.h"
 #include "pool/shm/pool_drop.h"
 #include "platform/syscalls.h"
 #include "pool_test_util.h"
@@ -44,6 +45,7 @@ TEST(PoolDrop, LockThatCannotBeHadSkipsTheRelease) {
     DestroyPool();
     ASSERT_EQ(Rexx("a = 1; return KvSave('a')"), "0");
     TraceCapture trace;
+    ClosePoolLock();   // as in a process that has not opened the lock yet
     SysFailNth(Sys::open, 1, EACCES);   // the lock's object cannot be opened
     DropPoolReferences();
     SysRestoreTable();

@@ -85,13 +85,18 @@ TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
 }
 
 TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
-    const std::string set = "x.0 = 1; x.1 = 'x'; y.0 = 2; y.1 = 'y'; y.2 = 'y'; z.0 = 1; z.1 = 'z';";
-    ASSERT_EQ(Rexx(set + "return KvSave('x. y. z.')"), "0");
+    // Saved again, each stem outgrows its segment, so a new one is made (a
+    // stem that fits is written in place: PoolStem.ASmallStemSavedAgainStaysInItsSegment).
+    const std::string first = "x.0 = 1; x.1 = 'x'; y.0 = 2; y.1 = 'y'; y.2 = 'y'; z.0 = 1; z.1 = 'z';";
+    const std::string set = "x.0 = 1; x.1 = copies('x', 5000); y.0 = 2; y.1 = copies('y', 5000); y.2 = 'y';"
+                            "z.0 = 1; z.1 = copies('z', 5000);";
+    ASSERT_EQ(Rexx(first + "return KvSave('x. y. z.')"), "0");
     EXPECT_EQ(FirstName(kStemBase, 0), "X.1");
     EXPECT_EQ(FirstName(kStemBase, 1), "Y.1");
     EXPECT_EQ(FirstName(kStemBase, 2), "Z.1");
 
     ASSERT_EQ(Rexx(set + "return KvSave('z.')"), "0");   // last: destroyed, numbered 002 again
+    EXPECT_EQ(Rexx(set + "z.1 = copies('z', 9000); return KvSave('z.')"), "0");
     EXPECT_EQ(FirstName(kStemBase, 2), "Z.1");
     EXPECT_FALSE(Exists(kStemBase, 3));
 
@@ -106,7 +111,7 @@ TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
         EXPECT_EQ(y->next, nullptr);
     }
 
-    ASSERT_EQ(Rexx(set + "return KvSave('x.')"), "0");   // first: 000 again, in front, next number 2
+    ASSERT_EQ(Rexx(set + "x.1 = copies('x', 9000); return KvSave('x.')"), "0");   // first: 000 again, in front, next number 2
     Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
     EXPECT_EQ(StemPrefix(x.get()), "X.");
     EXPECT_EQ(x->nextNumber, 2u);
@@ -162,4 +167,22 @@ TEST_F(PoolStem, ValuesThatBelieTheFirstBatchKeepEveryByteInASegmentOfTheirSize)
         ASSERT_TRUE(again);
         EXPECT_EQ(StemValues(again.get()), expected);
     }
+}
+
+// A small stem saved again with elements that fit its segment is written in
+// place, journaled: the same segment, the new elements, and nothing made.
+TEST_F(PoolStem, ASmallStemSavedAgainStaysInItsSegment) {
+    ASSERT_EQ(Rexx("s.0 = 3; s.1 = 'one'; s.2 = 'two'; s.3 = 'three'; return KvSave('s.')"), "0");
+    void *before = nullptr;
+    {
+        Segment seg(kStemBase, 0);
+        before = seg.get();
+    }
+    ASSERT_EQ(Rexx("s.0 = 2; s.1 = 'uno'; s.2 = ''; return KvSave('s.')"), "0");
+    {
+        Segment seg(kStemBase, 0);
+        EXPECT_EQ(seg.get(), before);
+    }
+    EXPECT_FALSE(Exists(kStemBase, 1));
+    EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1 '[' || s.2 || ']' s.3"), "0 2 uno [] S.3");
 }
