@@ -517,7 +517,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     return rc;
 }
 
-APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive) {
+APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
     if (!exclusive) return ERROR_INVALID_PARAMETER;
     *exclusive = 1;
     SemHeader *h;
@@ -533,7 +533,7 @@ APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive) {
             h = e->hdr;
         }
     }
-    if (!h) return DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+    if (!h) return DosRequestMutexSem(hmtx, timeout);
     ReaderSlot *slot = OwnedByMe(h) ? nullptr : TakeSlot(h);
     APIRET rc = NO_ERROR;
     if (!slot) {   // an owner reading, or no slot left: the whole semaphore
@@ -549,7 +549,11 @@ APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive) {
             // An owner is in: step back and wait for it on the mutex itself.
             StoreSeq(slot->busy, 0);
             pthread_mutex_unlock(&slot->reading);
-            const int r = pthread_mutex_lock(&h->mutex);
+            const int r = LockWithTimeout(&h->mutex, timeout);
+            if (r == ETIMEDOUT) {
+                rc = ERROR_TIMEOUT;
+                break;
+            }
             if (r == EOWNERDEAD) {   // it died inside: this thread is the owner now
                 pthread_mutex_consistent(&h->mutex);
                 TakeOwnership(h);
@@ -569,7 +573,7 @@ APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive) {
         Handle *e = FindHandle(hmtx);
         if (e) --e->busy;
     }
-    if (rc == ERROR_SEM_BUSY) return DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
+    if (rc == ERROR_SEM_BUSY) return DosRequestMutexSem(hmtx, timeout);
     return rc;
 }
 

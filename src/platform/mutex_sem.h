@@ -72,5 +72,6 @@
 
 #include "platform/services.h"
 
-APIRET RequestMutexSemShared(HMTX hmtx, BOOL32 *exclusive);
+// timeout as for DosRequestMutexSem: how long to wait for an owner.
+APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive);
 APIRET ReleaseMutexSemShared(HMTX hmtx, BOOL32 exclusive);

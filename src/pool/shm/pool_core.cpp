@@ -143,13 +143,18 @@ void RecoverPool() {
 
 // The wait for the lock has no limit, as designed; one that lasts more than
 // a few seconds says who holds the lock, so that a stuck holder can be found.
-APIRET RequestPoolLock(HMTX h) {
-    APIRET rc = DosRequestMutexSem(h, kPatienceMs);
+APIRET RequestPoolLock(HMTX h, bool shared, BOOL32 *exclusive) {
+    auto request = [&](ULONG timeout) {
+        if (shared) return RequestMutexSemShared(h, timeout, exclusive);
+        *exclusive = 1;
+        return DosRequestMutexSem(h, timeout);
+    };
+    APIRET rc = request(kPatienceMs);
     if (rc != ERROR_TIMEOUT) return rc;
     PID holder = 0;
     DosQueryMutexSem(h, &holder, nullptr, nullptr);
     TracePrintf("Waiting for the pool lock, held by process %lu for over %lu s\n", holder, kPatienceMs / 1000);
-    return DosRequestMutexSem(h, SEM_INDEFINITE_WAIT);
+    return request(SEM_INDEFINITE_WAIT);
 }
 
 // The process's handle of the pool lock, opened at its first call and kept
@@ -251,7 +256,7 @@ APIRET LockPool(PoolLock *lock, bool shared) {
         return NO_ERROR;
     }
     BOOL32 exclusive = 1;
-    rc = shared ? RequestMutexSemShared(h, &exclusive) : RequestPoolLock(h);
+    rc = RequestPoolLock(h, shared, &exclusive);
     if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) {
         if (rc == ERROR_SEM_OWNER_DIED) TraceSemaphoreRequest(static_cast<long>(rc));
         Acquired(lock, h, exclusive != 0);

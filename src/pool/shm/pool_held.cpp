@@ -44,7 +44,7 @@ HeldPool::HeldPool(IfAbsent absent, Access access) {
     UnlockPool(&call.lock, false);
     locked_ = false;
     // Without a pool there is nothing to hold: the lock goes with it.
-    if (absent_) ClosePoolLock();
+    ClosePoolLock();
 }
 
 HeldPool::~HeldPool() {

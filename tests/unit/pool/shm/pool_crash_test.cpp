@@ -121,7 +121,9 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
     // The pool lock stays open here, so the visitors find it made: a kill
     // inside the lock's own creation is the lock's test, not the pool's.
     HMTX lock = 0;
-    ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    if (DosOpenMutexSem(kLockName, &lock) != NO_ERROR) {
+        ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    }
     for (const PoolCallCase &c : cases) {
         Reset();
         const std::vector<std::string> before = Items(Regina(kDescribe));
@@ -177,7 +179,9 @@ TEST_F(PoolCrash, AKilledSaveThatGrowsTheIndexLosesNothing) {
         "  if symbol(n) == 'VAR' then do; if value(n) \\== copies('g', i) | gap then exit 1; seen = seen + 1; end;"
         "  else gap = 1; end; drop a l; r = KvLoad('a l'); say seen a length(l)";
     HMTX lock = 0;
-    ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    if (DosOpenMutexSem(kLockName, &lock) != NO_ERROR) {
+        ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    }
     long kills = 0;
     for (long n = 1;; ++n) {
         SCOPED_TRACE("killed at system call " + std::to_string(n));

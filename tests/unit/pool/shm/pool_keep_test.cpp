@@ -66,7 +66,9 @@ TEST_F(PoolKeep, AFailedSaveKeepsTheOldValueAndEveryOtherStem) {
         // The lock stays open here, so that only segments are created.
         HMTX lock = 0;
         if (c.noNewSegments) {
-            ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+            if (DosOpenMutexSem(kLockName, &lock) != NO_ERROR) {
+        ASSERT_EQ(DosCreateMutexSem(kLockName, &lock, 0, 0), NO_ERROR);
+    }
             SysFailNth(Sys::ftruncate, 1, EACCES, 0);
         }
         if (c.refusedRequest) SysFailNth(Sys::rexx_request, c.refusedRequest, RXSHV_MEMFL);

@@ -218,13 +218,15 @@ void PrintTo(const KillCase &c, std::ostream *os) { *os << c.what; }
 const KillCase kKillCases[] = {
     {"keeper at a random instant", Victim::Keeper, {}},
     {"first saver at a random instant", Victim::FirstSaver, {}},
-    {"first saver at system call 3000", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "any:3000"}}},
+    // A holder makes system calls only as it starts and makes the pool; its
+    // later calls make none, so the counted points lie in its first calls.
+    {"first saver at system call 150", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "any:150"}}},
     {"first saver at mmap 5", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "mmap:5"}}},
-    {"first saver at flock 200", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "flock:200"}}},
+    {"first saver at flock 12", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "flock:12"}}},
     {"first saver at request 150", Victim::FirstSaver, {{"KORVANE_TEST_KILL_AT", "rexx_request:150"}}},
     {"visitor at a random instant", Victim::Visitor, {}},
-    {"visitor at system call 5000", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "any:5000"}}},
-    {"visitor at flock 77", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "flock:77"}}},
+    {"visitor at system call 60", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "any:60"}}},
+    {"visitor at flock 6", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "flock:6"}}},
     {"visitor at request 301", Victim::Visitor, {{"KORVANE_TEST_KILL_AT", "rexx_request:301"}}},
     {"two holders at once at a random instant", Victim::TwoAtOnce, {}},
 };

@@ -1,6 +1,8 @@
 // The pool across processes and threads: this test process creates the pool
 // and keeps it alive while separate `regina` processes load, save and clear.
+#include "platform/mutex_sem.h"
 #include "platform/named_memory.h"
+#include "platform/process_info.h"
 #include "platform/names.h"
 #include "platform/queue_reader.h"
 #include "platform/services.h"
@@ -12,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <atomic>
 #include <chrono>
@@ -209,11 +212,12 @@ TEST_F(PoolProcess, TwoThreadsSavingSerialiseOnTheLock) {
     EXPECT_EQ(r2, "ok");
 }
 
-// Reference counts across processes: the segment this process created counts
-// 1; while a regina process is inside KvLoad it counts 2; afterwards 1 again.
-// The regina process is held inside its call by a trace reader that stops
-// reading once the load has begun, so that its next line waits for room.
-TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
+// A call takes no reference of its own: the pool's holders keep its
+// segments, so while a regina process is inside KvLoad, and after it, the
+// segment this process created counts 1. The regina process is held inside
+// its call by a trace reader that stops reading once the load has begun,
+// so that its next line waits for room.
+TEST_F(PoolProcess, ACallTakesNoReferenceOfItsOwn) {
     const std::string setup = "do i = 1 to 40; interpret 'A' || i '= i'; end;";
     std::string list;
     for (int i = 1; i <= 40; ++i) list += " A" + std::to_string(i);
@@ -238,12 +242,7 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
         loading = std::string(rec.data, rec.size).find("A1 = |1|") != std::string::npos;
     }
     // Its later lines now fill the queue; it waits inside KvLoad, attached.
-    long during = 0;
-    for (int i = 0; i < 500 && during != 2; ++i) {
-        during = NamedMemoryTotalRefs(seg);
-        usleep(1000);
-    }
-    EXPECT_EQ(during, 2);
+    EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
     ProcessOutcome out;
     for (;;) {
         while (QueueReaderNext(reader, &rec, 0) == 1) {
@@ -258,4 +257,88 @@ TEST_F(PoolProcess, ReferenceCountsOneTwoOneAcrossAReginaLoad) {
     EXPECT_EQ(out.exitCode, 0);
     QueueReaderClose(reader);
     EXPECT_EQ(NamedMemoryTotalRefs(seg), 1);
+}
+
+namespace {
+
+// A child of this process that takes the pool lock (shared or alone), says
+// so through a pipe, and holds it until it is killed.
+struct LockHolder {
+    pid_t pid = -1;
+    explicit LockHolder(bool shared) {
+        int ready[2];
+        if (pipe(ready) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            PoolLock lock;
+            if (LockPool(&lock, shared) != NO_ERROR || lock.exclusive == shared) _exit(1);
+            (void)!write(ready[1], "x", 1);
+            for (;;) pause();
+        }
+        char c;
+        if (read(ready[0], &c, 1) != 1) pid = -1;
+        close(ready[0]);
+        close(ready[1]);
+    }
+    void Kill() {
+        kill(pid, SIGKILL);
+        WaitChild(pid);
+    }
+};
+
+// Waits (without a limit that a slow machine could reach) until this
+// process's thread owns the pool lock: a save that waits for readers does.
+bool WaitUntilOwnedHere() {
+    HMTX lock = 0;
+    if (DosOpenMutexSem(kLockName, &lock) != NO_ERROR) return false;
+    PID owner = 0;
+    for (int i = 0; i < 600000 && owner != CurrentProcessId(); ++i) {
+        DosQueryMutexSem(lock, &owner, nullptr, nullptr);
+        if (owner != CurrentProcessId()) usleep(100);
+    }
+    DosCloseMutexSem(lock);
+    return owner == CurrentProcessId();
+}
+
+}  // namespace
+
+// Loads of different processes run side by side: a reader holds the lock
+// shared and another process's load still answers. A save waits only for
+// the readers inside, and a reader killed while it waits is not waited for.
+TEST_F(PoolProcess, LoadsSideBySideAndASaveOutlivesAKilledReader) {
+    ASSERT_EQ(Rexx("a = 1; s.0 = 2; s.1 = 'x'; s.2 = 'y'; return KvSave('a s.')"), "0");
+    LockHolder reader(true);
+    ASSERT_GT(reader.pid, 0);
+    EXPECT_EQ(Regina("drop a s.; r = KvLoad('a s.'); say r a s.0 s.2"), "0 1 2 y");
+    EXPECT_EQ(Regina("say KvDispVars()"), "0");
+
+    std::string saved;
+    std::thread saver([&] { saved = Rexx("a = 2; s.0 = 1; s.1 = 'z'; return KvSave('a s.')"); });
+    ASSERT_TRUE(WaitUntilOwnedHere());   // it has the lock and waits for the reader
+    reader.Kill();
+    saver.join();
+    EXPECT_EQ(saved, "0");
+    EXPECT_EQ(Regina("drop a s.; r = KvLoad('a s.'); say r a s.0 s.1"), "0 2 1 z");
+}
+
+// A save killed while loads wait for it: one of them takes the lock over
+// (the dead owner's journal put right first) and every load answers.
+TEST_F(PoolProcess, LoadsOutliveASaverKilledWhileTheyWait) {
+    ASSERT_EQ(Rexx("a = 1; return KvSave('a')"), "0");
+    LockHolder writer(false);
+    ASSERT_GT(writer.pid, 0);
+    std::vector<StartedProcess> loads;
+    for (int i = 0; i < 3; ++i)
+        loads.push_back(StartReginaScript(std::string(kPoolPrologue) + "drop a; r = KvLoad('a'); say r a\n"));
+    std::string loaded;
+    std::thread here([&] { loaded = Rexx("drop a; r = KvLoad('a'); return r a"); });
+    writer.Kill();
+    here.join();
+    EXPECT_EQ(loaded, "0 1");
+    for (StartedProcess &p : loads) {
+        const ProcessOutcome o = WaitProcess(p, 60);
+        EXPECT_EQ(o.exitCode, 0) << o.err;
+        EXPECT_EQ(o.out, "0 1\n");
+    }
+    EXPECT_EQ(Rexx("a = 3; r = KvSave('a'); drop a; call KvLoad 'a'; return r a"), "0 3");
 }
