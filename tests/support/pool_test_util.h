@@ -83,11 +83,12 @@ inline std::vector<std::string> StemValues(POOLSEG *seg) {
     return out;
 }
 
-// The pool's own objects in /dev/shm (segments and journal), in bytes.
-inline long long PoolBytes() {
+// The pool's own objects in /dev/shm (segments and journal), in bytes; with
+// `all`, every object of the session's folder (spares, lock, table too).
+inline long long PoolBytes(bool all = false) {
     long long total = 0;
     for (const std::string &name : SessionObjectsLeft()) {
-        if (name.find("SHAREMEM.") == std::string::npos) continue;
+        if (!all && name.find("SHAREMEM.") == std::string::npos) continue;
         struct stat st;
         if (stat(("/dev/shm/" + name).c_str(), &st) == 0) total += static_cast<long long>(st.st_blocks) * 512;
     }

@@ -16,8 +16,11 @@
 //   root: the address of the record that holds the index of names (an open
 //   table of record addresses) and the heads of the lists of free records.
 //   A record whose variable went becomes free and waits, on the list of its
-//   size, for a later record that fits; a segment whose only record goes is
-//   destroyed. Segments grow with the chain, so a pool of a few names takes
+//   size, for a later record that fits; it joins the free records beside
+//   it (a free record keeps its size in its last four bytes too, and the
+//   record behind it says so in its flags), room freed at a segment's end
+//   goes back to the segment, and a segment left without records is
+//   destroyed. Records go into the first segment with room. Segments grow with the chain, so a pool of a few names takes
 //   a few pages and one of millions a few dozen segments.
 // - The stem chain holds one segment per stem that has elements: a header
 //   with the stem's prefix and its element count, then each element's value
@@ -76,11 +79,14 @@ struct StemHeader {
 
 namespace pool {
 
-constexpr uint64_t kRootMagic = 0x4b56504f4f4c3031ull;   // "KVPOOL01"
+constexpr uint64_t kRootMagic = 0x4b56504f4f4c3032ull;   // "KVPOOL02"
 
 constexpr uint8_t kRecordName = 1;    // a variable (or a stem's own value)
 constexpr uint8_t kRecordCount = 2;   // with kRecordName: a stem's count S.0
 constexpr uint8_t kRecordIndex = 4;   // the index of names
+// The record just before this one in its segment is free: its size stands
+// in its last four bytes, so a freed record finds and joins it at once.
+constexpr uint8_t kRecordPrevFree = 8;
 
 constexpr uint64_t kAlign = 8;
 constexpr uint64_t RoundUp(uint64_t n) { return (n + kAlign - 1) / kAlign * kAlign; }
@@ -129,6 +135,7 @@ inline const char *RecordValue(const PoolRecord *r) { return RecordName(r) + r->
 // The bytes a record's value may take.
 inline uint64_t RecordCapacity(const PoolRecord *r) { return r->size - pool::kRecordHeader - r->nameLength - 1; }
 inline bool RecordIsName(const PoolRecord *r) { return (r->flags & pool::kRecordName) != 0; }
+inline bool RecordIsFree(const PoolRecord *r) { return (r->flags & ~pool::kRecordPrevFree) == 0; }
 inline PoolRecord *NextFreeRecord(const PoolRecord *r) {
     PoolRecord *next;
     std::memcpy(&next, &r->valueLength, sizeof next);

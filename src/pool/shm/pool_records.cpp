@@ -20,8 +20,14 @@ constexpr uint64_t kSmallestSplit = 64;
 constexpr int kFitsLookedAt = 16;
 // How far down its list a free record is looked for to join it to another.
 constexpr int kUnlinkLookedAt = 256;
-// Segments up to this size are walked to find a freed record's neighbour before it.
-constexpr uint64_t kWalkedSegment = 256 * 1024;
+// A free record's size, kept again in its last bytes (the boundary tag).
+constexpr uint64_t kTag = sizeof(uint32_t);
+
+uint32_t TagBefore(const char *at) {
+    uint32_t size;
+    std::memcpy(&size, at - kTag, kTag);
+    return size;
+}
 
 uint64_t *SlotsOf(PoolRecord *index) {
     return reinterpret_cast<uint64_t *>(reinterpret_cast<char *>(index) + kSlotsOffset);
@@ -166,22 +172,37 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
         for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) r = NextFreeRecord(r);
         if (!r || r->size < size) continue;
         if (!Journal(r, kRecordHeader) || !Unlink(r)) return nullptr;
+        char *end = reinterpret_cast<char *>(r) + r->size;
         if (r->size - size >= kSmallestSplit) {
-            // The rest lies inside the record taken, which nothing else reaches.
+            // The rest lies inside the record taken, which nothing else
+            // reaches; its tag at the old end is journaled.
             auto *rest = reinterpret_cast<PoolRecord *>(reinterpret_cast<char *>(r) + size);
             std::memset(rest, 0, kRecordHeader);
             rest->size = static_cast<uint32_t>(r->size - size);
             r->size = static_cast<uint32_t>(size);
+            if (!Journal(end - kTag, kTag)) return nullptr;
+            std::memcpy(end - kTag, &rest->size, kTag);
             if (!Push(rest)) return nullptr;
+        } else if (!MarkBehind(end, false)) {
+            return nullptr;
         }
         return r;
     }
-    POOLSEG *seg = scalar_->last;
-    if (own || seg->freeBytes < size || (seg->flags & kSegmentOwn)) {
+    // New room: the first segment shared by small records that has it, else
+    // a new one at the chain's end.
+    POOLSEG *seg = nullptr;
+    for (POOLSEG *s = scalar_->first; s && !own; s = s->next)
+        if (!(s->flags & kSegmentOwn) && s->freeBytes >= size) {
+            seg = s;
+            break;
+        }
+    if (!seg) {
         seg = AppendSegment(RoundUp(kSegmentHeader + size), own);
         if (!seg) return nullptr;
     }
     if (!Journal(seg, sizeof(POOLSEG))) return nullptr;
+    // The record before the next free byte is never free (freed room at the
+    // end goes back to the segment), so the new one's flags start at 0.
     auto *r = reinterpret_cast<PoolRecord *>(seg->nextFree);
     seg->nextFree += size;
     seg->freeBytes -= size;
@@ -190,36 +211,48 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     return r;
 }
 
+// The record that starts at `at`, if one does before the segment's next
+// free byte, learns whether the one before it is free (its header journaled).
+bool HeapUnit::MarkBehind(char *at, bool prevFree) {
+    POOLSEG *seg = SegmentHolding(*scalar_, at);
+    if (!seg || at + kRecordHeader > seg->nextFree) return true;
+    auto *next = reinterpret_cast<PoolRecord *>(at);
+    const bool now = (next->flags & kRecordPrevFree) != 0;
+    if (now == prevFree) return true;
+    if (!Journal(next, kRecordHeader)) return false;
+    next->flags = static_cast<uint8_t>(prevFree ? next->flags | kRecordPrevFree : next->flags & ~kRecordPrevFree);
+    return true;
+}
+
+bool HeapUnit::DropSegment(POOLSEG *seg) {
+    // The segment leaves the chain now and goes at commit.
+    POOLSEG *pred = scalar_->first;
+    while (pred->next != seg) pred = pred->next;
+    if (!Journal(pred, sizeof(POOLSEG))) return false;
+    char name[64];
+    SegmentName(name, sizeof name, kScalarBase, pred->nextNumber);
+    pred->next = seg->next;
+    pred->nextNumber = seg->nextNumber;
+    if (scalar_->last == seg) scalar_->last = pred;
+    return journal::DeferDestroy(seg, name);
+}
+
 bool HeapUnit::Free(PoolRecord *r) {
     POOLSEG *seg = SegmentHolding(*scalar_, r);
     if (!seg) return true;   // not in a segment of the chain any more: nothing to give back
+    char *const records = RecordsOf(seg, seg == scalar_->first);
     char *start = reinterpret_cast<char *>(r);
     char *end = start + r->size;
-    if (seg != scalar_->first && start == RecordsOf(seg, false) && end == seg->nextFree) {
-        // The segment's only record: the segment leaves the chain and goes at commit.
-        POOLSEG *pred = scalar_->first;
-        while (pred->next != seg) pred = pred->next;
-        if (!Journal(pred, sizeof(POOLSEG))) return false;
-        char name[64];
-        SegmentName(name, sizeof name, kScalarBase, pred->nextNumber);
-        pred->next = seg->next;
-        pred->nextNumber = seg->nextNumber;
-        if (scalar_->last == seg) scalar_->last = pred;
-        return journal::DeferDestroy(seg, name);
-    }
+    if (seg != scalar_->first && start == records && end == seg->nextFree) return DropSegment(seg);
     // Free records beside it join it, so that freed room does not stay cut
-    // into pieces too small for the values that come. The one before it is
-    // found by walking the segment, in segments small enough for that.
+    // into pieces too small for the values that come: the one before it is
+    // found by its tag, those behind it by their headers.
     if (!Journal(r, kRecordHeader)) return false;
-    if (seg->size <= kWalkedSegment) {
-        char *p = RecordsOf(seg, seg == scalar_->first);
-        PoolRecord *before = nullptr;
-        while (p < start) {
-            before = reinterpret_cast<PoolRecord *>(p);
-            if (before->size < kRecordHeader) return false;
-            p += before->size;
-        }
-        if (before && p == start && before->flags == 0 && Unlink(before)) {
+    if ((r->flags & kRecordPrevFree) && start - records >= static_cast<ptrdiff_t>(kRecordHeader + kTag)) {
+        const uint32_t size = TagBefore(start);
+        auto *before = reinterpret_cast<PoolRecord *>(start - size);
+        if (size >= kRecordHeader && size <= static_cast<uint64_t>(start - records) && before->size == size &&
+            RecordIsFree(before) && Unlink(before)) {
             if (!Journal(before, kRecordHeader)) return false;
             before->size += r->size;
             r = before;
@@ -228,22 +261,26 @@ bool HeapUnit::Free(PoolRecord *r) {
     }
     while (end + kRecordHeader <= seg->nextFree) {
         auto *next = reinterpret_cast<PoolRecord *>(end);
-        if (next->flags != 0 || next->size < kRecordHeader || next->size > static_cast<uint64_t>(seg->nextFree - end) ||
-            !Unlink(next))
+        if (!RecordIsFree(next) || next->size < kRecordHeader ||
+            next->size > static_cast<uint64_t>(seg->nextFree - end) || !Unlink(next))
             break;
         r->size += next->size;
         end = start + r->size;
     }
     if (end == seg->nextFree) {
-        // The segment's last record: its bytes go back to the segment.
+        // The segment's last records: their bytes go back to the segment,
+        // and a segment left without any goes.
+        if (seg != scalar_->first && start == records) return DropSegment(seg);
         if (!Journal(seg, sizeof(POOLSEG))) return false;
         seg->nextFree = start;
         seg->freeBytes += r->size;
         return true;
     }
-    r->flags = 0;   // its header is in the journal already
+    r->flags &= kRecordPrevFree;   // free; its header is in the journal already
     r->nameLength = 0;
-    return Push(r);
+    if (!Journal(end - kTag, kTag)) return false;
+    std::memcpy(end - kTag, &r->size, kTag);
+    return MarkBehind(end, true) && Push(r);
 }
 
 bool HeapUnit::Push(PoolRecord *r) {
@@ -287,8 +324,9 @@ bool HeapUnit::Grow(uint64_t names) {
     const uint64_t slots = SlotsFor(names);
     PoolRecord *index = Take(kSlotsOffset + slots * sizeof(uint64_t));
     if (!index) return false;
+    const uint8_t prevFree = index->flags & kRecordPrevFree;
     std::memset(reinterpret_cast<char *>(index) + sizeof(uint64_t), 0, index->size - sizeof(uint64_t));
-    index->flags = kRecordIndex;
+    index->flags = static_cast<uint8_t>(kRecordIndex | prevFree);
     uint64_t *to = SlotsOf(index);
     const uint64_t mask = slots - 1;
     uint64_t count = 0;

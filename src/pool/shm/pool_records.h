@@ -83,6 +83,8 @@ private:
     bool Push(PoolRecord *r);
     bool Unlink(PoolRecord *r);
     POOLSEG *AppendSegment(uint64_t size, bool own);
+    bool MarkBehind(char *at, bool prevFree);
+    bool DropSegment(POOLSEG *seg);
     uint64_t *Slot(const PoolRecord *r);
     PoolChain *scalar_;
     bool rootSaved_ = false;

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr long long kFixedOverhead = 256 * 1024;
 
 long long g_worst = 0;   // the largest excess over the bound seen, 0 when none
+long long g_peak = 0;    // the most bytes the session's folder held (WHOLECHECK)
 
 // POOLCHECK(live): after a save, compares the pool's bytes with the bound
 // for `live` bytes of saved values. Returns "ok" or the bytes found.
@@ -35,12 +37,28 @@ ULONG APIENTRY PoolCheck(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) 
     return 0;
 }
 
+// WHOLECHECK(live): as POOLCHECK, for every object of the session's folder
+// (segments, spares, journal, lock and table) against twice the live names
+// and values plus 4 MB.
+ULONG APIENTRY WholeCheck(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
+    const long long live = argc ? std::atoll(argv[0].strptr) : 0;
+    const long long bytes = PoolBytes(true);
+    g_peak = std::max(g_peak, bytes);
+    const long long excess = bytes - (2 * live + (4ll << 20));
+    if (excess > g_worst) g_worst = excess;
+    std::string text = excess > 0 ? std::to_string(bytes) : "ok";
+    std::snprintf(ret->strptr, 256, "%s", text.c_str());
+    ret->strlength = text.size();
+    return 0;
+}
+
 class PoolSpace : public ::testing::Test {
 protected:
     void SetUp() override {
         DestroyPool();
         RegisterLibraryFunctions();
         RexxRegisterFunctionExe("PoolCheck", PoolCheck);
+        RexxRegisterFunctionExe("WholeCheck", WholeCheck);
         g_worst = 0;
     }
     void TearDown() override { DestroyPool(); }
@@ -94,4 +112,37 @@ TEST_F(PoolSpace, SavingTheSameValueAgainNeverExhaustsALimit) {
                    "s.0 = 2; s.1 = 'a'; s.2 = 'b'; r = KvSave('s.'); c = PoolCheck(86000 + 2 * 556);"
                    "drop v s.; return r KvLoad('v s.') length(v) s.2 c"),
               "0 0 86000 b ok");
+}
+
+// Values that cross 16 KB (a record of its own segment) and back, with new
+// names saved between them: freed room of every size is taken again or
+// given back, so the session's folder stays within twice the live data
+// plus 4 MB however long it goes on.
+TEST_F(PoolSpace, ValuesAcrossSixteenKilobytesReuseTheirRoom) {
+    const Sequence cases[] = {
+        {"six names saved again 400 times, 1 to 40 KB each",
+         "call random , , 5; n = 'v1 v2 v3 v4 v5 v6'; do i = 1 to 6; call value 'v' || i, ''; end;"
+         "do i = 1 to 400; do k = 1 to 6; call value 'v' || k, copies('s', random(1, 40000)); end;"
+         "  if KvSave(n) \\== 0 then return 'save' i;"
+         "  live = 0; do k = 1 to 6; live = live + 2 + length(value('v' || k)); end;"
+         "  c = WholeCheck(live); if c \\== 'ok' then return i c; end; return 'done'"},
+        {"one value of 16 to 306 KB saved again, a new name each round",
+         "live = 0; do i = 1 to 60; big = copies('b', 16000 + (i * 7919) // 290000);"
+         "  call value 'N' || i, 'new' i; if KvSave('big N' || i) \\== 0 then return 'save' i;"
+         "  live = live + length('N' || i) + length(value('N' || i));"
+         "  c = WholeCheck(live + 3 + length(big)); if c \\== 'ok' then return i c; end; return 'done'"},
+        {"a value that grows past 16 KB and shrinks again, names between",
+         "live = 0; do i = 1 to 200; v = copies('g', 1 + (i // 40) * 1000);"
+         "  call value 'M' || i, i; if KvSave('v M' || i) \\== 0 then return 'save' i;"
+         "  live = live + length('M' || i) + length(i);"
+         "  c = WholeCheck(live + 1 + length(v)); if c \\== 'ok' then return i c; end; return 'done'"},
+    };
+    for (const Sequence &c : cases) {
+        SCOPED_TRACE(c.what);
+        DestroyPool();
+        g_worst = g_peak = 0;
+        EXPECT_EQ(Rexx(c.script), "done");
+        EXPECT_LE(g_worst, 0);
+        std::printf("%s: peak %lld bytes in the session's folder\n", c.what, g_peak);
+    }
 }
