@@ -16,9 +16,13 @@
 namespace {
 
 // Blocks of one chained request, and the room each value gets in it: most
-// values of a script fit, the rest are fetched again at their length.
+// values of a script fit, the rest are fetched again at their length. The
+// room starts small and doubles, up to a limit, whenever more than one
+// value in 64 of a batch did not fit, so a stem of long values is not
+// fetched twice over.
 constexpr size_t kBatch = kElementBatch;
-constexpr size_t kSlot = 128;
+constexpr size_t kFirstSlot = 128;
+constexpr size_t kLargestSlot = 2048;
 // The first room of a single variable's fetch: a value that does not fit
 // costs two more requests (the bridge learns its length, then it is
 // fetched whole), so one fetch at a time offers a page.
@@ -35,7 +39,9 @@ bool CanHold(uint64_t bytes) { return bytes < kAskedFrom || PrivateMemoryCanHold
 // valid for the caller's trace.
 struct Scratch {
     SHVBLOCK blocks[kBatch];
-    char values[kBatch * kSlot];
+    size_t slot = kFirstSlot;
+    size_t nextSlot = kFirstSlot;   // the room the next batch gets
+    std::unique_ptr<char[]> values{new char[kBatch * kFirstSlot]};
     std::vector<char> names;
     std::vector<uint32_t> starts;
 };
@@ -87,10 +93,16 @@ void ElementNames(const char *prefix, size_t prefixLength, size_t first, size_t 
 StoreOutcome FetchElementBatch(const char *prefix, size_t prefixLength, size_t first, size_t count,
                                ElementBatch *b, StoreValue *v) {
     Scratch *s = GetScratch();
+    if (s->nextSlot != s->slot) {
+        s->values.reset(new (std::nothrow) char[kBatch * s->nextSlot]);
+        if (!s->values) s->nextSlot = kFirstSlot, s->values.reset(new char[kBatch * kFirstSlot]);
+        s->slot = s->nextSlot;
+    }
     ElementNames(prefix, prefixLength, first, count, &s->names, &s->starts);
+    const size_t slot = s->slot;
     for (size_t i = 0; i < count; ++i) {
         char *name = s->names.data() + s->starts[i];
-        Request(&s->blocks[i], name, std::strlen(name), s->values + i * kSlot, kSlot);
+        Request(&s->blocks[i], name, std::strlen(name), s->values.get() + i * slot, slot);
         s->blocks[i].shvnext = i + 1 < count ? &s->blocks[i + 1] : nullptr;
     }
     *b = ElementBatch{s->blocks, count};
@@ -108,6 +120,9 @@ StoreOutcome FetchElementBatch(const char *prefix, size_t prefixLength, size_t f
             b->wholeBytes += k.shvvalue.strlength;
         }
     }
+    // The next batch gets more room when this one's values outgrew it (this
+    // one's blocks point into the old room until then).
+    if ((count - b->wholeCount) * 64 > count && s->slot < kLargestSlot) s->nextSlot = s->slot * 2;
     return {};
 }
 

@@ -85,12 +85,14 @@ bool TooLarge(const char *prefix, uint64_t bytes) {
 
 // The segment for n elements, guessed from the first batch: exact when the
 // batch is the whole stem, else the batch's bytes and, for the rest, its
-// whole values' usual length and 1/16 more. Cut values are counted at their
-// length but not taken as usual: one long line does not make the rest long.
+// values' usual length and 1/16 more. A few cut values (one in 64 or
+// fewer) are counted at their length but not taken as usual: one long line
+// does not make the rest long; more of them are part of what is usual.
 uint64_t GuessBytes(const ElementBatch &b, size_t n) {
     const uint64_t batch = kSegmentHeader + kStemHeader + b.count * kElementHeader + b.Bytes() + (b.cutBytes ? 1 : 0);
     if (b.count == n) return batch;
-    const uint64_t usual = b.wholeCount ? b.wholeBytes / b.wholeCount + 1 : 64;
+    const bool fewCut = (b.count - b.wholeCount) * 64 <= b.count;
+    const uint64_t usual = fewCut ? (b.wholeCount ? b.wholeBytes / b.wholeCount + 1 : 64) : b.Bytes() / b.count + 1;
     const uint64_t rest = (n - b.count) * (kElementHeader + usual);
     return batch + rest + rest / 16 + 4096;
 }
