@@ -17,11 +17,14 @@
 // other, and a reader that sees an owner steps back before it reads
 // anything. The owner then waits on each busy reader's `reading` mutex,
 // which the kernel hands over when the reader lets it go or dies.
-// Recovery: a slot is a thread's for its life through its `owner` mutex,
-// which it never lets go; a thread that ends (killed or not) leaves that
-// mutex owner-dead, and the next thread that looks for a slot takes it over.
-// A reader killed inside its hold leaves `reading` owner-dead: the waiting
-// owner gets it with EOWNERDEAD and clears the slot. An owner killed leaves
+// Recovery: a slot is a thread's from its first shared request until the
+// thread ends or its process closes the semaphore (its pid in the slot,
+// taken by compare-and-swap); the slots of a process that ended without
+// giving them back are taken over once no free slot is left and the pid is
+// found gone. A reader killed inside its hold leaves `reading` owner-dead:
+// the waiting owner gets it with EOWNERDEAD and clears the slot. No mutex
+// is held between requests: a robust mutex still held when its memory is
+// unmapped would break the thread's list of robust mutexes. An owner killed leaves
 // `writing` set: readers queue on the mutex, and the first to get it
 // (EOWNERDEAD) holds the semaphore as its owner and returns 105.
 #include "platform/mutex_sem.h"
@@ -34,6 +37,7 @@
 #include "platform/syscalls.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,11 +68,11 @@ struct SemHeader {
 };
 static_assert(sizeof(SemHeader) <= kHeaderRoom);
 
-// One thread's place among the readers, on cache lines of its own.
+// One thread's place among the readers, on a cache line of its own.
 struct alignas(64) ReaderSlot {
-    pthread_mutex_t owner;     // held by the slot's thread for its life
-    pthread_mutex_t reading;   // held by it while it reads
+    pthread_mutex_t reading;   // held by its thread while it reads
     uint32_t busy;             // 1 while it reads
+    int32_t pid;               // the process whose thread has the slot; 0 = free
 };
 constexpr uint32_t kReaderSlots = static_cast<uint32_t>((kObjectSize - kHeaderRoom) / sizeof(ReaderSlot));
 
@@ -187,9 +191,7 @@ APIRET InitMutex(SemHeader *h, bool readers) {
     if (readers)
         for (uint32_t i = 0; i < kReaderSlots; ++i) {
             ReaderSlot &s = Slots(h)[i];
-            int rc = InitSlotMutex(&s.owner);
-            if (rc == 0) rc = InitSlotMutex(&s.reading);
-            if (rc != 0) return OsCodeFromErrno(rc, ERROR_NOT_ENOUGH_MEMORY);
+            if (int rc = InitSlotMutex(&s.reading)) return OsCodeFromErrno(rc, ERROR_NOT_ENOUGH_MEMORY);
         }
     pthread_mutexattr_t a;
     pthread_mutexattr_init(&a);
@@ -356,40 +358,82 @@ void WaitForReaders(SemHeader *h) {
     }
 }
 
-// This thread's reader slot in semaphore h, taken at its first shared
-// request and kept for the thread's life; null when every slot is taken.
+// This thread's reader slots, by semaphore handle: valid while the handle
+// (index and generation) is the same and the thread's process has not
+// forked since. Read and changed under g_mutex.
 struct MySlot {
-    const SemHeader *sem = nullptr;
+    int index = -1;
+    uint16_t gen = 0;
     pid_t pid = 0;
     ReaderSlot *slot = nullptr;
 };
-thread_local MySlot t_slots[4];
+struct MySlots {
+    MySlot at[4];
+    // A thread that ends gives its slots back, where their semaphore is still open.
+    ~MySlots();
+};
+thread_local MySlots t_slots;
 
-ReaderSlot *TakeSlot(SemHeader *h) {
+bool Valid(const MySlot &m) {
+    return m.slot && m.index >= 0 && m.pid == MyPid() && g_handles[m.index].used && g_handles[m.index].gen == m.gen;
+}
+
+void GiveSlot(ReaderSlot *s) { __atomic_store_n(&s->pid, 0, __ATOMIC_RELEASE); }
+
+MySlots::~MySlots() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (MySlot &m : at)
+        if (Valid(m)) GiveSlot(m.slot);
+}
+
+bool ProcessGone(int32_t pid) { return pid > 0 && sys_kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Takes slot s for this thread when it is free (or its process is gone).
+bool Claim(ReaderSlot &s, bool takeOver) {
+    int32_t seen = __atomic_load_n(&s.pid, __ATOMIC_ACQUIRE);
+    if (seen != 0 && !(takeOver && ProcessGone(seen))) return false;
+    if (!__atomic_compare_exchange_n(&s.pid, &seen, static_cast<int32_t>(MyPid()), false, __ATOMIC_SEQ_CST,
+                                     __ATOMIC_SEQ_CST))
+        return false;
+    // A dead thread's hold is over: its reading mutex comes back, its busy word goes.
+    const int q = pthread_mutex_trylock(&s.reading);
+    if (q == EOWNERDEAD) pthread_mutex_consistent(&s.reading);
+    if (q == 0 || q == EOWNERDEAD) pthread_mutex_unlock(&s.reading);
+    StoreSeq(s.busy, 0);
+    return true;
+}
+
+// This thread's slot in the semaphore of handle e (index), taken at its
+// first shared request; null when every slot is taken. Under g_mutex.
+ReaderSlot *TakeSlot(Handle *e, int index) {
     MySlot *free = nullptr;
-    for (MySlot &m : t_slots) {
-        if (m.sem == h && m.pid == MyPid()) return m.slot;
-        if (!free && (m.sem == nullptr || m.pid != MyPid())) free = &m;
+    for (MySlot &m : t_slots.at) {
+        if (Valid(m) && m.index == index) return m.slot;
+        if (!free && !Valid(m)) free = &m;
     }
     if (!free) return nullptr;
-    for (uint32_t i = 0; i < kReaderSlots; ++i) {
-        ReaderSlot &s = Slots(h)[i];
-        const int r = pthread_mutex_trylock(&s.owner);
-        if (r != 0 && r != EOWNERDEAD) continue;
-        if (r == EOWNERDEAD) pthread_mutex_consistent(&s.owner);
-        // A slot of a dead thread: its reading mutex, if left held, is ours to take back.
-        const int q = pthread_mutex_trylock(&s.reading);
-        if (q == EOWNERDEAD) pthread_mutex_consistent(&s.reading);
-        if (q == 0 || q == EOWNERDEAD) pthread_mutex_unlock(&s.reading);
-        StoreSeq(s.busy, 0);
-        uint32_t high = LoadSeq(h->slotHigh);
-        while (high < i + 1 && !__atomic_compare_exchange_n(&h->slotHigh, &high, i + 1, false, __ATOMIC_SEQ_CST,
-                                                             __ATOMIC_SEQ_CST)) {
+    SemHeader *h = e->hdr;
+    for (int pass = 0; pass < 2; ++pass)
+        for (uint32_t i = 0; i < kReaderSlots; ++i) {
+            ReaderSlot &s = Slots(h)[i];
+            if (!Claim(s, pass == 1)) continue;
+            uint32_t high = LoadSeq(h->slotHigh);
+            while (high < i + 1 && !__atomic_compare_exchange_n(&h->slotHigh, &high, i + 1, false,
+                                                                 __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            }
+            *free = MySlot{index, e->gen, MyPid(), &s};
+            return &s;
         }
-        *free = MySlot{h, MyPid(), &s};
-        return &s;
-    }
     return nullptr;
+}
+
+// Every slot of this process in the semaphore goes back before its memory
+// is unmapped (no thread of the process is reading: the close checked).
+void GiveProcessSlots(SemHeader *h) {
+    const uint32_t high = LoadSeq(h->slotHigh);
+    for (uint32_t i = 0; i < high && i < kReaderSlots; ++i)
+        if (__atomic_load_n(&Slots(h)[i].pid, __ATOMIC_ACQUIRE) == static_cast<int32_t>(MyPid()))
+            GiveSlot(&Slots(h)[i]);
 }
 
 int LockWithTimeout(pthread_mutex_t *m, ULONG timeout) {
@@ -520,78 +564,70 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
 APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
     if (!exclusive) return ERROR_INVALID_PARAMETER;
     *exclusive = 1;
-    SemHeader *h;
+    SemHeader *h = nullptr;
+    ReaderSlot *slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         ForgetInherited();
         Handle *e = FindHandle(hmtx);
         if (!e) return ERROR_INVALID_HANDLE;
-        if (e->fd < 0) {   // a private semaphore has no readers' table
-            h = nullptr;
-        } else {
-            ++e->busy;
+        // A private semaphore has no readers' table; an owner reading
+        // holds it already; a thread without a slot takes it whole.
+        if (e->fd >= 0 && !OwnedByMe(e->hdr)) slot = TakeSlot(e, static_cast<int>(e - g_handles));
+        if (slot) {
+            ++e->busy;   // the mapping stays while this thread waits or reads
             h = e->hdr;
         }
     }
-    if (!h) return DosRequestMutexSem(hmtx, timeout);
-    ReaderSlot *slot = OwnedByMe(h) ? nullptr : TakeSlot(h);
+    if (!slot) return DosRequestMutexSem(hmtx, timeout);
     APIRET rc = NO_ERROR;
-    if (!slot) {   // an owner reading, or no slot left: the whole semaphore
-        rc = ERROR_SEM_BUSY;
-    } else {
-        for (;;) {
-            LockSlotMutex(&slot->reading);
-            StoreSeq(slot->busy, 1);
-            if (!LoadSeq(h->writing)) {
-                *exclusive = 0;
-                break;
-            }
-            // An owner is in: step back and wait for it on the mutex itself.
-            StoreSeq(slot->busy, 0);
-            pthread_mutex_unlock(&slot->reading);
-            const int r = LockWithTimeout(&h->mutex, timeout);
-            if (r == ETIMEDOUT) {
-                rc = ERROR_TIMEOUT;
-                break;
-            }
-            if (r == EOWNERDEAD) {   // it died inside: this thread is the owner now
-                pthread_mutex_consistent(&h->mutex);
-                TakeOwnership(h);
-                WaitForReaders(h);
-                rc = ERROR_SEM_OWNER_DIED;
-                break;
-            }
-            if (r != 0) {
-                rc = OsCodeFromErrno(r, ERROR_INVALID_HANDLE);
-                break;
-            }
-            pthread_mutex_unlock(&h->mutex);
+    for (;;) {
+        LockSlotMutex(&slot->reading);
+        StoreSeq(slot->busy, 1);
+        if (!LoadSeq(h->writing)) {
+            *exclusive = 0;
+            return NO_ERROR;   // busy stays counted until the release
         }
+        // An owner is in: step back and wait for it on the mutex itself.
+        StoreSeq(slot->busy, 0);
+        pthread_mutex_unlock(&slot->reading);
+        const int r = LockWithTimeout(&h->mutex, timeout);
+        if (r == ETIMEDOUT) {
+            rc = ERROR_TIMEOUT;
+            break;
+        }
+        if (r == EOWNERDEAD) {   // it died inside: this thread is the owner now
+            pthread_mutex_consistent(&h->mutex);
+            TakeOwnership(h);
+            WaitForReaders(h);
+            rc = ERROR_SEM_OWNER_DIED;
+            break;
+        }
+        if (r != 0) {
+            rc = OsCodeFromErrno(r, ERROR_INVALID_HANDLE);
+            break;
+        }
+        pthread_mutex_unlock(&h->mutex);
     }
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        Handle *e = FindHandle(hmtx);
-        if (e) --e->busy;
-    }
-    if (rc == ERROR_SEM_BUSY) return DosRequestMutexSem(hmtx, timeout);
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Handle *e = FindHandle(hmtx);
+    if (e) --e->busy;
     return rc;
 }
 
 APIRET ReleaseMutexSemShared(HMTX hmtx, BOOL32 exclusive) {
     if (exclusive) return DosReleaseMutexSem(hmtx);
-    SemHeader *h;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ForgetInherited();
-        Handle *e = FindHandle(hmtx);
-        if (!e || e->fd < 0) return ERROR_INVALID_HANDLE;
-        h = e->hdr;
-    }
-    for (MySlot &m : t_slots)
-        if (m.sem == h && m.pid == MyPid() && m.slot) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    ForgetInherited();
+    Handle *e = FindHandle(hmtx);
+    if (!e || e->fd < 0) return ERROR_INVALID_HANDLE;
+    const int index = static_cast<int>(e - g_handles);
+    for (MySlot &m : t_slots.at)
+        if (Valid(m) && m.index == index) {
             if (!LoadSeq(m.slot->busy)) return ERROR_NOT_OWNER;
             StoreSeq(m.slot->busy, 0);
             pthread_mutex_unlock(&m.slot->reading);
+            --e->busy;
             return NO_ERROR;
         }
     return ERROR_NOT_OWNER;
@@ -638,6 +674,7 @@ APIRET DosCloseMutexSem(HMTX hmtx) {
     } else {
         char path[512];
         const bool named = ShmObjectPath(e->name, path, sizeof path);
+        GiveProcessSlots(e->hdr);
         sys_munmap(e->hdr, kObjectSize);
         if (named) Unpublish(e->fd, path);
         sys_close(e->fd);
