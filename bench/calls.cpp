@@ -406,7 +406,7 @@ void SideBySide(const std::string &session, double seconds) {
         const double toFile = pool[procs].callsPerSecond / file[procs].callsPerSecond;
         const double goal = procs == 1 ? 3 : 5;
         std::printf("  %5d  pool / locked files %6.2fx (goal >= %.0f: %s)", procs, toFile, goal,
-                    procs == 8 ? "none set" : Met(toFile >= goal));
+                    procs == 8 ? "none at 8" : Met(toFile >= goal));
         if (!redisUrl.empty()) {
             const double toRedis = pool[procs].callsPerSecond / redis[procs].callsPerSecond;
             std::printf("   pool / Redis %6.2fx", toRedis);
