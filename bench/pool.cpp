@@ -13,9 +13,7 @@
 //
 //   build/bench/bench_pool            prints every table
 #include "bench_support.h"
-#include "bridge/variable_pool.h"
 #include "frame/entry.h"
-#include "platform/names.h"
 
 #include <rexxsaa.h>
 
@@ -34,97 +32,11 @@
 
 namespace {
 
-// Milliseconds of the interpreter's own work in the last floor call: the
-// chained request alone, without building its blocks.
-double g_floorInner = 0;
-
-double NowMs() {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
-}
-
-void TimedRequest(SHVBLOCK *first) {
-    const double start = NowMs();
-    CallVariablePool(first);
-    g_floorInner = NowMs() - start;
-}
-
-// Fetches STEM.1 .. STEM.n with one chained request into buffers of 256 bytes.
-APIRET APIENTRY FloorFetch(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
-    const size_t n = argc == 2 ? std::strtoul(argv[1].strptr, nullptr, 10) : 0;
-    std::vector<SHVBLOCK> blocks(n);
-    std::vector<std::string> names(n);
-    std::vector<char> values(n * 256);
-    for (size_t i = 0; i < n; ++i) {
-        names[i] = std::string(argv[0].strptr) + std::to_string(i + 1);
-        SHVBLOCK &b = blocks[i];
-        b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
-        b.shvname.strptr = names[i].data();
-        b.shvname.strlength = b.shvnamelen = names[i].size();
-        b.shvvalue.strptr = &values[i * 256];
-        b.shvvalue.strlength = b.shvvaluelen = 256;
-        b.shvcode = RXSHV_FETCH;
-        b.shvret = 0;
-    }
-    if (n) TimedRequest(blocks.data());
-    std::strcpy(ret->strptr, "0");
-    ret->strlength = 1;
-    return 0;
-}
-
-// Sets STEM.1 .. STEM.n with one chained request, values of 20 to 100 characters.
-APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING ret) {
-    const size_t n = argc == 2 ? std::strtoul(argv[1].strptr, nullptr, 10) : 0;
-    std::vector<SHVBLOCK> blocks(n);
-    std::vector<std::string> names(n), values(n);
-    for (size_t i = 0; i < n; ++i) {
-        names[i] = std::string(argv[0].strptr) + std::to_string(i + 1);
-        values[i] = std::string(20 + (i + 1) % 81, 'x');
-        SHVBLOCK &b = blocks[i];
-        b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
-        b.shvname.strptr = names[i].data();
-        b.shvname.strlength = b.shvnamelen = names[i].size();
-        b.shvvalue.strptr = values[i].data();
-        b.shvvalue.strlength = values[i].size();
-        b.shvcode = RXSHV_SET;
-        b.shvret = 0;
-    }
-    if (n) TimedRequest(blocks.data());
-    std::strcpy(ret->strptr, "0");
-    ret->strlength = 1;
-    return 0;
-}
-
-// The bytes the session's folder in /dev/shm takes (st_blocks of its files),
-// 0 when there is none yet: the pool's own objects, or with `all` the
-// session's segment table (the pages it uses) and kept spares as well.
-unsigned long long ShmFolderBytes(bool all = false) {
-    const char *folder = ShmFolder();
-    DIR *dir = folder ? opendir(folder) : nullptr;
-    if (!dir) return 0;
-    unsigned long long bytes = 0;
-    while (dirent *e = readdir(dir)) {
-        struct stat st{};
-        const bool pool = std::strncmp(e->d_name, "SHAREMEM.", 9) == 0;
-        if (e->d_name[0] != '.' && (all || pool) && fstatat(dirfd(dir), e->d_name, &st, 0) == 0)
-            bytes += static_cast<unsigned long long>(st.st_blocks) * 512;
-    }
-    closedir(dir);
-    return bytes;
-}
-
-// FloorInner(): g_floorInner for REXX.
-APIRET APIENTRY FloorInner(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING ret) {
-    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%.4f", g_floorInner));
-    return 0;
-}
-
-// ShmBytes([all]): ShmFolderBytes() for REXX.
-APIRET APIENTRY ShmBytes(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING ret) {
-    ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes(argc > 0)));
-    return 0;
-}
+using bench::FloorFetch;
+using bench::FloorInner;
+using bench::FloorSet;
+using bench::Median;
+using bench::ShmBytes;
 
 void Register() {
     RexxRegisterFunctionExe("KvSave", KVSAVE);
@@ -388,13 +300,6 @@ int FreshChild(const std::string &mode, int n, int calls, const std::string &ses
     while (read(0, &c, 1) > 0) {
     }
     return 0;
-}
-
-double Median(std::vector<double> v) {
-    if (v.empty()) return -1;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size() / 2;
-    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 // The median of the first calls of some fresh processes, and of their later calls.

@@ -281,43 +281,6 @@ bool Measure(const char *self, const char *mode, const std::string &setting, con
     return n > 0 && std::sscanf(buf, "%lf %lf", a, b) == 2;
 }
 
-#ifdef KORVANE_HAVE_REDIS
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
-pid_t StartServer(const std::string &dir, int port) {
-    const std::string sock = dir + "/redis.sock", portText = std::to_string(port);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1", "--unixsocket",
-               sock.c_str(), "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir", dir.c_str(),
-               "--logfile", (dir + "/redis.log").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-        if (redisContext *c = redisConnectUnix(sock.c_str())) {
-            const bool up = !c->err;
-            redisFree(c);
-            if (up) return pid;
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGTERM);
-    return -1;
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -343,8 +306,8 @@ int main(int argc, char **argv) {
     if (Measure(argv[0], "file", "", file, &out, &in))
         std::printf("  %-32s %8.2f %8.2f %8.2f\n", "file: CHAROUT / CHARIN", out, in, out + in);
 #ifdef KORVANE_HAVE_REDIS
-    const int port = FreePort();
-    const pid_t server = StartServer(dir, port);
+    const int port = bench::FreePort();
+    const pid_t server = bench::StartServer(dir, port);
     if (server < 0) {
         std::printf("  (redis-server could not be started: no Redis numbers)\n");
     } else {

@@ -3,14 +3,16 @@
 # random kills.
 # WORKERS regina processes (default 6) save and load values and stems of
 # their own and shared ones (each value carrying its writer, sequence and a
-# checksum, see soak_worker.rexx) in a pool that they and a keeper
+# checksum, see soak_worker.rexx), and values of their own of 1-40 KB saved
+# again with a new length every time, in a pool that they and a keeper
 # (`korvane-pool keep --daemon`) hold, while a killer sends SIGKILL every
 # KILL_MS ms (default 100; 0 sends none, for a run to compare with) to a
 # random worker or, one time in five, to the keeper. A killed worker or
 # keeper is started again. At the end one more process checks every value,
 # the keeper stops, and the figures are printed: calls checked, kills, torn
 # and lost values, failed calls, crashed and hung processes, objects left in
-# /dev/shm, the slowest call in milliseconds.
+# /dev/shm, the slowest call in milliseconds, and the pool's peak bytes in
+# /dev/shm (sampled while it runs) beside the live data at the end.
 # Not part of the test run. KORVANE_BUILD names the build folder (default:
 # build). Exits 1 when anything was torn, lost or left.
 set -u
@@ -56,10 +58,25 @@ for i in $(seq "$workers"); do
     loops+=($!)
 done
 
+# The bytes of the session's folder in /dev/shm (the pool and everything it
+# keeps), 0 while there is none.
+shm_bytes() {
+    local key
+    key=$(cat "$XDG_RUNTIME_DIR/korvane/session-key" 2>/dev/null) || { echo 0; return; }
+    du -s -B1 "/dev/shm/korvane-$(id -u)-$key" 2>/dev/null | cut -f1 || echo 0
+}
+peak=0
+sample() {
+    local b
+    b=$(shm_bytes)
+    if [ "${b:-0}" -gt "$peak" ]; then peak=$b; fi
+}
+
 kills=0
 keeperKills=0
 end=$((SECONDS + secs))
 while [ "$SECONDS" -lt "$end" ]; do
+    sample
     if [ "$kill_ms" = 0 ]; then sleep 0.1; continue; fi
     sleep "$(printf '%d.%03d' $((kill_ms / 1000)) $((kill_ms % 1000)))"
     if [ $((RANDOM % 5)) = 0 ]; then
@@ -87,6 +104,7 @@ done
 wait "${loops[@]}" 2>/dev/null
 
 regina "$here/soak_worker.rexx" 0 "$workers" "$work/final.log" "$stop" >/dev/null 2>&1
+sample
 "$pool" stop >/dev/null 2>&1
 wait "$keeperLoop" 2>/dev/null
 "$pool" list >/dev/null 2>&1   # the next user of the session takes what dead holders left
@@ -115,5 +133,8 @@ echo "slowest call:     $slowest (any call, also those right after a kill)"
 cat "${logs[@]}" 2>/dev/null | grep -E "^(torn|lost|fail) " | sort | uniq -c | sort -rn | head -8 | sed 's/^/  /'
 final_bad=$(grep -cE "^(torn|lost) " "$work/final.log" 2>/dev/null)
 echo "final check:      $(grep -c '^ok ' "$work/final.log" 2>/dev/null) whole, ${final_bad:-0} torn or lost"
+live=$(awk '$1 == "live" { print $2 }' "$work/final.log" 2>/dev/null)
+echo "pool bytes:       peak $peak in /dev/shm (sampled while it ran), live data at the end ${live:-?}" \
+    "(names and values)$(awk -v p="$peak" -v l="${live:-0}" 'BEGIN { if (l > 0) printf ": %.1fx", p / l }')"
 rm -rf "$work"
 [ "$torn" = 0 ] && [ "$lost" = 0 ] && [ "$left" = 0 ] && [ "$crashed" = 0 ] && [ "$hung" = 0 ]

@@ -1,18 +1,23 @@
 /* soak_worker.rexx ID WORKERS LOG STOPFILE: one worker of scripts/soak.sh.
    Saves its own value V<ID> and stem S<ID>. and the shared SHARED and
-   SHARED., each value carrying its writer, sequence number and checksum;
-   loads every other worker's and checks them. One line per event goes to
+   SHARED., each value carrying its writer, sequence number and checksum,
+   and its own B<ID> of 1-40 KB, a new length every time (its writer,
+   sequence, length and as many copies of one letter, which the sequence
+   picks); loads every other worker's and checks them. One line per event goes to
    LOG: "ok NAME", "torn NAME VALUE", "lost NAME SEQ", "slow SECONDS" (each
    time a call is the slowest of this process yet), "fail CALL RESULT". It runs until STOPFILE exists or it is killed.
-   ID 0 checks every worker's values once and ends. */
+   ID 0 checks every worker's values once, writes "live BYTES" (the
+   lengths of every name and value it found) and ends. */
 parse arg id workers log stopfile
 call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'
 call KvLoadFuncs
 me = 'V'id
 seen. = 0                  /* highest sequence seen per name */
 slowest = 0
+live = 0                   /* ID 0: the bytes of the names and values found */
 if id = 0 then do
   call CheckAll
+  call lineout log, 'live' live
   exit 0
 end
 seq = ResumeSequence()
@@ -24,6 +29,9 @@ do forever
   interpret me '= Stamp(id, seq, "scalar")'
   call MakeStem 'S'id'.', id, seq
   call Timed "KvSave('"me" S"id".')"
+  /* The own large value, saved again with a new length. */
+  interpret 'B'id '= BigStamp(id, seq, random(1024, 40960))'
+  call Timed "KvSave('B"id"')"
   /* The shared ones, written by everyone in turn. */
   if seq // 3 = 0 then do
     shared = Stamp(id, seq, 'shared')
@@ -40,6 +48,7 @@ CheckAll:
     if w = id then iterate
     call CheckScalar 'V'w
     call CheckStem 'S'w'.'
+    call CheckScalar 'B'w, 'big'
   end
   call CheckScalar 'SHARED'
   call CheckStem 'SHARED.'
@@ -50,6 +59,21 @@ Stamp: procedure
   parse arg writer, sq, kind
   payload = kind'-'copies(writer'.'sq'|', 4)
   return writer':'sq':'payload':'Sum(payload)
+
+/* A large value: writer, sequence, length, then that many copies of the
+   sequence's letter. */
+BigStamp: procedure
+  parse arg writer, sq, n
+  return writer':'sq':'n':'copies(d2c(97 + sq // 26), n)
+
+/* Splits a large value; '' when it is not whole. */
+VerifyBig: procedure
+  parse arg value
+  parse var value writer ':' sq ':' n ':' payload
+  if \datatype(sq, 'W') | \datatype(n, 'W') then return ''
+  /* Quoted: the built-in VERIFY, not this script's Verify. */
+  if length(payload) \= n | 'VERIFY'(payload, d2c(97 + sq // 26)) \= 0 then return ''
+  return writer sq
 
 Sum: procedure
   parse arg text
@@ -102,8 +126,9 @@ ResumeSequence:
   if \datatype(sq, 'W') then return kept
   return max(sq, kept)
 
+/* A scalar, or with 'big' a large value. */
 CheckScalar:
-  parse arg name
+  parse arg name, kind
   interpret 'drop' name
   call Timed "KvLoad('"name"')"
   v = value(name)
@@ -111,7 +136,8 @@ CheckScalar:
     if seen.name > 0 then call lineout log, 'lost' name seen.name
     return
   end
-  got = Verify(v)
+  if kind = 'big' then got = VerifyBig(v)
+  else got = Verify(v)
   if got = '' then do
     call lineout log, 'torn' name left(v, 60)
     return
@@ -119,6 +145,7 @@ CheckScalar:
   parse var got . sq
   if name \= 'SHARED' & sq < seen.name then call lineout log, 'lost' name seen.name sq
   seen.name = max(seen.name, sq)
+  if id = 0 then live = live + length(name) + length(v)
   call lineout log, 'ok' name
   return
 
@@ -162,6 +189,12 @@ CheckStem:
   end
   parse var first . sq
   if stemName \= 'SHARED.' & sq < seen.stemName then call lineout log, 'lost' stemName seen.stemName sq
+  if id = 0 then do
+    live = live + length(stemName) + length(value(stemName'DEFAULT'))
+    do i = 0 to n
+      live = live + length(stemName || i) + length(value(stemName || i))
+    end
+  end
   seen.stemName = max(seen.stemName, sq)
   call lineout log, 'ok' stemName
   return
