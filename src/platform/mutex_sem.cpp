@@ -37,12 +37,14 @@
 #include "platform/syscalls.h"
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sys/file.h>
 
@@ -65,6 +67,9 @@ struct SemHeader {
     uint32_t count;      // recursion depth of the owner
     uint32_t writing;    // 1 while an owner holds the mutex (see above)
     uint32_t slotHigh;   // every slot ever taken lies below it
+    uint32_t watcher;    // 1 while a waiting reader waits on the mutex itself
+    uint32_t sleepers;   // readers asleep on `writing` until the owner goes
+    int32_t handoff;     // pid of a waiter owed the mutex next, 0 = none
 };
 static_assert(sizeof(SemHeader) <= kHeaderRoom);
 
@@ -198,7 +203,6 @@ APIRET InitMutex(SemHeader *h, bool readers) {
     pthread_mutexattr_settype(&a, PTHREAD_MUTEX_ERRORCHECK);
     pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
     pthread_mutexattr_setrobust(&a, PTHREAD_MUTEX_ROBUST);
-    pthread_mutexattr_setprotocol(&a, PTHREAD_PRIO_INHERIT);
     int rc = pthread_mutex_init(&h->mutex, &a);
     pthread_mutexattr_destroy(&a);
     if (rc != 0) return OsCodeFromErrno(rc, ERROR_NOT_ENOUGH_MEMORY);
@@ -336,6 +340,46 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
     return ERROR_SEM_NOT_FOUND;
 }
 
+// A wait that is likely to end within microseconds (a pool call holds the
+// lock that long) first spins a little in user space, as an adaptive mutex
+// does, and only then sleeps in the kernel: a sleep and its wake-up cost
+// more than the holder's whole call.
+constexpr int kSpins = 2000;
+// A waiter asleep this long is owed the next turn (LockWithTimeout).
+constexpr long kOwedAfterMs = 50;
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spinners beyond a quarter of the processors would take the processors
+// that the holder and the woken waiters need: they sleep at once.
+uint32_t g_spinners = 0;
+uint32_t MaxSpinners() {
+    static const uint32_t n = [] {
+        const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
+        return static_cast<uint32_t>(cpus >= 8 ? cpus / 4 : 1);
+    }();
+    return n;
+}
+
+template <typename Done>
+bool SpinFor(Done done) {
+    if (done()) return true;
+    if (__atomic_fetch_add(&g_spinners, 1, __ATOMIC_RELAXED) >= MaxSpinners()) {
+        __atomic_fetch_sub(&g_spinners, 1, __ATOMIC_RELAXED);
+        return false;
+    }
+    bool ok = false;
+    for (int i = 0; i < kSpins && !(ok = done()); ++i) CpuRelax();
+    __atomic_fetch_sub(&g_spinners, 1, __ATOMIC_RELAXED);
+    return ok;
+}
+
 uint32_t LoadSeq(const uint32_t &v) { return __atomic_load_n(&v, __ATOMIC_SEQ_CST); }
 void StoreSeq(uint32_t &v, uint32_t x) { __atomic_store_n(&v, x, __ATOMIC_SEQ_CST); }
 
@@ -351,7 +395,7 @@ void WaitForReaders(SemHeader *h) {
     const uint32_t high = LoadSeq(h->slotHigh);
     for (uint32_t i = 0; i < high && i < kReaderSlots; ++i) {
         ReaderSlot &s = Slots(h)[i];
-        if (!LoadSeq(s.busy)) continue;
+        if (SpinFor([&] { return !LoadSeq(s.busy); })) continue;
         LockSlotMutex(&s.reading);
         if (LoadSeq(s.busy)) StoreSeq(s.busy, 0);   // its reader died inside
         pthread_mutex_unlock(&s.reading);
@@ -436,22 +480,77 @@ void GiveProcessSlots(SemHeader *h) {
             GiveSlot(&Slots(h)[i]);
 }
 
-int LockWithTimeout(pthread_mutex_t *m, ULONG timeout) {
-    if (timeout == SEM_INDEFINITE_WAIT) return pthread_mutex_lock(m);
+timespec RealtimeIn(long ms) {
+    timespec t{};
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += static_cast<time_t>(ms / 1000);
+    t.tv_nsec += (ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+bool Before(const timespec &a, const timespec &b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+int TimedLock(pthread_mutex_t *m, const timespec &until) {
+    int r;
+    do { r = pthread_mutex_timedlock(m, &until); } while (r == EINTR);
+    return r;
+}
+
+// A newcomer waits while another waiter is owed the mutex (h->handoff), so
+// that it cannot take it first. A waiter that died owing it is found
+// within a second and its claim dropped.
+void WaitForHandoff(SemHeader *h, ULONG timeout, const timespec &until) {
+    for (;;) {
+        const int32_t owed = __atomic_load_n(&h->handoff, __ATOMIC_SEQ_CST);
+        if (owed == 0 || owed == static_cast<int32_t>(MyPid())) return;
+        timespec wait{1, 0};
+        if (timeout != SEM_INDEFINITE_WAIT) {
+            timespec now{};
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (!Before(now, until)) return;
+            const long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
+            if (left < 1000) wait = {0, (left > 0 ? left : 1) * 1000000L};
+        }
+        const long rc = sys_futex(&h->handoff, FUTEX_WAIT, static_cast<unsigned>(owed), &wait);
+        int32_t dead = owed;
+        if (rc != 0 && errno == ETIMEDOUT && ProcessGone(owed))
+            __atomic_compare_exchange_n(&h->handoff, &dead, 0, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    }
+}
+
+// Takes the mutex. The mutex lets a running thread take it before a
+// sleeping waiter (handing it to a waiter that must first be scheduled
+// again costs a wake-up per call, and under many processes most of the
+// throughput); a waiter that has slept more than a couple of milliseconds
+// is owed the next turn, and newcomers wait for it, so no waiter starves.
+int LockWithTimeout(SemHeader *h, ULONG timeout) {
+    pthread_mutex_t *m = &h->mutex;
     if (timeout == SEM_IMMEDIATE_RETURN) {
         int r = pthread_mutex_trylock(m);
         return r == EBUSY ? ETIMEDOUT : r;
     }
-    struct timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_sec += static_cast<time_t>(timeout / 1000);
-    until.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
+    const timespec until = RealtimeIn(timeout == SEM_INDEFINITE_WAIT ? 0 : static_cast<long>(timeout));
+    WaitForHandoff(h, timeout, until);
+    int r = EBUSY;
+    if (SpinFor([&] { return (r = pthread_mutex_trylock(m)) != EBUSY; }) && r != EDEADLK) return r;
+    timespec soon = RealtimeIn(kOwedAfterMs);
+    if (timeout != SEM_INDEFINITE_WAIT && Before(until, soon)) soon = until;
+    r = TimedLock(m, soon);
+    if (r != ETIMEDOUT || (timeout != SEM_INDEFINITE_WAIT && !Before(soon, until))) return r;
+    int32_t none = 0;
+    const bool owed = __atomic_compare_exchange_n(&h->handoff, &none, static_cast<int32_t>(MyPid()), false,
+                                                  __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    r = timeout == SEM_INDEFINITE_WAIT ? pthread_mutex_lock(m) : TimedLock(m, until);
+    if (owed) {
+        __atomic_store_n(&h->handoff, 0, __ATOMIC_SEQ_CST);
+        sys_futex(&h->handoff, FUTEX_WAKE, INT32_MAX, nullptr);
     }
-    int r;
-    do { r = pthread_mutex_timedlock(m, &until); } while (r == EINTR);
     return r;
 }
 
@@ -534,7 +633,7 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
         readers = e->fd >= 0;
     }
     APIRET rc;
-    int r = LockWithTimeout(&h->mutex, timeout);
+    int r = LockWithTimeout(h, timeout);
     if (r == 0) {
         TakeOwnership(h);
         if (readers) WaitForReaders(h);
@@ -561,6 +660,47 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     return rc;
 }
 
+// The end of a wait of `timeout` ms from now (CLOCK_MONOTONIC).
+timespec Deadline(ULONG timeout) {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    if (timeout == SEM_INDEFINITE_WAIT) return t;
+    t.tv_sec += static_cast<time_t>(timeout / 1000);
+    t.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+long MsUntil(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
+ULONG RemainingMs(ULONG timeout, const timespec &deadline) {
+    if (timeout == SEM_INDEFINITE_WAIT || timeout == SEM_IMMEDIATE_RETURN) return timeout;
+    const long left = MsUntil(deadline);
+    return left > 0 ? static_cast<ULONG>(left) : SEM_IMMEDIATE_RETURN;
+}
+
+// Sleeps while an owner holds h, woken by its release. The sleep is cut
+// at a second, so that a reader whose watcher died too comes to watch the
+// mutex itself. False when the caller's timeout ran out.
+bool SleepWhileWriting(SemHeader *h, ULONG timeout, const timespec *deadline) {
+    __atomic_fetch_add(&h->sleepers, 1, __ATOMIC_SEQ_CST);
+    timespec wait{1, 0};
+    if (timeout != SEM_INDEFINITE_WAIT) {
+        const long left = MsUntil(*deadline);
+        if (left < 1000) wait = {0, left > 0 ? left * 1000000L : 0};
+    }
+    if (LoadSeq(h->writing) && (wait.tv_sec || wait.tv_nsec)) sys_futex(&h->writing, FUTEX_WAIT, 1, &wait);
+    __atomic_fetch_sub(&h->sleepers, 1, __ATOMIC_SEQ_CST);
+    return timeout == SEM_INDEFINITE_WAIT || MsUntil(*deadline) > 0 || !LoadSeq(h->writing);
+}
+
 APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
     if (!exclusive) return ERROR_INVALID_PARAMETER;
     *exclusive = 1;
@@ -581,6 +721,7 @@ APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
     }
     if (!slot) return DosRequestMutexSem(hmtx, timeout);
     APIRET rc = NO_ERROR;
+    timespec deadline = Deadline(timeout);
     for (;;) {
         LockSlotMutex(&slot->reading);
         StoreSeq(slot->busy, 1);
@@ -588,10 +729,22 @@ APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
             *exclusive = 0;
             return NO_ERROR;   // busy stays counted until the release
         }
-        // An owner is in: step back and wait for it on the mutex itself.
+        // An owner is in: step back and wait for it, a moment in user
+        // space, then asleep. One waiting reader (the watcher) sleeps on the
+        // mutex itself, so that an owner's death reaches it; the others
+        // sleep on `writing`, which the owner's release wakes all at once,
+        // instead of being handed the mutex one after another.
         StoreSeq(slot->busy, 0);
         pthread_mutex_unlock(&slot->reading);
-        const int r = LockWithTimeout(&h->mutex, timeout);
+        if (SpinFor([&] { return !LoadSeq(h->writing); })) continue;
+        uint32_t idle = 0;
+        if (!__atomic_compare_exchange_n(&h->watcher, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+            if (SleepWhileWriting(h, timeout, &deadline)) continue;
+            rc = ERROR_TIMEOUT;
+            break;
+        }
+        const int r = LockWithTimeout(h, RemainingMs(timeout, deadline));
+        StoreSeq(h->watcher, 0);
         if (r == ETIMEDOUT) {
             rc = ERROR_TIMEOUT;
             break;
@@ -656,7 +809,10 @@ APIRET DosReleaseMutexSem(HMTX hmtx) {
     if (--h->count > 0) return NO_ERROR;
     Store(h->ownerPid, 0);
     Store(h->ownerTid, 0);
-    if (e->fd >= 0) StoreSeq(h->writing, 0);
+    if (e->fd >= 0) {
+        StoreSeq(h->writing, 0);
+        if (LoadSeq(h->sleepers)) sys_futex(&h->writing, FUTEX_WAKE, INT32_MAX, nullptr);
+    }
     int r = pthread_mutex_unlock(&h->mutex);
     return r == 0 ? NO_ERROR : (r == EPERM ? ERROR_NOT_OWNER : OsCodeFromErrno(r));
 }

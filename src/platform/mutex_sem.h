@@ -33,10 +33,14 @@
 //   request or a release, also inside the C library's lock code, leaves it
 //   either free or owned by the dead thread, and the next request recovers
 //   it (pthread_mutex_consistent) and rewrites owner and count.
-// - Waiters are served in turn: the mutex also inherits priority, so the
-//   kernel hands it at release to the waiter first in line (among equal
-//   priorities) instead of letting a newcomer take it; under 64 processes
-//   a mutex that newcomers could take kept one waiter for 280 ms.
+// - Waiters are not strictly served in turn: a running thread may take a
+//   semaphore just given back before a sleeping waiter wakes (handing it
+//   over to a waiter that must first be scheduled costs a wake-up per
+//   request, most of the throughput under many processes). A waiter that
+//   has slept 50 ms is owed the next turn: newcomers then wait until it
+//   has had it, so no waiter starves. A wait that is likely short spins a
+//   few microseconds in user space before it sleeps (never more spinners
+//   than a quarter of the processors).
 // - An object under the name that is not the user's own or of another layout
 //   is refused with ERROR_ACCESS_DENIED (5) and a trace line naming it.
 // - DosQueryMutexSem tells the owner's pid and thread and the count (0 when
