@@ -147,8 +147,9 @@ KV_ENTRY(KVSORT) {
         return 0;
     }
     // A count the system cannot hold is refused before the first element,
-    // instead of taking the machine's memory.
-    if (!PrivateMemoryCanHold(SortStorageBytes(count, prefixLength))) {
+    // instead of taking the machine's memory. (A small sort's heap memory
+    // answers for itself, without the system's report read first.)
+    if (const uint64_t bytes = SortStorageBytes(count, prefixLength); bytes > kSortHeapUpTo && !PrivateMemoryCanHold(bytes)) {
         AnswerNoMemory(retstr, ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
