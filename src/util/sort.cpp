@@ -100,7 +100,12 @@ KV_ENTRY(KVSORT) {
     if (const char *t = ArgText(argc, argv, 1))
         order = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
 
-    TracePrintf("====> Sorting %s from %d for %d in %c order\n", stem, first, length, order);
+    // An empty order gives NUL, which would cut the trace line there and
+    // join the next one to it; any control character would break it. Such
+    // an order shows as a blank; it sorts descending all the same.
+    const unsigned char code = static_cast<unsigned char>(order);
+    const char shown = code < 0x20 || code == 0x7F ? ' ' : order;
+    TracePrintf("====> Sorting %s from %d for %d in %c order\n", stem, first, length, shown);
 
     // The head's name "STEM.0" and its NUL must fit the name buffer.
     const size_t stemLength = std::strlen(stem);

@@ -466,6 +466,16 @@ TEST(KvSortTrace, TraceLines) {
     };
     std::string t = run("s.0 = 2; s.1 = 'b'; s.2 = 'a'\ncall KvSort 's', 'a', 2, 5\n");
     EXPECT_NE(t.find("====> Sorting s from 2 for 5 in A order"), std::string::npos) << t;
+    // An order that is empty or begins with a control character shows as a
+    // blank; the line stays whole and the next one is a line of its own.
+    for (const char *order : {"''", "'00'x || 'A'", "'0a'x", "'07'x"}) {
+        t = run("s.0 = 1\ncall KvSort 's', " + std::string(order) + "\ncall KvSort 't'\n");
+        const size_t line = t.find("====> Sorting s from 1 for 256 in   order\n");
+        ASSERT_NE(line, std::string::npos) << order << "\n" << t;
+        const size_t next = t.find('\n', line) + 1;
+        EXPECT_NE(t.find("] ====> Sorting t from 1 for 256 in A order\n", next), std::string::npos) << order << "\n" << t;
+        EXPECT_EQ(t.find("====>", line + 1), t.find("====> Sorting t", next)) << order << "\n" << t;
+    }
     t = run("s.0 = ' 2'\ncall KvSort 's'\n");
     EXPECT_NE(t.find("Invalid stem.0 value  2 returned from Rexx Pool"), std::string::npos) << t;
     // A long element is fetched whole, a count too long for any number is
