@@ -93,7 +93,7 @@ bool ReadDate(const char *text, StampFields &f) {
 // when given, follow the same character. Minutes and seconds are two
 // digits; the seconds and their fraction are read for their form and not
 // taken (the stamps keep whole minutes). Blanks may follow. A time that is
-// empty, or blank, is midnight: the design read its hours and minutes as 0.
+// empty, or blank, is midnight, as it was always read (hours and minutes 0).
 bool ReadTime(const char *text, StampFields &f) {
     const char *p = text;
     if (OnlyBlanks(p)) {

@@ -154,7 +154,8 @@ KV_ENTRY(KVSORT) {
     // A count the system cannot hold is refused before the first element,
     // instead of taking the machine's memory. (A small sort's heap memory
     // answers for itself, without the system's report read first.)
-    if (const uint64_t bytes = SortStorageBytes(count, prefixLength); bytes > kSortHeapUpTo && !PrivateMemoryCanHold(bytes)) {
+    const uint64_t storageBytes = SortStorageBytes(count, prefixLength);
+    if (storageBytes > kSortHeapUpTo && !PrivateMemoryCanHold(storageBytes)) {
         AnswerNoMemory(retstr, ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }
