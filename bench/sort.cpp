@@ -5,12 +5,14 @@
 // user N", "Subject:", with N plain (where "user1" begins "user12") or
 // zero-padded; values of mixed lengths, where one often begins another;
 // long values, one in ten of 300 to 4,000 characters among 20-character
-// ones. By default at 100,000 and 1,000,000 elements (the long values at
-// 100,000 only), and the records at 300,000.
+// ones. By default at 1,000, 10,000, 100,000 and 1,000,000 elements (the
+// long values up to 100,000 only), and the records at 300,000. Most stems
+// that scripts sort are small, where the fixed cost of a call counts most.
 //
-// Prints milliseconds of the first call and the best of several, and the
-// ratios SysStemSort / KvSort (above 1: KvSort is faster). Wherever the two
-// sort by whole values, their results must be the same, and are compared.
+// Prints milliseconds of the first call and the best of several (more of
+// them for small stems, whose times are short), and the ratios
+// SysStemSort / KvSort (above 1: KvSort is faster). Wherever the two sort
+// by whole values, their results must be the same, and are compared.
 #include "bench_support.h"
 #include "frame/entry.h"
 
@@ -134,7 +136,7 @@ return firstK bestK firstS bestS same
 bool Run(size_t n, Shape shape) {
     MakeValues(n, shape);
     const ShapeInfo &info = kShapeInfo[shape];
-    const int reps = n >= 1000000 ? 3 : 5;
+    const int reps = n >= 1000000 ? 3 : n >= 100000 ? 5 : 15;
     const std::string out = bench::RunRexx(
         kScript, {info.order, info.columns ? "1" : "0", std::to_string(reps)}, "bench_sort");
     double fk = 0, bk = 0, fs = 0, bs = 0;
@@ -143,7 +145,7 @@ bool Run(size_t n, Shape shape) {
         std::printf("%zu %s: %s\n", n, info.name, out.c_str());
         return false;
     }
-    std::printf("%-8zu %-15s %9.1f %9.1f %9.1f %9.1f %7.2f %7.2f%s\n", n, info.name, fk * 1e3, bk * 1e3, fs * 1e3,
+    std::printf("%-8zu %-15s %9.2f %9.2f %9.2f %9.2f %7.2f %7.2f%s\n", n, info.name, fk * 1e3, bk * 1e3, fs * 1e3,
                 bs * 1e3, fs / fk, bs / bk, same ? "" : "   (orders differ)");
     std::fflush(stdout);
     // Keys of equal columns may be ordered differently; whole values not.
@@ -154,14 +156,14 @@ bool Run(size_t n, Shape shape) {
 
 int main(int argc, char **argv) {
     // Sizes may be given as arguments (every shape at each); by default the
-    // sizes of the goal, and the records at 300,000 too.
+    // sizes of the goal, small and large, and the records at 300,000 too.
     std::vector<std::pair<size_t, std::vector<Shape>>> runs;
     std::vector<Shape> all;
     for (int s = 0; s < kShapes; ++s) all.push_back(static_cast<Shape>(s));
     for (int i = 1; i < argc; ++i) runs.push_back({std::stoul(argv[i]), all});
     if (runs.empty()) {
         const std::vector<Shape> shortValues(all.begin(), all.end() - 1);   // all but the long ones
-        runs = {{100000, all}, {300000, {kRecords, kPaddedRecords}}, {1000000, shortValues}};
+        runs = {{1000, all}, {10000, all}, {100000, all}, {300000, {kRecords, kPaddedRecords}}, {1000000, shortValues}};
     }
     RexxRegisterFunctionExe("KvSort", KVSORT);
     RexxRegisterFunctionExe("BenchFill", BenchFill);

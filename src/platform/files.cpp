@@ -58,9 +58,17 @@ bool SamePacked(FDATE d1, FTIME t1, FDATE d2, FTIME t2) {
            t1.minutes == t2.minutes && t1.hours == t2.hours;
 }
 
+bool SameClock(const std::tm &a, const std::tm &b) {
+    return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday && a.tm_hour == b.tm_hour &&
+           a.tm_min == b.tm_min && a.tm_sec == b.tm_sec;
+}
+
 // The local time of a packed date and time, or false when they name no real
 // moment: the ranges are checked first, then mktime must give the fields back
 // unchanged (it moves a time in the hour skipped at the start of summer time).
+// A time that occurs twice (in the hour the clock goes back when summer
+// time ends) is its first occurrence, in summer time: mktime may find
+// either, so the other reading is asked for too.
 bool PackedToTime(FDATE d, FTIME t, time_t &out) {
     const int year = 1980 + d.year, month = d.month, day = d.day;
     if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
@@ -76,10 +84,11 @@ bool PackedToTime(FDATE d, FTIME t, time_t &out) {
     const std::tm asked = tm;
     const time_t when = std::mktime(&tm);
     if (when == static_cast<time_t>(-1)) return false;   // no year from 1980 on gives -1
-    if (tm.tm_year != asked.tm_year || tm.tm_mon != asked.tm_mon || tm.tm_mday != asked.tm_mday ||
-        tm.tm_hour != asked.tm_hour || tm.tm_min != asked.tm_min || tm.tm_sec != asked.tm_sec)
-        return false;
-    out = when;
+    if (!SameClock(tm, asked)) return false;
+    std::tm other = asked;
+    other.tm_isdst = tm.tm_isdst > 0 ? 0 : 1;
+    const time_t again = std::mktime(&other);
+    out = again != static_cast<time_t>(-1) && again < when && SameClock(other, asked) ? again : when;
     return true;
 }
 

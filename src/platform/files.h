@@ -33,7 +33,8 @@
 // - A packed date or time that is not a real one (day 0, day 30 of February,
 //   month 13, hour 24, minute 60, two-second count 30, a local time that the
 //   clock skips when summer time begins) answers ERROR_INVALID_PARAMETER
-//   (87): it is never normalised into another date.
+//   (87): it is never normalised into another date. A local time that
+//   occurs twice (when summer time ends) is its first, summer-time moment.
 // - A query reports stamps before 1980 as 1980-01-01 00:00:00 and after 2107
 //   as 2107-12-31 23:59:58, the range the packed date can hold.
 // - Size, allocation and attributes are reported (FILE_READONLY when the

@@ -20,11 +20,13 @@ size_t CopiedLength(ULONG argc, PRXSTRING argv, ULONG i) {
     return t ? strnlen(t, argv[i].strlength) : 0;
 }
 
+// The argument's whole length, NULs and all (0 when omitted).
+size_t GivenLength(ULONG argc, PRXSTRING argv, ULONG i) { return ArgText(argc, argv, i) ? argv[i].strlength : 0; }
+
 // A NUL inside the text: the copy would end there and read the rest as
-// though it were not given.
-bool HasNul(ULONG argc, PRXSTRING argv, ULONG i) {
-    return ArgText(argc, argv, i) && CopiedLength(argc, argv, i) < argv[i].strlength;
-}
+// though it were not given. (For a name, another file: Linux names none
+// with a NUL in it.)
+bool HasNul(ULONG argc, PRXSTRING argv, ULONG i) { return CopiedLength(argc, argv, i) < GivenLength(argc, argv, i); }
 
 void CopyArgument(ULONG argc, PRXSTRING argv, ULONG i, char *field, size_t size) {
     std::memset(field, 0, size);
@@ -53,14 +55,21 @@ bool TakeDigits(const char *&p, int least, int most, long &value) {
 
 bool IsDateSeparator(char c) { return c == '-' || c == '/'; }
 
+// Whether only white space is left at p.
+bool OnlyBlanks(const char *p) {
+    while (IsBlank(*p)) ++p;
+    return *p == '\0';
+}
+
 // yyyymmdd as REXX's date('S') gives it, or a year of two or four digits,
 // a month and a day of one or two, each behind a "-" or a "/" in any mix
-// (2005/01-15, 05/1/15), after any leading blanks; nothing behind the day.
-// Two-digit years 00 to 69 are 2000 to 2069, 70 to 99 are 1970 to 1999.
+// (2005/01-15, 05/1/15), after any leading blanks; nothing behind the day
+// but blanks. Two-digit years 00 to 69 are 2000 to 2069, 70 to 99 are 1970
+// to 1999.
 bool ReadDate(const char *text, StampFields &f) {
     const char *p = text;
     long packed = 0;
-    if (TakeDigits(p, 8, 8, packed) && *p == '\0') {
+    if (TakeDigits(p, 8, 8, packed) && OnlyBlanks(p)) {
         f.year = packed / 10000;
         f.month = packed / 100 % 100;
         f.day = packed % 100;
@@ -72,19 +81,25 @@ bool ReadDate(const char *text, StampFields &f) {
     if (!TakeDigits(p, 2, 4, f.year) || p - year == 3) return false;
     const bool twoDigitYear = p - year == 2;
     if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.month)) return false;
-    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.day) || *p != '\0') return false;
+    if (!IsDateSeparator(*p++) || !TakeDigits(p, 1, 2, f.day) || !OnlyBlanks(p)) return false;
     if (twoDigitYear) f.year += f.year < 70 ? 2000 : 1900;
     return true;
 }
 
-// h:mm, hh:mm, h:mm:ss and hh:mm:ss. Between two-digit hours and the
-// minutes any other one character may stand, and so it may behind one
-// blank and a one-digit hour (09.30, 09h30, " 9:30", " 9.30"); seconds,
+// h:mm, hh:mm, h:mm:ss and hh:mm:ss, and those with a fraction behind the
+// seconds (hh:mm:ss.uuuuuu, as time('L') gives it). Between two-digit hours
+// and the minutes any other one character may stand, and so it may behind
+// one blank and a one-digit hour (09.30, 09h30, " 9:30", " 9.30"); seconds,
 // when given, follow the same character. Minutes and seconds are two
-// digits; the seconds are read for their form and not taken (the stamps
-// keep whole minutes).
+// digits; the seconds and their fraction are read for their form and not
+// taken (the stamps keep whole minutes). Blanks may follow. A time that is
+// empty, or blank, is midnight, as it was always read (hours and minutes 0).
 bool ReadTime(const char *text, StampFields &f) {
     const char *p = text;
+    if (OnlyBlanks(p)) {
+        f.hours = f.minutes = 0;
+        return true;
+    }
     const bool blank = IsBlank(*p);
     if (blank) ++p;
     const char *hours = p;
@@ -92,10 +107,14 @@ bool ReadTime(const char *text, StampFields &f) {
     const bool anySeparator = blank || p - hours == 2;
     const char separator = *p++;
     if (separator == '\0' || (separator != ':' && !anySeparator)) return false;
-    long seconds = 0;
+    long seconds = 0, fraction = 0;
     if (!TakeDigits(p, 2, 2, f.minutes)) return false;
-    if (*p == separator && (++p, !TakeDigits(p, 2, 2, seconds))) return false;
-    return *p == '\0' && seconds <= 59;
+    if (*p == separator) {
+        ++p;
+        if (!TakeDigits(p, 2, 2, seconds)) return false;
+        if (*p == '.' && (++p, !TakeDigits(p, 1, kTextField, fraction))) return false;
+    }
+    return OnlyBlanks(p);
 }
 
 // The packed date holds the years 1980 to 2107; every field must name a
@@ -130,9 +149,10 @@ KV_ENTRY(KVSETDATE) {
         ResultWrongCall(retstr);
         return 0;
     }
-    // Texts that do not fit their fields are refused before anything is touched.
-    if (CopiedLength(argc, argv, 0) >= kNameField || CopiedLength(argc, argv, 1) >= kTextField ||
-        CopiedLength(argc, argv, 2) >= kTextField) {
+    // Texts that do not fit their fields are refused before anything is
+    // touched, by their whole length: a NUL inside does not shorten them.
+    if (GivenLength(argc, argv, 0) >= kNameField || GivenLength(argc, argv, 1) >= kTextField ||
+        GivenLength(argc, argv, 2) >= kTextField) {
         TracePrintf("File name, date or time too long\n");
         ResultWrongCall(retstr);
         return 0;
@@ -156,6 +176,13 @@ KV_ENTRY(KVSETDATE) {
     }
     if (!valid) {
         AnswerFailure(retstr, "Date or time out of range for %s, rc = %d (%lx)\n", file, ERROR_INVALID_PARAMETER);
+        return 0;
+    }
+    // A name with a NUL names no file; the text before the NUL names
+    // another one, which must not be stamped. Refused as the open would
+    // refuse a name that is no name, without opening anything.
+    if (HasNul(argc, argv, 0)) {
+        AnswerFailure(retstr, "Open error for %s, rc = %d (%lx)\n", file, ERROR_INVALID_NAME);
         return 0;
     }
 

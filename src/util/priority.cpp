@@ -2,12 +2,13 @@
 // when asked, sets a new one. The answer is always the priority the thread
 // had when the call began.
 #include "frame/entry.h"
-
-#include <cstddef>
 #include "frame/number.h"
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "platform/services.h"
+
+#include <algorithm>
+#include <cstddef>
 
 namespace {
 
@@ -80,6 +81,12 @@ KV_ENTRY(KVPRIORITY) {
         ResultWrongCall(retstr);
         return 0;
     }
+    // A level past 0 to 31 stays at the nearer end: with a class the level is
+    // the change itself, with class 0 the change is added to the current
+    // level, and a change of 31 either way reaches either end from any
+    // level. (The system refuses a change beyond 31, which would leave the
+    // thread as it was.)
+    newLevel = std::clamp(newLevel, static_cast<int32_t>(PRTYD_MINIMUM), static_cast<int32_t>(PRTYD_MAXIMUM));
     // A refusal by the system is not reported: the answer stays the former priority.
     DosSetPriority(PRTYS_THREAD, static_cast<ULONG>(systemClass), newLevel, 0);
     return 0;

@@ -100,7 +100,12 @@ KV_ENTRY(KVSORT) {
     if (const char *t = ArgText(argc, argv, 1))
         order = static_cast<char>(std::toupper(static_cast<unsigned char>(t[0])));
 
-    TracePrintf("====> Sorting %s from %d for %d in %c order\n", stem, first, length, order);
+    // An empty order gives NUL, which would cut the trace line there and
+    // join the next one to it; any control character would break it. Such
+    // an order shows as a blank; it sorts descending all the same.
+    const unsigned char code = static_cast<unsigned char>(order);
+    const char shown = code < 0x20 || code == 0x7F ? ' ' : order;
+    TracePrintf("====> Sorting %s from %d for %d in %c order\n", stem, first, length, shown);
 
     // The head's name "STEM.0" and its NUL must fit the name buffer.
     const size_t stemLength = std::strlen(stem);
@@ -147,8 +152,10 @@ KV_ENTRY(KVSORT) {
         return 0;
     }
     // A count the system cannot hold is refused before the first element,
-    // instead of taking the machine's memory.
-    if (!PrivateMemoryCanHold(SortStorageBytes(count, prefixLength))) {
+    // instead of taking the machine's memory. (A small sort's heap memory
+    // answers for itself, without the system's report read first.)
+    const uint64_t storageBytes = SortStorageBytes(count, prefixLength);
+    if (storageBytes > kSortHeapUpTo && !PrivateMemoryCanHold(storageBytes)) {
         AnswerNoMemory(retstr, ERROR_NOT_ENOUGH_MEMORY);
         return 0;
     }

@@ -46,9 +46,9 @@ Layout LayoutFor(int32_t count, size_t prefixLength) {
     return l;
 }
 
-// Populates [from, to) of the mapping: false when the system has not the
+// Populates [from, to) of a mapping: false when the system has not the
 // memory. A system that cannot populate ahead (EINVAL) leaves the pages to
-// be faulted in as they are touched.
+// be faulted in as they are touched, as the heap's are.
 bool Populate(SortStorage &s, char *from, char *to) {
     if (!s.populateWorks || from >= to) return true;
     if (sys_madvise(from, static_cast<size_t>(to - from), MADV_POPULATE_WRITE) == 0) return true;
@@ -57,9 +57,18 @@ bool Populate(SortStorage &s, char *from, char *to) {
     return true;
 }
 
-void Unmap(char *at, size_t size) {
-    if (at && sys_munmap(at, size) != 0)
-        TraceFreeError(static_cast<long>(OsCodeFromErrno(errno)), at);
+// `size` bytes of private memory, from the heap or a mapping of their own;
+// null when the system has none.
+char *Obtain(const SortStorage &s, size_t size) {
+    if (s.onHeap) return static_cast<char *>(sys_malloc(size));
+    void *m = sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return m == MAP_FAILED ? nullptr : static_cast<char *>(m);
+}
+
+void GiveBack(const SortStorage &s, char *at, size_t size) {
+    if (!at) return;
+    if (s.onHeap) sys_free(at);
+    else if (sys_munmap(at, size) != 0) TraceFreeError(static_cast<long>(OsCodeFromErrno(errno)), at);
 }
 
 }  // namespace
@@ -77,13 +86,13 @@ namespace {
 char *NewChunk(SortStorage &s, size_t bytes, char **end) {
     const size_t size = RoundUp(sizeof(SortValueChunk) + bytes, kPage);
     if (size < bytes) return nullptr;
-    void *m = sys_mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    auto *chunk = static_cast<SortValueChunk *>(m);
+    char *m = Obtain(s, size);
+    if (!m) return nullptr;
+    auto *chunk = reinterpret_cast<SortValueChunk *>(m);
     chunk->next = s.chunks;
     chunk->size = size;
     s.chunks = chunk;
-    char *start = static_cast<char *>(m);
+    char *start = m;
     if (!Populate(s, start, start + size)) return nullptr;   // given back with the rest
     *end = start + size;
     return start + sizeof(SortValueChunk);
@@ -92,22 +101,23 @@ char *NewChunk(SortStorage &s, size_t bytes, char **end) {
 }  // namespace
 
 SortStorage::~SortStorage() {
-    Unmap(ordered, orderedSize);
+    GiveBack(*this, ordered, orderedSize);
     for (SortValueChunk *c = chunks; c;) {
         SortValueChunk *next = c->next;
-        Unmap(reinterpret_cast<char *>(c), c->size);
+        GiveBack(*this, reinterpret_cast<char *>(c), c->size);
         c = next;
     }
-    Unmap(mapping, mappingSize);
+    GiveBack(*this, mapping, mappingSize);
 }
 
 uint64_t SortStorageBytes(int32_t count, size_t prefixLength) { return LayoutFor(count, prefixLength).end; }
 
 APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
     const Layout l = LayoutFor(count, prefixLength);
-    void *m = sys_mmap(nullptr, l.end, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return ERROR_NOT_ENOUGH_MEMORY;
-    s.mapping = static_cast<char *>(m);
+    s.onHeap = l.end <= kSortHeapUpTo;
+    s.populateWorks = !s.onHeap;
+    s.mapping = Obtain(s, l.end);
+    if (!s.mapping) return ERROR_NOT_ENOUGH_MEMORY;
     s.mappingSize = l.end;
     s.blocks = reinterpret_cast<SHVBLOCK *>(s.mapping + l.blocks);
     s.names = s.mapping + l.names;
@@ -115,6 +125,7 @@ APIRET ReserveSortStorage(SortStorage &s, int32_t count, size_t prefixLength) {
     s.room = s.mapping + l.room;
     s.tail = s.populatedEnd = s.mapping + l.values;
     s.areaEnd = s.mapping + l.end;
+    if (s.onHeap) s.populatedEnd = s.areaEnd;   // the heap's pages come as they are touched
     if (!Populate(s, s.mapping, s.mapping + l.fixedEnd)) return ERROR_NOT_ENOUGH_MEMORY;
     return NO_ERROR;
 }
@@ -151,9 +162,8 @@ APIRET MoreValueRoom(SortStorage &s, size_t need, char **at, size_t *room) {
 char *ReserveOrderedValues(SortStorage &s) {
     const auto bytes = static_cast<size_t>(s.valueBytes);
     if (bytes == 0) return nullptr;
-    void *m = sys_mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    s.ordered = static_cast<char *>(m);
+    s.ordered = Obtain(s, bytes);
+    if (!s.ordered) return nullptr;
     s.orderedSize = bytes;
     if (!Populate(s, s.ordered, s.ordered + bytes)) return nullptr;   // given back with the rest
     return s.ordered;

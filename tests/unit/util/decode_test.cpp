@@ -51,6 +51,17 @@ TEST(KvDecode, BufferLimitAndUnsetVariables) {
     EXPECT_EQ(o.result, "0 192");
 }
 
+// The name goes to Regina as it is: a stem name decodes the stem's default
+// and assigns the result to the whole stem, as `T. = value` does, so the
+// elements with values of their own take it too.
+TEST(KvDecode, AStemNameAssignsTheWholeStem) {
+    RexxOutcome o = RunRexx(
+        "t. = '1316052E'x; t.1 = 'one'; t.2 = '1316'x\n"
+        "r = KvDecode('T.')\n"
+        "return r t. t.1 t.2 t.99 KvDecode('T.1') '|'t.1'|'\n");
+    EXPECT_EQ(o.result, "0 Man Man Man Man 0 ||");
+}
+
 TEST(KvDecode, WrongCallsAndRejectedNames) {
     struct Case {
         std::string call, expected;

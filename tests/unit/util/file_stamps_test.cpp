@@ -109,11 +109,45 @@ TEST(KvSetDate, AcceptedDatesAndTimes) {
         {"2005-01-15", " 9.30", "2005-01-15 09:30:00"},
         {"2005-01-15", " 7:45:59", "2005-01-15 07:45:00"},
         {"2005-01-15", "\t0:00", "2005-01-15 00:00:00"},
+        // What REXX's own time() and time('L') give: the seconds and their
+        // fraction are read for their form only, as the seconds always were.
+        {"2005-01-15", "09:30:45.123456", "2005-01-15 09:30:00"},
+        {"2005-01-15", "23:59:59.999999", "2005-01-15 23:59:00"},
+        {"2005-01-15", "9:30:45.1", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09.30.45.5", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09:30:60", "2005-01-15 09:30:00"},      // a leap second
+        {"2005-01-15", "09:30:99", "2005-01-15 09:30:00"},
+        // Blanks behind a date or a time; an empty or blank time is midnight.
+        {"2005-01-15 ", "09:30", "2005-01-15 09:30:00"},
+        {"2005-01-15  ", "09:30 ", "2005-01-15 09:30:00"},
+        {"20050115 ", "09:30:45 ", "2005-01-15 09:30:00"},
+        {"05/1/15\t", " 9:30  ", "2005-01-15 09:30:00"},
+        {"2005-01-15", "09:30:45.123 ", "2005-01-15 09:30:00"},
+        {"2005-01-15", "", "2005-01-15 00:00:00"},
+        {"2005-01-15", " ", "2005-01-15 00:00:00"},
+        {"2005-01-15", "   \t", "2005-01-15 00:00:00"},
     };
     for (const Case &c : cases) {
         const std::string path = NewFile();
         EXPECT_EQ(SetDate(path, c.date, c.time), "0 | " + c.stamp + " | " + c.stamp) << c.date << " " << c.time;
     }
+    // The white space that C's reading of a number skips serves as the one
+    // blank before a one-digit hour, and behind a date or a time.
+    for (const char *blank : {"'0a'x", "'0d'x", "'0b'x", "'0c'x"}) {
+        const std::string path = NewFile();
+        const std::string b = blank;
+        RexxOutcome o = RunRexx("return KvSetDate('" + path + "', '2005-01-15' || " + b + ", " + b + " || '9:30' || " +
+                                b + ")\n");
+        struct stat st{};
+        stat(path.c_str(), &st);
+        EXPECT_EQ(o.result + " " + Local(st.st_mtime), "0 2005-01-15 09:30:00") << blank;
+    }
+    // The forms that REXX's own date() and time() give now.
+    const std::string path = NewFile();
+    RexxOutcome o = RunRexx("p = '" + path + "'\n"
+                            "return KvSetDate(p, date('S'), time()) KvSetDate(p, date('S'), time('N'))"
+                            " KvSetDate(p, date('S'), time('L')) KvSetDate(p, date('O'), time('L'))\n");
+    EXPECT_EQ(o.result, "0 0 0 0");
 }
 
 namespace {
@@ -170,17 +204,21 @@ TEST(KvSetDate, OtherTextsAndOutOfRangeFieldsAreRefusedAndTheFileIsUntouched) {
     } cases[] = {
         // Times: read as 09:00, 09:00, 12:05, 01:00 and 00:00 in the past.
         {"2005-01-15", "0930"}, {"2005-01-15", "9:3"}, {"2005-01-15", "12:5x"}, {"2005-01-15", "1:2:3"},
-        {"2005-01-15", "ab:cd"}, {"2005-01-15", ""}, {"2005-01-15", "9"}, {"2005-01-15", "09:30:4"},
-        {"2005-01-15", "09:30:"}, {"2005-01-15", "9:30am"}, {"2005-01-15", "09:30 "}, {"2005-01-15", "123:00"},
-        {"2005-01-15", "+9:30"}, {"2005-01-15", "09:30:60"},
+        {"2005-01-15", "ab:cd"}, {"2005-01-15", "9"}, {"2005-01-15", "09:30:4"},
+        {"2005-01-15", "09:30:"}, {"2005-01-15", "9:30am"}, {"2005-01-15", "09:30 x"}, {"2005-01-15", "123:00"},
+        {"2005-01-15", "+9:30"}, {"2005-01-15", "9 "}, {"2005-01-15", "09 "},
+        // A fraction only behind the seconds, of digits, behind a period.
+        {"2005-01-15", "09:30:45."}, {"2005-01-15", "09:30.5"}, {"2005-01-15", "09:30:45,5"},
+        {"2005-01-15", "09:30:45.5x"}, {"2005-01-15", "09:30:45.5.5"}, {"2005-01-15", "09:30:45 .5"},
         // Beside the forms with other separators and blanks: a one-digit
         // hour without the blank, two digits or two blanks behind it, the
         // seconds behind another separator.
         {"2005-01-15", "9.30"}, {"2005-01-15", "9 30"}, {"2005-01-15", " 09:30"}, {"2005-01-15", "  9:30"},
         {"2005-01-15", "9 :30"}, {"2005-01-15", "09::30"}, {"2005-01-15", "09.30:45"}, {"2005-01-15", "09:30.45"},
-        {"2005-01-15", " 9:3"}, {"2005-01-15", " "},
+        {"2005-01-15", " 9:3"}, {"2005-01-15", "\t 9:30"},
         // Dates: read as 2005-01-15 and 2000-01-15 in the past.
-        {"2005-01-15x", "09:30"}, {"2005-01-15-3", "09:30"}, {"x2005-01-15", "09:30"}, {"2005-01-15 ", "09:30"},
+        {"2005-01-15x", "09:30"}, {"2005-01-15-3", "09:30"}, {"x2005-01-15", "09:30"}, {"2005-01-15 x", "09:30"},
+        {"20050115 1", "09:30"},
         {"12", "10:00"}, {"2005 01 15", "09:30"}, {"2005-001-15", "09:30"}, {"2005-01-015", "09:30"},
         {"5-01-15", "09:30"}, {" 20050115", "09:30"}, {"2005.01.15", "09:30"}, {" ", "09:30"},
         {"00000012", "10:00"}, {"2026122", "10:00"}, {"200501015", "10:00"}, {"005-01-15", "10:00"},
@@ -223,6 +261,13 @@ TEST(KvSetDate, MissingFilesAndWrongCalls) {
         {"p, '', ''", "87"},  {"p, , '09:30'", "87"},   // omitted: empty
         {"p, '2005-01-15' || '00'x || 'junk', '09:30'", "87"},   // a NUL inside is no form
         {"p, '2005-01-15', '09:30' || '00'x", "87"},
+        {"p, '2005-01-15', ''", "0"},   // an empty time is midnight
+        {"p, '2005-01-15', ", "4"},     // Regina passes two arguments
+        // Too long by the whole argument, a NUL inside or not.
+        {"p, '2005-01-15' || '00'x || 'junkjunk', '09:30'", "4"},
+        {"p, '2005-01-15', '09:30' || '00'x || copies(' ', 10)", "4"},
+        {"p, '2005-01-15', '09:30:45.1234567'", "4"},
+        {"copies('x', 200) || '00'x || copies('x', 55), '2005-01-15', '09:30'", "4"},
     };
     struct stat before{};
     stat(path.c_str(), &before);
@@ -473,6 +518,69 @@ TEST(KvSetDate, ALocalTimeTheClockSkipsIsRefusedBeforeOpening) {
     EXPECT_EQ(SetDate(TempFolder() + "/none.txt", "2005-03-27", "02:30"), "87 | missing");
     EXPECT_EQ(SetDate(NewFile(), "2005-03-27", "03:30"), "0 | 2005-03-27 03:30:00 | 2005-03-27 03:30:00");
     EXPECT_EQ(SetDate(NewFile(), "2005-03-27", "01:59"), "0 | 2005-03-27 01:59:00 | 2005-03-27 01:59:00");
+}
+
+// A local time that occurs twice, in the hour the clock goes back when
+// summer time ends, is its first occurrence, in summer time, whatever was
+// converted before it.
+TEST(KvSetDate, ALocalTimeThatOccursTwiceIsItsSummerTimeMoment) {
+    BerlinTime zone;
+    std::tm utc{};
+    utc.tm_year = 105;
+    utc.tm_mon = 9;
+    utc.tm_mday = 30;
+    utc.tm_min = 30;   // 00:30 UTC is 02:30 summer time (UTC+2); 01:30 UTC the second 02:30
+    const time_t summer = timegm(&utc);
+    for (const char *before : {"2005-12-01", "2005-07-01", "2005-10-30"}) {
+        const std::string path = NewFile();
+        ASSERT_EQ(SetDate(path, before, "12:00").substr(0, 2), "0 ") << before;
+        EXPECT_EQ(SetDate(path, "2005-10-30", "02:30"), "0 | 2005-10-30 02:30:00 | 2005-10-30 02:30:00") << before;
+        struct stat st{};
+        stat(path.c_str(), &st);
+        EXPECT_EQ(st.st_mtime, summer) << before;
+        EXPECT_EQ(st.st_atime, summer) << before;
+    }
+    // The hours either side are plain.
+    const std::string path = NewFile();
+    EXPECT_EQ(SetDate(path, "2005-10-30", "03:00"), "0 | 2005-10-30 03:00:00 | 2005-10-30 03:00:00");
+    EXPECT_EQ(SetDate(path, "2005-10-30", "01:59"), "0 | 2005-10-30 01:59:00 | 2005-10-30 01:59:00");
+}
+
+// Linux names no file with a NUL in it; the text before the NUL names
+// another file, which is neither opened nor stamped. A date or time that
+// is no form is refused first, as it is before every open.
+TEST(KvSetDate, ANameWithANulIsRefusedWithoutOpeningAnything) {
+    TraceCapture trace;
+    ASSERT_TRUE(trace.ok());
+    const std::string important = NewFile("important");
+    struct stat before{};
+    stat(important.c_str(), &before);
+    struct Case {
+        std::string name, date, result;
+    } cases[] = {
+        {"p || '00'x || '.bak'", "2005-01-15", "123"},
+        {"p || '00'x", "2005-01-15", "123"},
+        {"'00'x || p", "2005-01-15", "123"},
+        {"p || '00'x || '.bak'", "2005-13-15", "87"},
+    };
+    for (const Case &c : cases) {
+        SysRestoreTable();
+        g_realOpen = g_sysTable.open;
+        g_sysTable.open = CountingOpen;
+        g_watched = important;
+        g_watchedOpens = 0;
+        RexxOutcome o = RunRexx("p = '" + important + "'\nreturn KvSetDate(" + c.name + ", '" + c.date + "', '09:30')\n");
+        SysRestoreTable();
+        EXPECT_EQ(o.result, c.result) << c.name;
+        EXPECT_EQ(g_watchedOpens, 0) << c.name;
+        struct stat st{};
+        stat(important.c_str(), &st);
+        EXPECT_EQ(st.st_mtime, before.st_mtime) << c.name;
+        EXPECT_EQ(Contents(important), "data") << c.name;
+    }
+    std::string all;
+    for (auto &t : trace.TakeTexts()) all += t + "\n";
+    EXPECT_NE(all.find("Open error for " + important + ", rc = 123 (7b)"), std::string::npos) << all;
 }
 
 TEST(FileServices, ALocalTimeTheClockSkipsIsRefused) {

@@ -92,7 +92,17 @@ TEST(KvPriority, AnswersAndTheRealScheduling) {
         {{"'2,31'", ""}, "2,0 2,20", {SCHED_OTHER, 0, -20}, "2,0 2,0", kDefault},
         {{"'0,1'", "'0,1'", ""}, "2,0 2,1 2,2", {SCHED_OTHER, 0, -2}, "2,0 2,0 2,0", kDefault},
         {{"'5,0'", "'-1,0'", ""}, "4 4 2,0", kDefault, "", kDefault},
-        {{"1, 99", ""}, "2,0 2,0", kDefault, "", kDefault},   // a change beyond 31 is refused
+        // A level past the range stays at its nearer end: 99 is 31 (idle-time
+        // 31 is nice -12, a raise); from 5, a change of 32 gives 31, of -40 0.
+        {{"1, 99", ""}, "2,0 1,31", {SCHED_IDLE, 0, -12}, "2,0 2,0", kDefault},
+        {{"3, 5", "3, 32", ""}, "2,0 3,5 3,31", {SCHED_RR, 64, 0}, "2,0 2,0 2,0", kDefault},
+        {{"3, -32", ""}, "2,0 3,0", {SCHED_RR, 33, 0}, "2,0 2,0", kDefault},
+        {{"'1,5'", "'0,32'", ""}, "2,0 1,5 1,31", {SCHED_IDLE, 0, -12}, "2,0 1,5 1,5", {SCHED_IDLE, 0, 14}},
+        {{"'1,5'", "'0,-40'", ""}, "2,0 1,5 1,0", {SCHED_IDLE, 0, 19}, "", {SCHED_IDLE, 0, 19}},
+        {{"'1,-40'", ""}, "2,0 1,0", {SCHED_IDLE, 0, 19}, "", {SCHED_IDLE, 0, 19}},
+        {{"'1,99999'", ""}, "2,0 1,31", {SCHED_IDLE, 0, -12}, "2,0 2,0", kDefault},
+        // A class that is no number keeps the current class; the level is set.
+        {{"'1,4'", "'x,9'", ""}, "2,0 1,4 1,9", {SCHED_IDLE, 0, 10}, "2,0 1,4 1,4", {SCHED_IDLE, 0, 15}},
         // Lowering needs no privilege.
         {{"'1,4'", ""}, "2,0 1,4", {SCHED_IDLE, 0, 15}, "", {SCHED_IDLE, 0, 15}},
         {{"'x,3'", ""}, "2,0 2,3", {SCHED_OTHER, 0, -3}, "2,0 2,0", kDefault},
@@ -133,10 +143,10 @@ TEST(KvPriority, ThreeArgumentsAnswerFourAndChangeNothing) {
         EXPECT_EQ(Calls({"1, 2, 3", "'1,2', , ''"}), "4 4");
         EXPECT_EQ(ThreadSched(), kDefault);
         // Long fields are cut at five characters: class 77777 is no class;
-        // level 99999 is a change that the system refuses.
+        // level 99999 stays at the nearer end of the range, 31.
         RexxOutcome o = RunRexx("return KvPriority(copies('7', 100000)) KvPriority('1', copies('9', 100000))\n");
         EXPECT_EQ(o.result, "4 2,0");
-        EXPECT_EQ(ThreadSched(), kDefault);
+        EXPECT_EQ(ThreadSched(), MayRaisePriority() ? (Sched{SCHED_IDLE, 0, -12}) : kDefault);
     });
 }
 

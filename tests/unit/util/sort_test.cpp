@@ -5,6 +5,7 @@
 #include "rexx_harness.h"
 #include "trace_capture.h"
 #include "util/sort.h"
+#include "util/sort_storage.h"
 
 #include <gtest/gtest.h>
 
@@ -165,16 +166,19 @@ TEST(KvSort, StemNameMustLeaveRoomForTheLargestIndex) {
 
 namespace {
 
-// The working storage a sort takes: blocks from the private allocator
-// (calloc beneath it) and private anonymous mappings (not the trace
-// channel's), with their sizes, and those still mapped.
+// The working storage a sort takes: blocks from the heap (the table's
+// malloc) and private anonymous mappings (not the trace channel's), with
+// their sizes, and those not given back yet.
 std::mutex g_allocMutex;
-std::vector<size_t> g_mapped;
-std::map<void *, size_t> g_live;
+std::vector<size_t> g_mapped, g_heaped;
+std::map<void *, size_t> g_live;   // mappings
+std::map<void *, size_t> g_heapLive;
 void *(*g_realMmap)(void *, size_t, int, int, int, off_t) = nullptr;
 int (*g_realMunmap)(void *, size_t) = nullptr;
+void *(*g_realMalloc)(size_t) = nullptr;
+void (*g_realFree)(void *) = nullptr;
 
-size_t g_refusedSize = 0;   // an anonymous mapping of this size fails
+size_t g_refusedSize = 0;   // an anonymous mapping or heap block of this size fails
 
 void *RecordingMmap(void *addr, size_t len, int prot, int flags, int fd, off_t off) {
     if (len == g_refusedSize && (flags & MAP_ANONYMOUS)) {
@@ -197,6 +201,26 @@ int RecordingMunmap(void *addr, size_t len) {
     }
     return g_realMunmap(addr, len);
 }
+void *RecordingMalloc(size_t len) {
+    if (len == g_refusedSize) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *p = g_realMalloc(len);
+    std::lock_guard<std::mutex> lock(g_allocMutex);
+    if (p) {
+        g_heaped.push_back(len);
+        g_heapLive[p] = len;
+    }
+    return p;
+}
+void RecordingFree(void *p) {
+    {
+        std::lock_guard<std::mutex> lock(g_allocMutex);
+        g_heapLive.erase(p);
+    }
+    g_realFree(p);
+}
 
 // What populating ahead asked for, in bytes.
 size_t g_populated = 0;
@@ -213,19 +237,28 @@ struct AllocRecorder {
         SysRestoreTable();
         g_mapped.clear();
         g_live.clear();
+        g_heaped.clear();
+        g_heapLive.clear();
         g_populated = 0;
         g_realMmap = g_sysTable.mmap;
         g_realMunmap = g_sysTable.munmap;
         g_realMadvise = g_sysTable.madvise;
+        g_realMalloc = g_sysTable.malloc;
+        g_realFree = g_sysTable.free;
         g_sysTable.mmap = RecordingMmap;
         g_sysTable.munmap = RecordingMunmap;
         g_sysTable.madvise = RecordingMadvise;
+        g_sysTable.malloc = RecordingMalloc;
+        g_sysTable.free = RecordingFree;
     }
     ~AllocRecorder() { SysRestoreTable(); }
     long Allocated() const { return SysCallCount(Sys::calloc) + SysCallCount(Sys::malloc); }
-    // Every mapping made was unmapped, whole.
-    bool AllUnmapped() const { return g_live.empty(); }
+    // Every mapping made was unmapped, whole, and every heap block freed.
+    bool AllUnmapped() const { return g_live.empty() && g_heapLive.empty(); }
 };
+
+// Whether a sort of `count` elements of the stem S. works in heap memory.
+bool OnHeap(int count) { return SortStorageBytes(count, 2) <= kSortHeapUpTo; }
 
 std::string RandomStem(int n, int length = 10) {
     return "s.0 = " + std::to_string(n) + "\ndo i = 1 to s.0; s.i = left(d2x(random(0, 99999) * 7919 + i, 10), " +
@@ -271,15 +304,19 @@ TEST(KvSort, OneLongLineAmongManySortsAsSysStemSortDoes) {
     EXPECT_EQ(o.result, "0 1 1 100001 257");
 }
 
-// One mapping holds everything a sort needs, a second the values in their
-// new order for the store; both go back whole. Values take the memory they
-// need, not that of the longest value a stem may hold. Without the second
-// mapping the sort is the same.
-TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
+// One block holds everything a sort needs, a second the values in their
+// new order for the store; both go back whole. A small sort takes them from
+// the heap, a large one maps them. Values take the memory they need, not
+// that of the longest value a stem may hold. Without the second block the
+// sort is the same.
+TEST(KvSort, WorkingMemoryIsTwoBlocksSizedToTheValues) {
     struct Case {
         int count, length;
         bool refuseSecond;
-    } cases[] = {{2, 10, false}, {434, 10, false}, {50000, 10, false}, {5000, 256, false}, {5000, 10, true}};
+    } cases[] = {{2, 10, false},      {434, 10, false},     {5000, 256, false}, {5000, 10, true},
+                 {100000, 10, false}, {100000, 10, true}};
+    ASSERT_TRUE(OnHeap(5000));
+    ASSERT_FALSE(OnHeap(100000));
     for (const Case &c : cases) {
         AllocRecorder rec;
         const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
@@ -289,12 +326,21 @@ TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
         g_refusedSize = 0;
         const std::string len = std::to_string(c.length);
         EXPECT_EQ(o.result, "0 1 " + std::to_string(c.count) + " " + len + " " + len) << c.count;
-        EXPECT_EQ(rec.Allocated(), 0) << c.count;
-        ASSERT_EQ(g_mapped.size(), c.refuseSecond ? 1u : 2u) << c.count;
-        if (!c.refuseSecond) {
-            EXPECT_EQ(g_mapped[1], valueBytes) << c.count;
-        }
         EXPECT_TRUE(rec.AllUnmapped()) << c.count;
+        const size_t blocks = c.refuseSecond ? 1u : 2u;
+        const std::vector<size_t> &taken = OnHeap(c.count) ? g_heaped : g_mapped;
+        EXPECT_EQ((OnHeap(c.count) ? g_mapped : g_heaped).size(), 0u) << c.count;
+        ASSERT_EQ(taken.size(), blocks) << c.count;
+        if (!c.refuseSecond) {
+            EXPECT_EQ(taken[1], valueBytes) << c.count;
+        }
+        if (OnHeap(c.count)) {
+            // Nothing to populate: the heap's pages come as they are touched.
+            EXPECT_EQ(g_populated, 0u) << c.count;
+            EXPECT_EQ(taken[0], SortStorageBytes(c.count, 2)) << c.count;
+            continue;
+        }
+        EXPECT_EQ(rec.Allocated(), 0) << c.count;
         // Beside the values (twice), well under 200 bytes an element; the
         // values are populated a megabyte at a time.
         const size_t ordered = c.refuseSecond ? 0 : valueBytes;
@@ -305,12 +351,13 @@ TEST(KvSort, WorkingMemoryIsTwoMappingsSizedToTheValues) {
 }
 
 // Long values are kept once each, packed by their length: beside the
-// fixed part and the copy in the new order, the memory populated for them
-// is their bytes and less than a megabyte of each chunk left over.
+// fixed part and the copy in the new order, the memory taken for them is
+// their bytes and less than a megabyte of each chunk left over (populated,
+// where the blocks are mappings).
 TEST(KvSort, LongValuesTakeTheMemoryOfTheirLength) {
     struct Case {
         int count, length;
-    } cases[] = {{2000, 4000}, {300, 257}, {3, 3000000}, {20, 100000}};
+    } cases[] = {{2000, 4000}, {300, 257}, {3, 3000000}, {20, 100000}, {100000, 300}};
     for (const Case &c : cases) {
         AllocRecorder rec;
         const size_t valueBytes = static_cast<size_t>(c.count) * static_cast<size_t>(c.length);
@@ -318,15 +365,32 @@ TEST(KvSort, LongValuesTakeTheMemoryOfTheirLength) {
                                 "return r ok length(s.1) length(s." + std::to_string(c.count) + ")\n");
         const std::string len = std::to_string(c.length);
         EXPECT_EQ(o.result, "0 1 " + len + " " + len) << c.length;
-        EXPECT_EQ(rec.Allocated(), 0) << c.length;
         EXPECT_TRUE(rec.AllUnmapped()) << c.length;
-        const size_t chunks = g_mapped.size() - 2;
-        EXPECT_LT(g_populated, static_cast<size_t>(c.count) * 200 + 2 * valueBytes + (chunks + 1) * (size_t{1} << 20))
+        const bool heap = OnHeap(c.count);
+        const std::vector<size_t> &taken = heap ? g_heaped : g_mapped;
+        ASSERT_GE(taken.size(), 2u) << c.length;
+        const size_t chunks = taken.size() - 2;
+        // Beside the first block and the values in their new order.
+        size_t chunkBytes = 0;
+        for (size_t k = 1; k + 1 < taken.size(); ++k) chunkBytes += taken[k];
+        const size_t firstBlock = taken[0];
+        EXPECT_EQ(taken.back(), valueBytes) << c.length;
+        const size_t reserved = static_cast<size_t>(c.count) * kSortValueSize;
+        EXPECT_LT(firstBlock + chunkBytes, static_cast<size_t>(c.count) * 200 + reserved + valueBytes +
+                                               (chunks + 1) * (size_t{1} << 20))
             << c.length;
-        EXPECT_GE(g_populated, 2 * valueBytes) << c.length;
+        if (heap) {
+            EXPECT_EQ(rec.Allocated(), static_cast<long>(taken.size())) << c.length;
+        } else {
+            EXPECT_EQ(rec.Allocated(), 0) << c.length;
+            EXPECT_LT(g_populated,
+                      static_cast<size_t>(c.count) * 200 + 2 * valueBytes + (chunks + 1) * (size_t{1} << 20))
+                << c.length;
+            EXPECT_GE(g_populated, 2 * valueBytes) << c.length;
+        }
         // What does not fit the room reserved for short values goes to
         // chunks of a megabyte, each well filled, or of its own size.
-        const bool beyond = valueBytes > static_cast<size_t>(c.count) * kSortValueSize;
+        const bool beyond = valueBytes > reserved;
         EXPECT_EQ(chunks > 0, beyond) << c.length;
         const size_t most = c.length >= (1 << 18) ? static_cast<size_t>(c.count) : valueBytes / (768 << 10) + 1;
         EXPECT_LE(chunks, most) << c.length;
@@ -341,42 +405,49 @@ TEST(KvSort, HugeCountAnswersNoMemoryQuickly) {
     EXPECT_EQ(o.result, "2 b a");
     EXPECT_LT(seconds, 10.0);   // a guard against exhausting the machine, not a timing test
     EXPECT_TRUE(g_mapped.empty());
+    EXPECT_TRUE(g_heaped.empty());
 }
 
-// Whatever fails, the stem is as it was and every byte goes back. Where
-// the system cannot populate ahead (EINVAL), the sort goes on; where it has
-// not the memory (ENOMEM), the answer is "2".
+// Whatever fails, the stem is as it was and every byte goes back, from
+// the heap (a small sort) or from mappings (a large one). Where the system
+// cannot populate ahead (EINVAL), the sort goes on; where it has not the
+// memory (ENOMEM), the answer is "2". Without the block for the values in
+// their new order the sort goes on too.
 TEST(KvSort, FailedStorageAnswersAndGivesEverythingBack) {
+    enum Where { kHeap, kMapped, kBoth };
+    const char *longer = "do i = 1 to s.0; s.i = copies(s.i, 100); end\n";   // beyond the reserve
     struct Case {
+        Where where;
         Sys call;
         int nth, err, repeat;
         std::string setup, result;
     } cases[] = {
-        {Sys::mmap, 1, ENOMEM, 0, "", "2 1"},      // the mapping
-        {Sys::madvise, 1, ENOMEM, 1, "", "2 1"},   // all but the values
-        {Sys::madvise, 2, ENOMEM, 1, "", "2 1"},   // the first megabyte of values
-        {Sys::madvise, 3, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 25); end\n", "2 1"},   // the second
-        {Sys::madvise, 1, EINVAL, 0, "", "0 0"},   // sorted: s.1 moved
-        // A fetch fails after the mapping: request 1 is the count's.
-        {Sys::rexx_request, 300, RXSHV_MEMFL, 1, "", "16 1"},
-        // The second fetch of a long value, and the values' chunks, fail.
-        {Sys::rexx_request, 302, RXSHV_MEMFL, 1, "s.300 = copies('x', 5000)\n", "16 1"},
-        {Sys::mmap, 2, ENOMEM, 1, "s.300 = copies('x', 2000000)\n", "2 1"},           // a chunk of its own
-        {Sys::mmap, 2, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 100); end\n", "2 1"},   // the next chunk
+        {kHeap, Sys::malloc, 1, ENOMEM, 0, "", "2 1"},                                  // the first block
+        {kHeap, Sys::malloc, 2, ENOMEM, 0, "", "0 0"},                                  // the new order's
+        {kHeap, Sys::malloc, 2, ENOMEM, 1, "s.300 = copies('x', 2000000)\n", "2 1"},    // a chunk of its own
+        {kHeap, Sys::malloc, 2, ENOMEM, 1, longer, "2 1"},                              // the next chunk
+        {kMapped, Sys::mmap, 1, ENOMEM, 0, "", "2 1"},      // the mapping
+        {kMapped, Sys::madvise, 1, ENOMEM, 1, "", "2 1"},   // all but the values
+        {kMapped, Sys::madvise, 2, ENOMEM, 1, "", "2 1"},   // the first megabyte of values
+        {kMapped, Sys::madvise, 3, ENOMEM, 1, "do i = 1 to s.0; s.i = copies(s.i, 25); end\n", "2 1"},   // the second
+        {kMapped, Sys::madvise, 1, EINVAL, 0, "", "0 0"},   // sorted: s.1 moved
+        {kMapped, Sys::mmap, 2, ENOMEM, 1, "s.300 = copies('x', 30000000)\n", "2 1"},   // beyond the reserve
+        {kMapped, Sys::mmap, 2, ENOMEM, 1, longer, "2 1"},
+        // A fetch fails after the storage was had: request 1 is the count's.
+        {kBoth, Sys::rexx_request, 300, RXSHV_MEMFL, 1, "", "16 1"},
+        // The second fetch of a long value.
+        {kBoth, Sys::rexx_request, 302, RXSHV_MEMFL, 1, "s.300 = copies('x', 5000)\n", "16 1"},
     };
-    for (int n : {500, 5000}) {
+    for (int n : {5000, 100000}) {
+        ASSERT_EQ(OnHeap(n), n == 5000);
         for (const Case &c : cases) {
+            if (c.where != kBoth && (c.where == kHeap) != OnHeap(n)) continue;
             AllocRecorder rec;
             SysFailNth(c.call, c.nth, c.err, c.repeat);
             RexxOutcome o = RunRexx(RandomStem(n) + c.setup + "s.1 = 'zzzzzzzzzzzz'\n" +
                                     "keep = s.1\nr = KvSort('s', 'A')\nreturn r (s.1 == keep)\n");
             SysClearFaults();
-            // 500 values of 250 characters fit the first megabyte: the third
-            // populating is that of the values in their new order, which
-            // the sort does without.
-            const bool secondStep = c.call == Sys::madvise && c.nth == 3;
-            EXPECT_EQ(o.result, secondStep && n == 500 ? "0 0" : c.result)
-                << n << " " << SysName(c.call) << " " << c.nth << " " << c.err;
+            EXPECT_EQ(o.result, c.result) << n << " " << SysName(c.call) << " " << c.nth << " " << c.err;
             EXPECT_TRUE(rec.AllUnmapped()) << n << " " << SysName(c.call);
         }
     }
@@ -395,6 +466,16 @@ TEST(KvSortTrace, TraceLines) {
     };
     std::string t = run("s.0 = 2; s.1 = 'b'; s.2 = 'a'\ncall KvSort 's', 'a', 2, 5\n");
     EXPECT_NE(t.find("====> Sorting s from 2 for 5 in A order"), std::string::npos) << t;
+    // An order that is empty or begins with a control character shows as a
+    // blank; the line stays whole and the next one is a line of its own.
+    for (const char *order : {"''", "'00'x || 'A'", "'0a'x", "'07'x"}) {
+        t = run("s.0 = 1\ncall KvSort 's', " + std::string(order) + "\ncall KvSort 't'\n");
+        const size_t line = t.find("====> Sorting s from 1 for 256 in   order\n");
+        ASSERT_NE(line, std::string::npos) << order << "\n" << t;
+        const size_t next = t.find('\n', line) + 1;
+        EXPECT_NE(t.find("] ====> Sorting t from 1 for 256 in A order\n", next), std::string::npos) << order << "\n" << t;
+        EXPECT_EQ(t.find("====>", line + 1), t.find("====> Sorting t", next)) << order << "\n" << t;
+    }
     t = run("s.0 = ' 2'\ncall KvSort 's'\n");
     EXPECT_NE(t.find("Invalid stem.0 value  2 returned from Rexx Pool"), std::string::npos) << t;
     // A long element is fetched whole, a count too long for any number is
