@@ -57,11 +57,11 @@ bool Reconnect(RedisLink *link, int avoid) {
 
 }  // namespace
 
+std::string NextWriteNumber(RedisLink *link) { return std::to_string(++link->conn->writes); }
+
 bool AppendToken(RedisLink *link) {
-    RedisConnection *conn = link->conn;
-    ++conn->writes;
     RedisArgs set;
-    set.Ref("SET", 3).Ref(conn->tokenKey).Add(std::to_string(conn->writes));
+    set.Ref("SET", 3).Ref(link->conn->tokenKey).Add(NextWriteNumber(link));
     set.Ref("PX", 2).Add(std::to_string(TokenLifeMs(*link->config)));
     return Append(link, set);
 }
@@ -95,7 +95,7 @@ AfterFailure Recover(RedisLink *link, int attempt, bool write, const char *what)
     }
     switch (CheckLanded(link, what)) {
     case Landed::Yes: return AfterFailure::Applied;
-    case Landed::Unknown: return AfterFailure::Answer2;
+    case Landed::Unknown: return AfterFailure::Untold;
     case Landed::No: break;
     }
     if (!again || timedOut) return AfterFailure::Answer2;

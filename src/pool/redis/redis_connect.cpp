@@ -171,6 +171,7 @@ RedisConnection *NewConnection(const RedisConfig &c, RedisSocket *s, const std::
     const std::string id = ConnectionId();
     conn->tokenKey = c.prefix + "done:" + id;
     conn->fenceKey = c.prefix + "fence:" + id;
+    conn->stagingBase = c.prefix + "new:" + id + ":";
     conn->pid = getpid();
     return conn;
 }

@@ -36,6 +36,9 @@ struct RedisConnection {
     // connection has set the fence (redis_check.h).
     std::string tokenKey;    // korvane:{NAME}:done:ID
     std::string fenceKey;    // korvane:{NAME}:fence:ID
+    // A save's staging lists, korvane:{NAME}:new:ID:N, which live only
+    // inside its transaction (redis_save.cpp).
+    std::string stagingBase;
     uint64_t writes = 0;     // the number of its last write
     pid_t pid = 0;           // the process that opened it
 };

@@ -96,8 +96,8 @@ TEST(RedisNetwork, AConnectionTheServerClosedWhileIdleIsReplaced) {
 
 // The server is killed at a random instant of a 300,000-element save and
 // started again (its data in an append-only file): the script lives, the
-// save's answer is true (a "0" means the new stem is there), and the next
-// call loads a whole stem, old or new.
+// save's answer is true (a "0" means the new stem is there, a "2" the old
+// one), and the next call loads a whole stem, old or new.
 TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
     NEED_REDIS();
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -143,7 +143,8 @@ TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
         for (size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
             const std::string line = said.substr(at, said.find('\n', at) - at);
             ++lines;
-            EXPECT_TRUE(line == "0 0 1 1" || line == "2 0 1 1") << "round " << lines << ": " << line;
+            // 640: the server was gone before it could say, and the save may be there or not.
+            EXPECT_TRUE(line == "0 0 1 1" || line == "2 0 1 1" || line == "640 0 1 1") << "round " << lines << ": " << line;
             if (said.find('\n', at) == std::string::npos) break;
         }
         EXPECT_EQ(lines, static_cast<size_t>(kRounds)) << said << r.err;

@@ -307,7 +307,8 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
 }
 
 // A server that refuses a save (here: a user who may not use HSET) leaves
-// nothing of it behind, not even the counter of first saves.
+// nothing of it behind, not even the counter of first saves: the commit
+// asks whether its user may run each write before the first.
 TEST(RedisPool, ARefusedSaveLeavesNoKey) {
     NEED_REDIS();
     RedisServer server({.tcp = true, .extra = "user saver on >pw ~* +@all -hset\n"});
@@ -317,7 +318,7 @@ TEST(RedisPool, ARefusedSaveLeavesNoKey) {
     ScopedEnv env({{"KORVANE_POOL", "redis://saver@127.0.0.1:" + std::to_string(server.port())},
                    {"KORVANE_POOL_PASSWORD_FILE", password}});
     EXPECT_EQ(SaidBy(RunPoolScript("a = 1; s.0 = 1; s.1 = 'x'; say KvSave('A S.')\n")), "2");
-    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: NOPERM"));
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: its user may not run HSET on korvane:{"));
     EXPECT_TRUE(server.Command({"KEYS", "*"}).empty());
 }
 
