@@ -364,6 +364,7 @@ RedisProxy::RedisProxy(int targetPort) : target_(targetPort) {
             auto *link = new Link;
             link->client = client;
             link->server = ConnectLoopback(target_);
+            link->mode = later_.load();
             std::lock_guard<std::mutex> lock(mutex_);
             links_.push_back(link);
             threads_.emplace_back([this, link] { Serve(link); });
@@ -388,6 +389,8 @@ void RedisProxy::Arm(Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Link *l : links_) l->mode = mode;
 }
+
+void RedisProxy::ArmLater(Mode mode) { later_ = mode; }
 
 void RedisProxy::Release() { release_ = true; }
 
@@ -415,6 +418,7 @@ void RedisProxy::Serve(Link *l) {
             switch (l->mode.load()) {
             case Mode::Pass:
             case Mode::DropReplies: SendAll(l->server, buf, static_cast<size_t>(n)); break;
+            case Mode::DropAll: break;
             case Mode::HoldRequests: held.append(buf, static_cast<size_t>(n)); break;
             case Mode::CutBeforeServer: closeClient(); close(l->server); l->server = -1; break;
             case Mode::CutAfterForward:
@@ -426,7 +430,9 @@ void RedisProxy::Serve(Link *l) {
         if (l->server >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = recv(l->server, buf, sizeof buf, 0);
             if (n <= 0) break;
-            if (l->mode != Mode::DropReplies && l->client >= 0) SendAll(l->client, buf, static_cast<size_t>(n));
+            const Mode mode = l->mode;
+            if (mode != Mode::DropReplies && mode != Mode::DropAll && l->client >= 0)
+                SendAll(l->client, buf, static_cast<size_t>(n));
         }
     }
     closeClient();

@@ -94,7 +94,7 @@ private:
 // A loopback TCP proxy in front of a server, which a test makes lose what
 // networks lose. Arm() changes the connections open at that moment; a
 // connection made later passes everything (the engine's check of a lost
-// answer goes through it).
+// answer goes through it), or does as ArmLater() said.
 class RedisProxy {
 public:
     enum class Mode {
@@ -103,6 +103,7 @@ public:
         HoldRequests,      // requests wait in the proxy until Release()
         CutBeforeServer,   // the next request is lost and the connection closed
         CutAfterForward,   // the next request reaches the server, then the connection is closed
+        DropAll,           // nothing passes either way
     };
     explicit RedisProxy(int targetPort);
     ~RedisProxy();
@@ -111,6 +112,7 @@ public:
 
     std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
     void Arm(Mode mode);
+    void ArmLater(Mode mode);   // the mode of the connections made from now on
     void Release();   // held requests go on to the server (even after their client has gone)
 
     struct Link;
@@ -122,6 +124,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> release_{false};
+    std::atomic<Mode> later_{Mode::Pass};
     std::mutex mutex_;
     std::vector<Link *> links_;
     std::vector<std::thread> threads_;

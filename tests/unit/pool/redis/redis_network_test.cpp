@@ -172,7 +172,9 @@ TEST(RedisNetwork, ASaveWhoseWriteFailsGoesAgainOnANewConnection) {
 
 // A save whose connection loses something on the way, through a proxy:
 // the answer is what the server holds afterwards, and a request held back
-// and delivered after the answer "2" changes nothing.
+// and delivered after the answer "2" changes nothing. When the check of a
+// lost answer cannot reach the server either, the answer is 640, never
+// "2": the save was applied.
 TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
     NEED_REDIS();
     struct Row {
@@ -180,6 +182,7 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
         RedisProxy::Mode mode;
         const char *said;     // the save's answer, the load's, the value loaded
         const char *traced;
+        RedisProxy::Mode later = RedisProxy::Mode::Pass;   // the check's connection
     };
     const Row rows[] = {
         {"the reply is lost", RedisProxy::Mode::DropReplies, "0 0 new", "the save was applied (its answer was lost)"},
@@ -189,6 +192,11 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
          "the save was not applied, and now never will be"},
         {"the request is held until after the answer", RedisProxy::Mode::HoldRequests, "2 0 old",
          "the save was not applied, and now never will be"},
+        {"the reply is lost, and every byte after it", RedisProxy::Mode::DropReplies, "640 0 new",
+         "whether the save was applied cannot be told", RedisProxy::Mode::DropAll},
+        {"the connection ends after the server got it, and every byte after it is lost",
+         RedisProxy::Mode::CutAfterForward, "640 0 new", "whether the save was applied cannot be told",
+         RedisProxy::Mode::DropAll},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -203,8 +211,10 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
             gate.WaitFor("released") + "drop a; say r KvLoad('A') a\n");
         ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
         proxy.Arm(row.mode);
+        proxy.ArmLater(row.later);
         gate.Open("armed");
         ASSERT_TRUE(gate.Reached("saved", 60, p.pid));
+        proxy.ArmLater(RedisProxy::Mode::Pass);   // the load's connection passes
         proxy.Release();   // a request held back reaches the server only now
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.Open("released");
