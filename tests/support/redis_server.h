@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -64,6 +65,30 @@ private:
     std::string socket_;
     int port_ = 0;
     int pid_ = -1;
+};
+
+// A Redis Cluster of the test's own: its nodes are RedisServers, each with
+// every slot's master on one of them (no replicas), made with
+// `redis-cli --cluster create`.
+class RedisCluster {
+public:
+    explicit RedisCluster(int nodes = 3);
+    bool ok() const { return ok_; }   // every node says cluster_state:ok
+    RedisServer &node(size_t i) { return *nodes_[i]; }
+    size_t size() const { return nodes_.size(); }
+    int SlotOf(const std::string &key) const;
+    // The node that serves a slot now.
+    size_t Holder(int slot) const;
+    // Moves a slot to another node as resharding does (IMPORTING and
+    // MIGRATING, MIGRATE of its keys, then NODE on every node), pausing
+    // between its keys so that requests meet the slot half moved. False
+    // after ADD_FAILURE.
+    bool MoveSlot(int slot, size_t to, int pauseMs);
+
+private:
+    std::string Id(size_t i) const;
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+    bool ok_ = false;
 };
 
 // A loopback port that nothing listens on now.
