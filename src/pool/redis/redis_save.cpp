@@ -36,8 +36,9 @@ struct RedisSaveCall {
     RedisLink *linkp = &link;
     const RedisKeys *keys = nullptr;
     RedisArgs steps;             // the commit's steps (redis_scripts::kCommit), in the order of the save
-    RedisArgs stemKeys;          // each stem saved with elements: its staging key and its list
-    size_t stems = 0;
+    RedisArgs staging;           // each staging key and where the commit puts it
+    size_t staged = 0;           // staging keys so far
+    size_t inlineBytes = 0;      // values carried in the commit itself
     size_t queued = 0;           // commands queued in the MULTI so far
     int attempt = 0;
     // The unit in progress: fetched, queued only when the whole unit was had.
@@ -59,9 +60,26 @@ bool Queue(SaveRun &s, const RedisArgs &a) {
 
 void Forget(SaveRun &s, const std::string &name, bool count) { s.steps.Ref(count ? "F" : "f", 1).Add(name); }
 
-// The value moves into the step: the fetched text is not needed again.
+// A new staging key of the call's connection, which the commit moves to
+// `to`; the commit's steps name it by its number, s.staged.
+const std::string &Stage(SaveRun &s, const std::string &to) {
+    s.staging.Add(s.link.conn->stagingBase + std::to_string(++s.staged)).Add(to);
+    return s.staging.owned.end()[-2];
+}
+
+// The value goes with the commit, moved into its step (the fetched text is
+// not needed again); or, once the commit would carry more than kPushBytes
+// of values, ahead of it in a staging string of its own, so that no
+// command comes near what a server takes in one.
 void Keep(SaveRun &s, const std::string &name, std::string &&value) {
-    s.steps.Ref("k", 1).Add(name).Add(std::move(value));
+    if (s.link.failed || s.inlineBytes + value.size() <= kPushBytes) {
+        s.inlineBytes += value.size();
+        s.steps.Ref("k", 1).Add(name).Add(std::move(value));
+        return;
+    }
+    const std::string &key = Stage(s, s.keys->vars);
+    s.steps.Ref("K", 1).Add(name).Add(std::to_string(s.staged));
+    Queue(s, RedisArgs().Ref("SET", 3).Ref(key).Ref(value));
 }
 
 // One variable fetched from the caller; nothing is queued yet, so a unit
@@ -147,10 +165,8 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *ou
 // what the server takes in one.
 void QueueElements(SaveRun &s, const std::string &prefix, const FetchedStem &e) {
     if (s.link.failed) return;   // EXEC will not be sent; the link says why
-    const std::string index = std::to_string(++s.stems);
-    const std::string key = s.link.conn->stagingBase + index;
-    s.stemKeys.Add(key).Add(s.keys->Stem(prefix));
-    s.steps.Ref("s", 1).Add(prefix).Add(index).Add(std::to_string(e.Count()));
+    const std::string &key = Stage(s, s.keys->Stem(prefix));
+    s.steps.Ref("s", 1).Add(prefix).Add(std::to_string(s.staged)).Add(std::to_string(e.Count()));
     Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
     const size_t count = e.Count();
     for (size_t first = 0; first < count;) {
@@ -173,8 +189,9 @@ thread_local FetchedStem t_elements;   // the queued commands copy what they nee
 // A sending: MULTI; the steps come with the units.
 void StartSending(RedisSaveCall &s) {
     s.steps = RedisArgs();
-    s.stemKeys = RedisArgs();
-    s.stems = 0;
+    s.staging = RedisArgs();
+    s.staged = 0;
+    s.inlineBytes = 0;
     s.queued = 0;
     Append(s.linkp, RedisArgs().Ref("MULTI", 5));
 }
@@ -201,17 +218,17 @@ bool FinishSending(RedisSaveCall &s) {
     const RedisKeys &k = *s.keys;
     RedisArgs commit;
     commit.Ref("EVAL", 4).Ref(redis_scripts::kCommit, sizeof redis_scripts::kCommit - 1);
-    commit.Add(std::to_string(7 + 2 * s.stems));
+    commit.Add(std::to_string(7 + 2 * s.staged));
     commit.Ref(k.pool).Ref(k.seq).Ref(k.vars).Ref(k.order).Ref(k.counts).Ref(k.stems).Ref(s.link.conn->tokenKey);
-    for (size_t i = 0; i < s.stemKeys.words.size(); ++i) commit.Ref(s.stemKeys.words[i], s.stemKeys.lengths[i]);
+    for (size_t i = 0; i < s.staging.words.size(); ++i) commit.Ref(s.staging.words[i], s.staging.lengths[i]);
     commit.Add(NextWriteNumber(&s.link)).Add(std::to_string(TokenLifeMs(*s.link.config)));
     for (size_t i = 0; i < s.steps.words.size(); ++i) commit.Ref(s.steps.words[i], s.steps.lengths[i]);
     const size_t at = s.queued;
     Queue(s, commit);
-    if (s.stems > 0) {
+    if (s.staged > 0) {
         RedisArgs drop;
         drop.Ref("DEL", 3);
-        for (size_t i = 0; i < s.stemKeys.words.size(); i += 2) drop.Ref(s.stemKeys.words[i], s.stemKeys.lengths[i]);
+        for (size_t i = 0; i < s.staging.words.size(); i += 2) drop.Ref(s.staging.words[i], s.staging.lengths[i]);
         Queue(s, drop);
     }
     if (s.link.failed) return false;

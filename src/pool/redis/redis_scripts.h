@@ -9,18 +9,20 @@
 namespace redis_scripts {
 
 // A save's one change of the pool. The transaction has pushed each stem's
-// new elements to a list of its own (a staging key, fresh, which nothing
-// else names); this script then looks at the kind of every key the pool
-// keeps before it writes anything, and either refuses, writing nothing, or
-// makes the whole change: a server runs the rest of a transaction after one
-// of its commands fails, so a key of another kind under the pool's names
-// must stop the save here, not halfway through it.
+// new elements to a list of their own, and set each long value to a string
+// of its own (staging keys, fresh, which nothing else names); this script
+// then looks at the kind of every key the pool keeps before it writes
+// anything, and either refuses, writing nothing, or makes the whole change:
+// a server runs the rest of a transaction after one of its commands fails,
+// so a key of another kind under the pool's names must stop the save here,
+// not halfway through it.
 //
-// KEYS: pool, seq, vars, order, counts, stems, token, then for each stem
-// saved with elements its staging key and its list (stem:S.).
+// KEYS: pool, seq, vars, order, counts, stems, token, then pairs: a staging
+// key and where it goes (a stem's list stem:S., or vars for a value).
 // ARGV: the token's value and life (ms), then the steps in the order of the
 // save:
 //   k NAME VALUE   a variable kept (vars; placed in order unless there)
+//   K NAME I       the same, its value in the staging string of pair I
 //   f NAME         a variable forgotten (vars, order)
 //   F NAME         a stem's count forgotten (vars, order, counts)
 //   c NAME N       a stem's count of saved elements (counts)
@@ -44,7 +46,10 @@ inline constexpr const char kCommit[] =
     "local need = {{'SET', KEYS[1], '1'}, {'INCRBY', KEYS[2], '1'}, {'HSET', KEYS[3], '', ''},\n"
     "  {'HDEL', KEYS[3], ''}, {'ZADD', KEYS[4], '0', ''}, {'ZREM', KEYS[4], ''}, {'HSET', KEYS[5], '', ''},\n"
     "  {'HDEL', KEYS[5], ''}, {'ZADD', KEYS[6], '0', ''}, {'SET', KEYS[7], ''}}\n"
-    "for pair = 8, #KEYS, 2 do need[#need + 1] = {'RENAME', KEYS[pair], KEYS[pair + 1]} end\n"
+    "for pair = 8, #KEYS, 2 do\n"
+    "  if KEYS[pair + 1] == KEYS[3] then need[#need + 1] = {'GET', KEYS[pair]}\n"
+    "  else need[#need + 1] = {'RENAME', KEYS[pair], KEYS[pair + 1]} end\n"
+    "end\n"
     "if redis.acl_check_cmd then\n"
     "  for _, command in ipairs(need) do\n"
     "    if not redis.acl_check_cmd(unpack(command)) then\n"
@@ -56,6 +61,12 @@ inline constexpr const char kCommit[] =
     "while i <= #ARGV do\n"
     "  local step = ARGV[i]\n"
     "  if step == 'k' then places = places + 1; i = i + 3\n"
+    "  elseif step == 'K' then\n"
+    "    local staged = KEYS[6 + 2 * tonumber(ARGV[i + 2])]\n"
+    "    if redis.call('TYPE', staged).ok ~= 'string' then\n"
+    "      return {'the staging value ' .. staged .. ' did not arrive'}\n"
+    "    end\n"
+    "    places = places + 1; i = i + 3\n"
     "  elseif step == 'c' then i = i + 3\n"
     "  elseif step == 's' then\n"
     "    local pair = 6 + 2 * tonumber(ARGV[i + 2])\n"
@@ -75,8 +86,10 @@ inline constexpr const char kCommit[] =
     "i = 3\n"
     "while i <= #ARGV do\n"
     "  local step, name = ARGV[i], ARGV[i + 1]\n"
-    "  if step == 'k' then\n"
-    "    redis.call('HSET', KEYS[3], name, ARGV[i + 2])\n"
+    "  if step == 'k' or step == 'K' then\n"
+    "    local value = ARGV[i + 2]\n"
+    "    if step == 'K' then value = redis.call('GET', KEYS[6 + 2 * tonumber(value)]) end\n"
+    "    redis.call('HSET', KEYS[3], name, value)\n"
     "    redis.call('ZADD', KEYS[4], 'NX', string.format('%.0f', place), name)\n"
     "    place = place + 1; i = i + 3\n"
     "  elseif step == 'c' then\n"

@@ -69,8 +69,10 @@ TEST(RedisWhole, AForeignKeyStopsASaveWholeAndAClearRemovesIt) {
         {"stem:T.", "hash", "is a hash, where the pool keeps a list"},
     };
     const char *const saved = "a = 'old'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('A S.')\n";
+    // A value long enough to go ahead of the commit in a staging key of its own.
     const char *const again = "a = 'new'; b = 'b'; s.0 = 3; s.1 = 'n1'; s.2 = 'n2'; s.3 = 'n3'; t.0 = 1; t.1 = 't'\n"
-                              "say KvSave('B A S. T.')\n";
+                              "big = copies('z', 5000000)\n"
+                              "say KvSave('B A BIG S. T.')\n";
     for (const Row &row : rows) {
         const std::string key = kPrefix + row.key;
         SCOPED_TRACE(key + " as a " + row.kind);
@@ -113,7 +115,8 @@ TEST(RedisWhole, AForeignKeyStopsASaveWholeAndAClearRemovesIt) {
 }
 
 // With no key of another kind, the same save is whole the other way: all of
-// it is there, and no staging list is left behind.
+// it is there, and no staging key is left behind (a stem's list, or a value
+// that would have made the commit itself too long).
 TEST(RedisWhole, ASaveLeavesOnlyThePoolsOwnKeys) {
     NEED_REDIS();
     RedisServer server;
@@ -121,14 +124,16 @@ TEST(RedisWhole, ASaveLeavesOnlyThePoolsOwnKeys) {
     const ProcessOutcome r = RunPoolScript(
         "a = 'old'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; call KvSave 'A S.'\n"
         "a = 'new'; b = 'b'; s.0 = 3; s.1 = 'n1'; s.2 = 'n2'; s.3 = 'n3'; t.0 = 1; t.1 = 't'\n"
-        "r = KvSave('B A S. T. S.')\n"
-        "drop a b s. t.; say r KvLoad('A B S. T.') a b s.0 s.1 s.3 t.1\n");
-    EXPECT_EQ(SaidBy(r), "0 0 new b 3 n1 n3 t") << r.err;
+        "big = copies('z', 5000000); near = copies('n', 3000000)\n"
+        "r = KvSave('B NEAR A BIG S. T. S.')\n"
+        "drop a b s. t. big near\n"
+        "say r KvLoad('A B S. T. BIG NEAR') a b s.0 s.1 s.3 t.1 (big == copies('z', 5000000)) length(near)\n");
+    EXPECT_EQ(SaidBy(r), "0 0 new b 3 n1 n3 t 1 3000000") << r.err;
     std::vector<std::string> names;
     for (const auto &[key, dump] : PoolKeys(server)) names.push_back(key.substr(kPrefix.size()));
     EXPECT_EQ(names, (std::vector<std::string>{"counts", "order", "pool", "seq", "stem:S.", "stem:T.", "stems", "vars"}));
     EXPECT_EQ(server.Command({"ZRANGE", kPrefix + "order", "0", "-1"}),
-              (std::vector<std::string>{"A", "S.0", "B", "T.0"}));   // S. and T. have no value of their own
+              (std::vector<std::string>{"A", "S.0", "B", "NEAR", "BIG", "T.0"}));   // S. and T. have no value of their own
 }
 
 }  // namespace
