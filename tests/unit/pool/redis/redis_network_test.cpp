@@ -225,6 +225,30 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
     }
 }
 
+// A clear whose answer is lost, and whose check cannot reach the server
+// either, answers 640; it was applied.
+TEST(RedisNetwork, AClearWhoseOutcomeCannotBeToldAnswers640) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true});
+    RedisProxy proxy(server.port());
+    ScriptGate gate;
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", proxy.Url() + "?timeout=300&connect_timeout=500"}});
+    const StartedProcess p = StartPoolScript("a = 1; call KvSave 'A'\n" + gate.Signal("ready") + gate.WaitFor("armed") +
+                                             "r = KvClearVars()\n" + gate.Signal("cleared") + gate.WaitFor("passing") +
+                                             "say r KvLoad('A')\n");
+    ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
+    proxy.Arm(RedisProxy::Mode::DropReplies);
+    proxy.ArmLater(RedisProxy::Mode::DropAll);
+    gate.Open("armed");
+    ASSERT_TRUE(gate.Reached("cleared", 60, p.pid));
+    proxy.ArmLater(RedisProxy::Mode::Pass);
+    gate.Open("passing");
+    const ProcessOutcome r = WaitProcess(p, 60);
+    EXPECT_EQ(SaidBy(r), "640 2") << r.err;
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "whether the clear was applied cannot be told"));
+}
+
 TEST(RedisNetwork, AReadCutOffIsAskedAgain) {
     NEED_REDIS();
     RedisServer server({.tcp = true});
