@@ -27,16 +27,11 @@ Landed CheckLanded(RedisLink *link, const char *what) {
         *link = std::move(check);
         return Landed::Unknown;
     }
-    if (check.conn->asking) {
-        // A node that the slot moves to answers for a key that has not
-        // moved yet as if it were gone: its "no token" would not mean "not
-        // applied".
-        TraceTrouble(RedisTrouble::Failed,
-                     "Redis server %s: whether %s was applied cannot be told: the pool's slot is moving\n",
-                     old.c_str(), what);
-        *link = std::move(check);
-        return Landed::Unknown;
-    }
+    // No ASKING: a node that the slot moves to answers for a key that has
+    // not moved yet as if it were gone, and its "no token" would not mean
+    // "not applied". Without it, such a node answers MOVED, and the
+    // outcome cannot be told; a node that owns the slot by now answers.
+    check.conn->asking = false;
     Append(&check, RedisArgs().Ref("SET", 3).Ref(fence).Ref("1", 1).Ref("PX", 2).Add(std::to_string(TokenLifeMs(c))));
     Append(&check, RedisArgs().Ref("GET", 3).Ref(token));
     RedisReplies replies;

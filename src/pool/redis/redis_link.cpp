@@ -122,7 +122,7 @@ bool Append(RedisLink *link, const RedisArgs &args) {
     const auto is = [&](const char *word, size_t n) {
         return args.lengths[0] == n && std::memcmp(args.words[0], word, n) == 0;
     };
-    if (link->conn->asking && !link->inMulti) {
+    if (link->conn && link->conn->asking && !link->inMulti) {
         FormatCommand(link->out, RedisArgs().Ref("ASKING", 6));
         ++link->pending;
         link->added.push_back(true);
