@@ -273,8 +273,9 @@ TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
 }
 
 // The pool's slot moves to another node and on to the third while a
-// script saves and loads in a loop: the nodes answer ASK, TRYAGAIN and
-// MOVED in turn, and every call still answers "0" with every value there.
+// script saves, loads and lists in a loop: the nodes answer ASK and
+// TRYAGAIN in turn, and every call still answers "0" with every value
+// there.
 TEST(RedisServers, ASlotMovedUnderALoopOfSavesCostsNoAnswerAndNoValue) {
     NEED_REDIS();
     RedisCluster cluster;
@@ -293,20 +294,20 @@ TEST(RedisServers, ASlotMovedUnderALoopOfSavesCostsNoAnswerAndNoValue) {
         "  a = i; s.0 = 3; s.1 = i; s.2 = 'x' i; s.3 = copies('y', i // 7)\n"
         "  r = KvSave('A S.')\n"
         "  drop a s.\n"
-        "  r2 = KvLoad('A S.')\n"
-        "  if r \\= 0 | r2 \\= 0 | a \\= i | s.0 \\= 3 | s.1 \\= i | s.2 \\= 'x' i | s.3 \\== copies('y', i // 7) then do\n"
+        "  r2 = KvLoad('A S.') || KvDispVars()\n"
+        "  if r \\= 0 | r2 \\= '00' | a \\= i | s.0 \\= 3 | s.1 \\= i | s.2 \\= 'x' i | s.3 \\== copies('y', i // 7) then do\n"
         "    bad = bad + 1; say 'round' i':' r r2 a s.0 s.1 s.2\n"
         "  end\n"
         "  if i = 20 then " + gate.Signal("going") +
         "end\n"
-        "say 'rounds' (i > 20) 'bad' bad\n");
+        "say 'rounds' (i > 20) 'bad' bad 'clear' KvClearVars()\n");
     ASSERT_TRUE(gate.Reached("going", 60, p.pid));
     EXPECT_TRUE(cluster.MoveSlot(slot, (first + 1) % cluster.size(), 30));
     EXPECT_TRUE(cluster.MoveSlot(slot, (first + 2) % cluster.size(), 30));
     std::ofstream(stop) << "";
     const ProcessOutcome r = WaitProcess(p, 120);
     EXPECT_EQ(r.exitCode, 0) << r.err;
-    EXPECT_EQ(SaidBy(r), "rounds 1 bad 0") << r.err;
+    EXPECT_EQ(SaidBy(r), "rounds 1 bad 0 clear 0") << r.err;
     const std::vector<std::string> lines = TraceLines(trace);
     // The moves were met, not missed: some call was sent on with ASKING.
     EXPECT_TRUE(AnyLineHolds(lines, "goes there, after ASKING"));
