@@ -227,6 +227,7 @@ void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG ar
         const StoreEnd end = store.end(c, walk);
         if (end == StoreEnd::Again) continue;
         if (end == StoreEnd::Lost) return ResultNoMemory(retstr);   // nothing of this call was kept
+        if (end == StoreEnd::Untold) return ResultCode(retstr, static_cast<long>(kResultUntold));
         return Answer(walk, retstr);
     }
 }

@@ -63,7 +63,13 @@ enum class StoreEnd : uint8_t {
     Kept,    // what the call did stands; the front answers from its walk
     Lost,    // nothing of the call was kept: answers "2"
     Again,   // walk the list again, then ask end again
+    Untold,  // whether the call was kept cannot be told: answers kResultUntold
 };
+
+// The answer of a save or a clear whose outcome cannot be told (a server
+// that stopped answering before it said): OS/2's ERROR_TIMEOUT, which these
+// functions answer for nothing else. "2" stays "not applied".
+constexpr unsigned long kResultUntold = 640;
 
 enum class StoreCallKind : uint8_t { Save, Load };
 

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -191,6 +192,106 @@ std::vector<std::string> RedisServer::Command(const std::vector<std::string> &wo
     return out;
 }
 
+RedisCluster::RedisCluster(int nodes) {
+    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
+    for (int i = 0; i < nodes; ++i) {
+        nodes_.push_back(std::make_unique<RedisServer>(RedisServer::Options{.cluster = true}));
+        create.push_back("127.0.0.1:" + std::to_string(nodes_.back()->port()));
+    }
+    create.push_back("--cluster-yes");
+    const ProcessOutcome made = WaitProcess(StartProgram(create), 60);
+    if (made.exitCode != 0) {
+        ADD_FAILURE() << "redis-cli could not make the cluster:\n" << made.out << made.err;
+        return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const auto &n : nodes_) {
+        for (;;) {
+            const std::vector<std::string> info = n->Command({"CLUSTER", "INFO"});
+            if (!info.empty() && info[0].find("cluster_state:ok") != std::string::npos) break;
+            if (std::chrono::steady_clock::now() > until) {
+                ADD_FAILURE() << "the cluster is not ok on port " << n->port();
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ok_ = true;
+}
+
+std::string RedisCluster::Id(size_t i) const {
+    const std::vector<std::string> id = nodes_[i]->Command({"CLUSTER", "MYID"});
+    return id.empty() ? "" : id[0];
+}
+
+int RedisCluster::SlotOf(const std::string &key) const {
+    const std::vector<std::string> slot = nodes_[0]->Command({"CLUSTER", "KEYSLOT", key});
+    return slot.empty() ? -1 : std::atoi(slot[0].c_str());
+}
+
+size_t RedisCluster::Holder(int slot) const {
+    for (size_t i = 0; i < nodes_.size(); ++i) {
+        const std::vector<std::string> nodes = nodes_[i]->Command({"CLUSTER", "NODES"});
+        if (nodes.empty()) continue;
+        // The node's own line carries "myself" and its slot ranges.
+        std::istringstream lines(nodes[0]);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("myself") == std::string::npos) continue;
+            // id address flags master ping pong epoch link, then its slots.
+            std::istringstream words(line);
+            std::vector<std::string> w;
+            for (std::string x; words >> x;) w.push_back(x);
+            for (size_t k = 8; k < w.size(); ++k) {
+                if (w[k][0] == '[') continue;
+                const size_t dash = w[k].find('-');
+                const int first = std::atoi(w[k].c_str());
+                const int last = dash == std::string::npos ? first : std::atoi(w[k].c_str() + dash + 1);
+                if (slot >= first && slot <= last) return i;
+            }
+        }
+    }
+    return nodes_.size();
+}
+
+bool RedisCluster::MoveSlot(int slot, size_t to, int pauseMs) {
+    const size_t from = Holder(slot);
+    if (from >= nodes_.size() || from == to) {
+        ADD_FAILURE() << "slot " << slot << " is not served by another node than " << to;
+        return false;
+    }
+    const std::string s = std::to_string(slot), fromId = Id(from), toId = Id(to);
+    auto expectOk = [](const std::vector<std::string> &r, const char *what) {
+        if (r.empty() || r[0] != "OK") {
+            ADD_FAILURE() << what << ": " << (r.empty() ? "no answer" : r[0]);
+            return false;
+        }
+        return true;
+    };
+    if (!expectOk(nodes_[to]->Command({"CLUSTER", "SETSLOT", s, "IMPORTING", fromId}), "IMPORTING") ||
+        !expectOk(nodes_[from]->Command({"CLUSTER", "SETSLOT", s, "MIGRATING", toId}), "MIGRATING"))
+        return false;
+    for (;;) {
+        const std::vector<std::string> keys = nodes_[from]->Command({"CLUSTER", "GETKEYSINSLOT", s, "1"});
+        if (keys.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+        const std::vector<std::string> r = nodes_[from]->Command(
+            {"MIGRATE", "127.0.0.1", std::to_string(nodes_[to]->port()), "", "0", "5000", "KEYS", keys[0]});
+        // NOKEY: the key went (expired, or removed by a call) between the two commands.
+        if (r.empty() || (r[0] != "OK" && r[0] != "NOKEY")) {
+            ADD_FAILURE() << "MIGRATE " << keys[0] << ": " << (r.empty() ? "no answer" : r[0]);
+            return false;
+        }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    // The new holder first, then the old one, then the rest, as resharding does.
+    if (!expectOk(nodes_[to]->Command({"CLUSTER", "SETSLOT", s, "NODE", toId}), "NODE on the new holder") ||
+        !expectOk(nodes_[from]->Command({"CLUSTER", "SETSLOT", s, "NODE", toId}), "NODE on the old holder"))
+        return false;
+    for (size_t i = 0; i < nodes_.size(); ++i)
+        if (i != to && i != from) nodes_[i]->Command({"CLUSTER", "SETSLOT", s, "NODE", toId});
+    return true;
+}
+
 std::string MakeTlsFiles() {
     const std::string dir = TempFolder();
     std::ofstream(dir + "/server.ext") << "subjectAltName=DNS:localhost\n";
@@ -364,6 +465,7 @@ RedisProxy::RedisProxy(int targetPort) : target_(targetPort) {
             auto *link = new Link;
             link->client = client;
             link->server = ConnectLoopback(target_);
+            link->mode = later_.load();
             std::lock_guard<std::mutex> lock(mutex_);
             links_.push_back(link);
             threads_.emplace_back([this, link] { Serve(link); });
@@ -388,6 +490,8 @@ void RedisProxy::Arm(Mode mode) {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Link *l : links_) l->mode = mode;
 }
+
+void RedisProxy::ArmLater(Mode mode) { later_ = mode; }
 
 void RedisProxy::Release() { release_ = true; }
 
@@ -415,6 +519,7 @@ void RedisProxy::Serve(Link *l) {
             switch (l->mode.load()) {
             case Mode::Pass:
             case Mode::DropReplies: SendAll(l->server, buf, static_cast<size_t>(n)); break;
+            case Mode::DropAll: break;
             case Mode::HoldRequests: held.append(buf, static_cast<size_t>(n)); break;
             case Mode::CutBeforeServer: closeClient(); close(l->server); l->server = -1; break;
             case Mode::CutAfterForward:
@@ -426,7 +531,9 @@ void RedisProxy::Serve(Link *l) {
         if (l->server >= 0 && (p[1].revents & (POLLIN | POLLHUP | POLLERR))) {
             const ssize_t n = recv(l->server, buf, sizeof buf, 0);
             if (n <= 0) break;
-            if (l->mode != Mode::DropReplies && l->client >= 0) SendAll(l->client, buf, static_cast<size_t>(n));
+            const Mode mode = l->mode;
+            if (mode != Mode::DropReplies && mode != Mode::DropAll && l->client >= 0)
+                SendAll(l->client, buf, static_cast<size_t>(n));
         }
     }
     closeClient();

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <initializer_list>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -66,6 +67,30 @@ private:
     int pid_ = -1;
 };
 
+// A Redis Cluster of the test's own: its nodes are RedisServers, each with
+// every slot's master on one of them (no replicas), made with
+// `redis-cli --cluster create`.
+class RedisCluster {
+public:
+    explicit RedisCluster(int nodes = 3);
+    bool ok() const { return ok_; }   // every node says cluster_state:ok
+    RedisServer &node(size_t i) { return *nodes_[i]; }
+    size_t size() const { return nodes_.size(); }
+    int SlotOf(const std::string &key) const;
+    // The node that serves a slot now.
+    size_t Holder(int slot) const;
+    // Moves a slot to another node as resharding does (IMPORTING and
+    // MIGRATING, MIGRATE of its keys, then NODE on every node), pausing
+    // between its keys so that requests meet the slot half moved. False
+    // after ADD_FAILURE.
+    bool MoveSlot(int slot, size_t to, int pauseMs);
+
+private:
+    std::string Id(size_t i) const;
+    std::vector<std::unique_ptr<RedisServer>> nodes_;
+    bool ok_ = false;
+};
+
 // A loopback port that nothing listens on now.
 int FreePort();
 
@@ -94,7 +119,7 @@ private:
 // A loopback TCP proxy in front of a server, which a test makes lose what
 // networks lose. Arm() changes the connections open at that moment; a
 // connection made later passes everything (the engine's check of a lost
-// answer goes through it).
+// answer goes through it), or does as ArmLater() said.
 class RedisProxy {
 public:
     enum class Mode {
@@ -103,6 +128,7 @@ public:
         HoldRequests,      // requests wait in the proxy until Release()
         CutBeforeServer,   // the next request is lost and the connection closed
         CutAfterForward,   // the next request reaches the server, then the connection is closed
+        DropAll,           // nothing passes either way
     };
     explicit RedisProxy(int targetPort);
     ~RedisProxy();
@@ -111,6 +137,7 @@ public:
 
     std::string Url() const { return "redis://127.0.0.1:" + std::to_string(port_); }
     void Arm(Mode mode);
+    void ArmLater(Mode mode);   // the mode of the connections made from now on
     void Release();   // held requests go on to the server (even after their client has gone)
 
     struct Link;
@@ -122,6 +149,7 @@ private:
     int port_ = 0;
     std::atomic<bool> stop_{false};
     std::atomic<bool> release_{false};
+    std::atomic<Mode> later_{Mode::Pass};
     std::mutex mutex_;
     std::vector<Link *> links_;
     std::vector<std::thread> threads_;

@@ -7,7 +7,8 @@
 // connection's fence, which the old one WATCHed since before the batch was
 // sent, so that a transaction still on its way is dropped when it comes;
 // then the old connection's token says whether it ran. Only when no
-// server answers the check does the answer stay unknown ("2", traced so).
+// server answers the check does the answer stay unknown (kResultUntold,
+// traced so), never "2", which means that the write was not applied.
 #pragma once
 
 #include "pool/redis/redis_link.h"
@@ -16,11 +17,14 @@ enum class AfterFailure {
     Answer2,     // the call answers "2" (the trace says why)
     SendAgain,   // the link holds a new connection: send the batch again
     Applied,     // a write whose answer was lost: the server holds it
+    Untold,      // a write whose answer was lost, and no server could say
 };
 
 // `attempt` is 0 for the first sending, 1 for the one sent again.
 AfterFailure Recover(RedisLink *link, int attempt, bool write, const char *what);
 
-// Appends a write's token: the next write number of the link's connection,
-// set in the write's own transaction (SET token number PX life).
+// The next write number of the link's connection, for a write to set as
+// its token in its own transaction (SET token number PX life).
+std::string NextWriteNumber(RedisLink *link);
+// Appends that SET of the token.
 bool AppendToken(RedisLink *link);

@@ -78,12 +78,12 @@ void FreeAll(std::vector<redisReply *> *replies) {
     replies->clear();
 }
 
-enum class LoginResult { Master, Replica, Moved, Refused, Failed };
+enum class LoginResult { Master, Replica, Moved, Asked, Refused, Failed };
 
 struct Login {
     LoginResult result = LoginResult::Failed;
     std::string why;            // Refused, Failed
-    RedisAddress moved;         // Moved: the node that holds the slot
+    RedisAddress moved;         // Moved: the node that holds the slot; Asked: the node it moves to
 };
 
 // The role a ROLE reply gives, or Master when the server would not say (a
@@ -125,7 +125,11 @@ Login LogIn(const RedisConfig &c, RedisConnection *conn) {
     exists.Ref("EXISTS", 6).Ref(probe);
     watch.Ref("WATCH", 5).Ref(conn->fenceKey);
     add(std::move(roleCommand), "ROLE");
+    // On a node that the slot moves to, each command of the slot's keys
+    // needs its own ASKING.
+    if (conn->asking) add(std::move(RedisArgs().Ref("ASKING", 6)), "ASKING");
     add(std::move(exists), "the first request");
+    if (conn->asking) add(std::move(RedisArgs().Ref("ASKING", 6)), "ASKING");
     add(std::move(watch), "the first request");
 
     Login login;
@@ -143,17 +147,11 @@ Login LogIn(const RedisConfig &c, RedisConnection *conn) {
         }
         if (r->type != REDIS_REPLY_ERROR) continue;
         const std::string error = Text(r);
-        // "MOVED <slot> <host>:<port>": a cluster node that does not hold the slot.
-        const size_t space = error.rfind(' '), colon = error.rfind(':');
-        int port = 0;
-        if (error.rfind("MOVED ", 0) == 0 && space != std::string::npos && colon != std::string::npos &&
-            colon > space && (port = std::atoi(error.c_str() + colon + 1)) > 0) {
-            login.result = LoginResult::Moved;
-            login.moved = RedisAddress{};
-            login.moved.host = error.substr(space + 1, colon - space - 1);
-            if (login.moved.host.size() > 2 && login.moved.host.front() == '[')
-                login.moved.host = login.moved.host.substr(1, login.moved.host.size() - 2);
-            login.moved.port = port;
+        // A cluster node that does not hold the slot (MOVED), or whose slot
+        // is moving (ASK): the connection goes to the node it names.
+        const bool moved = error.rfind("MOVED ", 0) == 0, asked = error.rfind("ASK ", 0) == 0;
+        if ((moved || asked) && RedirectTarget(error, &login.moved)) {
+            login.result = moved ? LoginResult::Moved : LoginResult::Asked;
             break;
         }
         login.result = LoginResult::Refused;
@@ -171,6 +169,7 @@ RedisConnection *NewConnection(const RedisConfig &c, RedisSocket *s, const std::
     const std::string id = ConnectionId();
     conn->tokenKey = c.prefix + "done:" + id;
     conn->fenceKey = c.prefix + "fence:" + id;
+    conn->stagingBase = c.prefix + "new:" + id + ":";
     conn->pid = getpid();
     return conn;
 }
@@ -184,11 +183,11 @@ struct Attempts {
     }
 };
 
-// Connects to one address and logs in, following MOVED. Returns the
-// connection (*replica says what the server said it is), or null after
+// Connects to one address and logs in, following MOVED and ASK. Returns
+// the connection (*replica says what the server said it is), or null after
 // noting why in *a.
 RedisConnection *Reach(const RedisConfig &c, SSL_CTX *tls, RedisAddress where, std::string label, size_t server,
-                       const std::string &place, bool needMaster, bool *replica, Attempts *a) {
+                       const std::string &place, bool needMaster, bool *replica, Attempts *a, bool asking = false) {
     for (int move = 0;; ++move) {
         std::string why;
         RedisSocket *s = SocketOpen(where, tls, c.connectTimeoutMs, &why);
@@ -197,6 +196,8 @@ RedisConnection *Reach(const RedisConfig &c, SSL_CTX *tls, RedisAddress where, s
             return nullptr;
         }
         RedisConnection *conn = NewConnection(c, s, label, server);
+        conn->address = where;
+        conn->asking = asking;
         const Login login = LogIn(c, conn);
         switch (login.result) {
         case LoginResult::Master:
@@ -205,6 +206,7 @@ RedisConnection *Reach(const RedisConfig &c, SSL_CTX *tls, RedisAddress where, s
             *replica = login.result == LoginResult::Replica;
             return conn;
         case LoginResult::Moved:
+        case LoginResult::Asked:
             CloseConnection(conn);
             if (move == kMostMoves) {
                 a->Note(place, "the pool's slot moved more than " + std::to_string(kMostMoves) + " times");
@@ -212,6 +214,9 @@ RedisConnection *Reach(const RedisConfig &c, SSL_CTX *tls, RedisAddress where, s
             }
             label = c.server + " (node " + login.moved.Label() + ")";
             where = login.moved;
+            // A node that answers ASK still holds what has not moved yet:
+            // only the requests that it sends on go with ASKING.
+            asking = login.result == LoginResult::Asked;
             continue;
         case LoginResult::Refused:
             if (a->refusal.empty()) {
@@ -312,6 +317,38 @@ RedisConnection *FromSentinels(const RedisConfig &c, Attempts *a) {
 }
 
 }  // namespace
+
+bool RedirectTarget(const std::string &error, RedisAddress *node) {
+    const size_t space = error.rfind(' '), colon = error.rfind(':');
+    if (space == std::string::npos || colon == std::string::npos || colon < space) return false;
+    const int port = std::atoi(error.c_str() + colon + 1);
+    if (port <= 0) return false;
+    *node = RedisAddress{};
+    node->host = error.substr(space + 1, colon - space - 1);
+    if (node->host.size() > 2 && node->host.front() == '[') node->host = node->host.substr(1, node->host.size() - 2);
+    node->port = port;
+    return true;
+}
+
+RedisConnection *ConnectToNode(const RedisConfig &c, const RedisAddress &node, bool asking,
+                               const RedisConnection &like, RedisTrouble *kind) {
+    SSL_CTX *tls = nullptr;
+    std::string problem;
+    if (c.mode == RedisMode::Tls && !(tls = RedisTlsContext(c, &problem))) {
+        *kind = RedisTrouble::Refused;
+        TraceTrouble(*kind, "Redis server %s cannot be used: %s\n", c.server.c_str(), problem.c_str());
+        return nullptr;
+    }
+    Attempts a;
+    bool replica = false;
+    RedisConnection *conn = Reach(c, tls, node, c.server + " (node " + node.Label() + ")", like.server, node.Label(),
+                                  false, &replica, &a, asking);
+    if (conn) return conn;
+    *kind = a.refusal.empty() ? RedisTrouble::Unreachable : RedisTrouble::Refused;
+    TraceTrouble(*kind, "Redis server %s cannot be reached: %s\n", c.server.c_str(),
+                 (a.refusal.empty() ? a.unreachable : a.refusal).c_str());
+    return nullptr;
+}
 
 void FormatCommand(std::string &out, const RedisArgs &args) {
     size_t bytes = 16;

@@ -82,6 +82,11 @@ const PoolStore kRedis{
 }  // namespace
 
 const RedisConfig &RedisSettings() { return g_config; }
+
+StoreOutcome RedisNoPool() {
+    TracePrintf("Redis server %s holds no pool %s\n", g_config.server.c_str(), g_config.poolName.c_str());
+    return {StoreAnswer::NoMemory, 0};
+}
 const RedisKeys &RedisPoolKeys() { return g_keys; }
 
 const PoolStore *RedisStore(const char *setting, std::string *problem) {

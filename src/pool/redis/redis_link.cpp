@@ -4,6 +4,7 @@
 #include "pool/redis/redis_connect.h"
 #include "pool/redis/redis_trouble.h"
 
+#include <cstring>
 #include <mutex>
 #include <unistd.h>
 
@@ -18,12 +19,16 @@ constexpr size_t kKeptOutBytes = 16u << 20;
 std::mutex g_idleMutex;
 RedisConnection *g_idle = nullptr;
 
-// The errors of a server that is not (or not yet) the pool's: nothing of
-// the transaction ran, and another server, or the same one later, may take it.
-bool ElsewhereError(const std::string &e) {
-    for (const char *start : {"MOVED ", "ASK ", "READONLY", "LOADING", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN"})
-        if (e.rfind(start, 0) == 0) return true;
-    return false;
+// The errors of a server that is not (or not yet) where the pool is served:
+// nothing of the transaction ran, and another server, or the same one
+// later, may take it. Refused for any other error.
+LinkFault FaultOf(const std::string &e, RedisAddress *redirect) {
+    if (e.rfind("MOVED ", 0) == 0 && RedirectTarget(e, redirect)) return LinkFault::Moved;
+    if (e.rfind("ASK ", 0) == 0 && RedirectTarget(e, redirect)) return LinkFault::Asked;
+    if (e.rfind("READONLY", 0) == 0) return LinkFault::ReadOnly;
+    for (const char *start : {"LOADING", "MASTERDOWN", "TRYAGAIN", "CLUSTERDOWN"})
+        if (e.rfind(start, 0) == 0) return LinkFault::Busy;
+    return LinkFault::Refused;
 }
 
 bool WriteOut(RedisLink *link, const char *what) {
@@ -98,6 +103,8 @@ void DropLink(RedisLink *link) {
     link->conn = nullptr;
     link->out.clear();
     link->pending = 0;
+    link->added.clear();
+    link->inMulti = false;
 }
 
 void CloseIdleLinks() {
@@ -110,10 +117,23 @@ void CloseIdleLinks() {
 
 bool Append(RedisLink *link, const RedisArgs &args) {
     if (link->failed) return false;
+    // ASKING lets a node serve a slot it is taking over for the next
+    // command only, or for a whole transaction when that command is MULTI.
+    const auto is = [&](const char *word, size_t n) {
+        return args.lengths[0] == n && std::memcmp(args.words[0], word, n) == 0;
+    };
+    if (link->conn && link->conn->asking && !link->inMulti) {
+        FormatCommand(link->out, RedisArgs().Ref("ASKING", 6));
+        ++link->pending;
+        link->added.push_back(true);
+    }
+    if (is("MULTI", 5)) link->inMulti = true;
+    else if (is("EXEC", 4)) link->inMulti = false;
     // The command in the protocol's form, written straight into the batch (a
     // long RPUSH formatted word by word costs more than its sending).
     FormatCommand(link->out, args);
     ++link->pending;
+    link->added.push_back(false);
     return true;
 }
 
@@ -142,14 +162,21 @@ bool ReadReplies(RedisLink *link, RedisReplies *out, const char *what) {
             return false;
         }
         --link->pending;
-        out->items.push_back(r);
+        const bool added = !link->added.empty() && link->added.front();
+        if (!link->added.empty()) link->added.pop_front();
         if (r->type == REDIS_REPLY_ERROR && !refused) {
             refused = true;
             const std::string error(r->str, r->len);
-            link->fault = ElsewhereError(error) ? LinkFault::Elsewhere : LinkFault::Refused;
-            TraceTrouble(RedisTrouble::Refused, "Redis server %s refused %s: %s\n", link->conn->label.c_str(), what,
-                         Scrubbed(*link->config, error).c_str());
+            link->fault = FaultOf(error, &link->redirect);
+            const std::string shown = Scrubbed(*link->config, error);
+            if (link->fault == LinkFault::Refused || link->fault == LinkFault::ReadOnly)
+                TraceTrouble(RedisTrouble::Refused, "Redis server %s refused %s: %s\n", link->conn->label.c_str(),
+                             what, shown.c_str());
+            else   // a slot that moves, a server that is starting: followed, or waited for
+                TracePrintf("Redis server %s did not take %s: %s\n", link->conn->label.c_str(), what, shown.c_str());
         }
+        if (added) freeReplyObject(r);
+        else out->items.push_back(r);
     }
     if (refused) link->failed = true;
     return !refused;

@@ -18,6 +18,7 @@
 #include "pool/redis/redis_config.h"
 #include "pool/redis/redis_socket.h"
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -30,14 +31,22 @@ struct RedisConnection {
     RedisSocket *socket = nullptr;
     std::string label;       // the server as trace lines name it
     size_t server = 0;       // its place in the settings' list of servers
+    RedisAddress address;    // where it was made
     // Every write of this connection also sets its token to the write's
     // number, in the same transaction; the connection WATCHes its fence
     // between calls, so that a transaction it sent is dropped once another
     // connection has set the fence (redis_check.h).
     std::string tokenKey;    // korvane:{NAME}:done:ID
     std::string fenceKey;    // korvane:{NAME}:fence:ID
+    // A save's staging lists, korvane:{NAME}:new:ID:N, which live only
+    // inside its transaction (redis_save.cpp).
+    std::string stagingBase;
     uint64_t writes = 0;     // the number of its last write
     pid_t pid = 0;           // the process that opened it
+    // A cluster node that the pool's slot is moving to (it answered ASK):
+    // each request on this connection goes with ASKING, which lets the
+    // node serve the slot before it owns it.
+    bool asking = false;
 };
 
 // What became of a link's batch.
@@ -45,7 +54,11 @@ enum class LinkFault {
     None,
     Unreachable,   // no server could be had
     Refused,       // the server answered a command with an error
-    Elsewhere,     // the server is not the pool's (MOVED, READONLY, LOADING...): nothing ran
+    // The server is not, or not yet, where the pool is served; nothing ran.
+    Moved,         // MOVED: a cluster node that does not hold the slot; redirect names the one that does
+    Asked,         // ASK: the slot is moving; this request goes to redirect, after ASKING
+    Busy,          // TRYAGAIN, LOADING, CLUSTERDOWN, MASTERDOWN: the same place, a moment later
+    ReadOnly,      // READONLY: a replica; another server of the list may be the master
     Aborted,       // EXEC ran nothing: a WATCHed key changed
     Closed,        // the connection was closed or reset
     TimedOut,      // the server did not answer within the command time-out
@@ -64,6 +77,14 @@ struct RedisLink {
     // transaction in the batch cannot have run.
     bool allWritten = false;
     bool reused = false;     // the connection was kept from an earlier call
+    bool inMulti = false;    // a MULTI appended and its EXEC not yet
+    // Which replies owed are of an ASKING the link added (not the caller's).
+    std::deque<bool> added;
+    RedisAddress redirect;   // with Moved and Asked
+    // A call that follows a slot on the move (Moved, Asked, Busy) goes on
+    // until the command time-out has passed since the first redirection.
+    int redirects = 0;
+    std::chrono::steady_clock::time_point settleBy{};
 };
 
 // The words of one command. Ref keeps a pointer (the text must live until

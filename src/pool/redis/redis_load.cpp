@@ -166,7 +166,7 @@ bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
     }
     const redisReply *exec = replies.items[replies.items.size() - 2];
     if (exec->element[0]->integer == 0) {
-        *out = {StoreAnswer::NoPool, 2};
+        *out = RedisNoPool();
         return false;
     }
     size_t at = 1;

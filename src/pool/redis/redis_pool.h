@@ -47,9 +47,9 @@ constexpr unsigned long kRedisLargestValue = 512ul << 20;
 constexpr size_t kPushBatch = 1000;
 constexpr size_t kPushBytes = 4u << 20;
 
-// The store's steps (pool_store.h). A missing pool answers NoPool with code
-// 2 ("Get error for shared memory: 2"), in the words that shared memory
-// uses for it, so that scripts and logs read one way.
+// The store's steps (pool_store.h). A missing pool answers "2" as on shared
+// memory, with a line of its own: RedisNoPool().
+StoreOutcome RedisNoPool();
 struct RedisSaveCall;
 bool RedisBeginSave(RedisSaveCall &s, StoreOutcome *out);
 // The thread's one save and load at a time: null with *out when it cannot begin.

@@ -1,17 +1,22 @@
 // KvSave on Redis. The values are fetched from the caller as KvSave on
-// shared memory fetches them, and every change is queued in one MULTI that
-// EXEC applies at the end of the call: the pool changes all at once or not
-// at all. Each name of the list is a unit, as on shared memory: a unit that
-// fails queues nothing and the call ends there, with the units before it
-// applied. The order of first saves is given inside the transaction (a
-// script takes the counter), and the connection's token is set in it too:
-// the whole call is one round trip, and a save whose answer was lost can
-// be asked about (redis_check.h).
+// shared memory fetches them, and the call is one MULTI that EXEC applies
+// at the end: each stem's new elements are pushed to a staging list of
+// their own, and one script (redis_scripts::kCommit) then makes the whole
+// change or none of it, after looking at the kind of every key it writes. A
+// server runs the rest of a transaction after one of its commands failed,
+// so no write of the pool's own keys stands outside that script. Each name
+// of the list is a unit, as on shared memory: a unit that fails adds no
+// step and the call ends there, with the units before it applied. The order
+// of first saves and the connection's token are set by the same script: the
+// whole call is one round trip, and the token is there only when the save
+// was made, so that a save whose answer was lost can be asked about
+// (redis_check.h).
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
 #include "pool/redis/redis_check.h"
+#include "pool/redis/redis_connect.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_scripts.h"
 #include "pool/redis/redis_trouble.h"
@@ -30,7 +35,11 @@ struct RedisSaveCall {
     RedisLink link;
     RedisLink *linkp = &link;
     const RedisKeys *keys = nullptr;
-    RedisArgs order;             // the steps of the order script, in the order of the save
+    RedisArgs steps;             // the commit's steps (redis_scripts::kCommit), in the order of the save
+    RedisArgs staging;           // each staging key and where the commit puts it
+    size_t staged = 0;           // staging keys so far
+    size_t inlineBytes = 0;      // values carried in the commit itself
+    size_t queued = 0;           // commands queued in the MULTI so far
     int attempt = 0;
     // The unit in progress: fetched, queued only when the whole unit was had.
     std::string name, countName, value, countValue;
@@ -44,17 +53,33 @@ namespace {
 using SaveRun = RedisSaveCall;
 using Fetched = RedisFetched;
 
-bool Queue(SaveRun &s, const RedisArgs &a) { return Append(s.linkp, a) && FlushIfLarge(s.linkp); }
-
-void Forget(SaveRun &s, const std::string &name, bool count) {
-    Queue(s, RedisArgs().Ref("HDEL", 4).Ref(s.keys->vars).Ref(name));
-    s.order.Add("f" + name);
-    if (count) Queue(s, RedisArgs().Ref("HDEL", 4).Ref(s.keys->counts).Ref(name));
+bool Queue(SaveRun &s, const RedisArgs &a) {
+    ++s.queued;
+    return Append(s.linkp, a) && FlushIfLarge(s.linkp);
 }
 
-void Keep(SaveRun &s, const std::string &name, const char *value, size_t length) {
-    Queue(s, RedisArgs().Ref("HSET", 4).Ref(s.keys->vars).Ref(name).Ref(value, length));
-    s.order.Add("k" + name);
+void Forget(SaveRun &s, const std::string &name, bool count) { s.steps.Ref(count ? "F" : "f", 1).Add(name); }
+
+// A new staging key of the call's connection, which the commit moves to
+// `to`; the commit's steps name it by its number, s.staged.
+const std::string &Stage(SaveRun &s, const std::string &to) {
+    s.staging.Add(s.link.conn->stagingBase + std::to_string(++s.staged)).Add(to);
+    return s.staging.owned.end()[-2];
+}
+
+// The value goes with the commit, moved into its step (the fetched text is
+// not needed again); or, once the commit would carry more than kPushBytes
+// of values, ahead of it in a staging string of its own, so that no
+// command comes near what a server takes in one.
+void Keep(SaveRun &s, const std::string &name, std::string &&value) {
+    if (s.link.failed || s.inlineBytes + value.size() <= kPushBytes) {
+        s.inlineBytes += value.size();
+        s.steps.Ref("k", 1).Add(name).Add(std::move(value));
+        return;
+    }
+    const std::string &key = Stage(s, s.keys->vars);
+    s.steps.Ref("K", 1).Add(name).Add(std::to_string(s.staged));
+    Queue(s, RedisArgs().Ref("SET", 3).Ref(key).Ref(value));
 }
 
 // One variable fetched from the caller; nothing is queued yet, so a unit
@@ -86,16 +111,16 @@ Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out,
     return how;
 }
 
-// Queues what a fetch found: the value kept, or the name forgotten.
-void QueueFetched(SaveRun &s, const std::string &name, bool count, Fetched how, const std::string &value) {
+// The step of what a fetch found: the value kept, or the name forgotten.
+void StepFetched(SaveRun &s, const std::string &name, bool count, Fetched how, std::string &value) {
     if (how == Fetched::Saved)
-        Keep(s, name, value.data(), value.size());
+        Keep(s, name, std::move(value));
     else if (how == Fetched::NoValue)
         Forget(s, name, count);
 }
 
 void SetCount(SaveRun &s, const std::string &countName, int32_t n) {
-    Queue(s, RedisArgs().Ref("HSET", 4).Ref(s.keys->counts).Ref(countName).Add(std::to_string(n)));
+    s.steps.Ref("c", 1).Add(countName).Add(std::to_string(n));
 }
 
 // The stem's elements, fetched whole (pool/value_fetch.h); they are queued
@@ -134,11 +159,14 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *ou
     return {};
 }
 
-// The new elements replace the stem's old ones, pushed in batches of at
-// most kPushBatch values and kPushBytes bytes (one value longer than that
-// goes alone), so that no command comes near what the server takes in one.
+// The new elements go to a staging list, which the commit makes the stem's
+// list: pushed in batches of at most kPushBatch values and kPushBytes bytes
+// (one value longer than that goes alone), so that no command comes near
+// what the server takes in one.
 void QueueElements(SaveRun &s, const std::string &prefix, const FetchedStem &e) {
-    const std::string key = s.keys->Stem(prefix);
+    if (s.link.failed) return;   // EXEC will not be sent; the link says why
+    const std::string &key = Stage(s, s.keys->Stem(prefix));
+    s.steps.Ref("s", 1).Add(prefix).Add(std::to_string(s.staged)).Add(std::to_string(e.Count()));
     Queue(s, RedisArgs().Ref("DEL", 3).Ref(key));
     const size_t count = e.Count();
     for (size_t first = 0; first < count;) {
@@ -154,35 +182,62 @@ void QueueElements(SaveRun &s, const std::string &prefix, const FetchedStem &e) 
         first = i;
         if (!Queue(s, push)) return;   // the link has failed: EXEC will say so
     }
-    s.order.Add("s" + prefix);
 }
 
 thread_local FetchedStem t_elements;   // the queued commands copy what they need
 
-// A sending: MULTI, and the key that marks the pool as there.
+// A sending: MULTI; the steps come with the units.
 void StartSending(RedisSaveCall &s) {
-    s.order = RedisArgs();
-    Queue(s, RedisArgs().Ref("MULTI", 5));
-    Queue(s, RedisArgs().Ref("SET", 3).Ref(s.keys->pool).Ref("1", 1));
+    s.steps = RedisArgs();
+    s.staging = RedisArgs();
+    s.staged = 0;
+    s.inlineBytes = 0;
+    s.queued = 0;
+    Append(s.linkp, RedisArgs().Ref("MULTI", 5));
 }
 
-// The rest of a sending: the order and the token, EXEC, and the WATCH for
-// the next call. True when EXEC ran it.
+// The commit's answer: true when it made the save; otherwise it said why
+// not (a key of another kind, a write its user may not run), traced so.
+bool Committed(RedisLink *link, const redisReply *r) {
+    if (r && r->type == REDIS_REPLY_INTEGER && r->integer == 1) return true;
+    std::string why = "it did not make the save";
+    if (r && r->type == REDIS_REPLY_ARRAY && r->elements == 1 && r->element[0]->type == REDIS_REPLY_STRING)
+        why.assign(r->element[0]->str, r->element[0]->len);
+    link->fault = LinkFault::Refused;
+    link->failed = true;
+    TraceTrouble(RedisTrouble::Refused, "Redis server %s refused the save: %s\n", link->conn->label.c_str(),
+                 Scrubbed(*link->config, why).c_str());
+    return false;
+}
+
+// The rest of a sending: the commit, the staging lists' removal (a no-op
+// once the commit has renamed them), EXEC, and the WATCH for the next call.
+// True when EXEC ran it and the commit made the save.
 bool FinishSending(RedisSaveCall &s) {
-    if (!s.order.words.empty()) {
-        RedisArgs order;
-        order.Ref("EVAL", 4).Ref(redis_scripts::kOrder, sizeof redis_scripts::kOrder - 1).Ref("3", 1);
-        order.Ref(s.keys->order).Ref(s.keys->stems).Ref(s.keys->seq);
-        for (size_t i = 0; i < s.order.words.size(); ++i) order.Ref(s.order.words[i], s.order.lengths[i]);
-        Queue(s, order);
+    if (s.link.failed) return false;
+    const RedisKeys &k = *s.keys;
+    RedisArgs commit;
+    commit.Ref("EVAL", 4).Ref(redis_scripts::kCommit, sizeof redis_scripts::kCommit - 1);
+    commit.Add(std::to_string(7 + 2 * s.staged));
+    commit.Ref(k.pool).Ref(k.seq).Ref(k.vars).Ref(k.order).Ref(k.counts).Ref(k.stems).Ref(s.link.conn->tokenKey);
+    for (size_t i = 0; i < s.staging.words.size(); ++i) commit.Ref(s.staging.words[i], s.staging.lengths[i]);
+    commit.Add(NextWriteNumber(&s.link)).Add(std::to_string(TokenLifeMs(*s.link.config)));
+    for (size_t i = 0; i < s.steps.words.size(); ++i) commit.Ref(s.steps.words[i], s.steps.lengths[i]);
+    const size_t at = s.queued;
+    Queue(s, commit);
+    if (s.staged > 0) {
+        RedisArgs drop;
+        drop.Ref("DEL", 3);
+        for (size_t i = 0; i < s.staging.words.size(); i += 2) drop.Ref(s.staging.words[i], s.staging.lengths[i]);
+        Queue(s, drop);
     }
     if (s.link.failed) return false;
-    AppendToken(&s.link);
     Append(&s.link, RedisArgs().Ref("EXEC", 4));
     AppendFenceWatch(&s.link);
     RedisReplies replies;
-    return ReadReplies(&s.link, &replies, "the save") &&
-           ExecRan(&s.link, replies.items[replies.items.size() - 2], "the save");
+    if (!ReadReplies(&s.link, &replies, "the save")) return false;
+    const redisReply *exec = replies.items[replies.items.size() - 2];
+    return ExecRan(&s.link, exec, "the save") && Committed(&s.link, exec->element[at]);
 }
 
 }  // namespace
@@ -240,14 +295,15 @@ StoreOutcome RedisSaveDefault(RedisSaveCall &s, StoreValue *v) {
 
 void RedisEndUnit(RedisSaveCall &s) {
     if (s.stem) {
-        QueueFetched(s, s.countName, true, s.count, s.countValue);
-        if (s.count == Fetched::Saved) {
+        const bool counted = s.count == Fetched::Saved;
+        StepFetched(s, s.countName, true, s.count, s.countValue);
+        if (counted) {
             SetCount(s, s.countName, s.elements > 0 ? s.elements : 0);
             if (s.elements > 0) QueueElements(s, s.name, t_elements);
         }
         t_elements.ReleaseIfLarge();
     }
-    QueueFetched(s, s.name, false, s.how, s.value);
+    StepFetched(s, s.name, false, s.how, s.value);
 }
 
 StoreEnd RedisEndSave(RedisSaveCall &s) {
@@ -259,6 +315,8 @@ StoreEnd RedisEndSave(RedisSaveCall &s) {
             ClearRedisTrouble();
         } else if (next == AfterFailure::Answer2) {
             end = StoreEnd::Lost;   // nothing of this call was saved
+        } else if (next == AfterFailure::Untold) {
+            end = StoreEnd::Untold;
         } else {
             ++s.attempt;
             StartSending(s);

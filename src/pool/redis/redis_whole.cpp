@@ -105,7 +105,7 @@ StoreOutcome RedisDisplay() {
     ViewResult r = ViewResult::Failed;
     if (TakeLink(RedisSettings(), &link)) r = ReadRedisPool(&link, &view);
     GiveLink(&link);
-    if (r == ViewResult::NoPool) return {StoreAnswer::NoPool, 2};
+    if (r == ViewResult::NoPool) return RedisNoPool();
     if (r != ViewResult::Read) return {StoreAnswer::NoMemory, 0};
     std::vector<DumpItem> items;
     for (const auto &[name, value] : view.vars) items.push_back({name.c_str(), value.data(), value.size()});
@@ -128,7 +128,7 @@ StoreOutcome RedisClear() {
     ClearRedisTrouble();
     const RedisKeys &k = RedisPoolKeys();
     RedisLink link;
-    bool cleared = false, had = true;
+    bool cleared = false, had = true, untold = false;
     if (TakeLink(RedisSettings(), &link)) {
         for (int attempt = 0;; ++attempt) {
             Append(&link, RedisArgs().Ref("MULTI", 5));
@@ -156,11 +156,13 @@ StoreOutcome RedisClear() {
                 ClearRedisTrouble();
                 break;
             }
-            if (next == AfterFailure::Answer2) break;
+            untold = next == AfterFailure::Untold;
+            if (next != AfterFailure::SendAgain) break;
         }
     }
     GiveLink(&link);
+    if (untold) return {StoreAnswer::Code, kResultUntold};
     if (!cleared) return {StoreAnswer::NoMemory, 0};
-    if (!had) return {StoreAnswer::NoPool, 2};
+    if (!had) return RedisNoPool();
     return {};
 }

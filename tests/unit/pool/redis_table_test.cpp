@@ -33,6 +33,9 @@ struct PoolCase {
     const char *body;
     const char *said;                      // what the script says
     std::vector<const char *> traced;      // lines (or line starts, ending in '*') the trace must hold
+    // The lines where the engines word a case each their own way: the
+    // trace of shared memory, and of Redis.
+    std::vector<const char *> tracedInMemory = {}, tracedOnRedis = {};
 };
 
 const PoolCase kCases[] = {
@@ -78,7 +81,9 @@ const PoolCase kCases[] = {
     {"NoPoolAnswersTwo",
      "say KvLoad('A') KvDispVars() KvClearVars()\n",
      "2 2 2",
-     {"Get error for shared memory: 2"}},
+     {},
+     {"Get error for shared memory: 2"},
+     {"Redis server redis+unix://* holds no pool *"}},
     {"ACountThatIsNoNumberSavesNoElements",
      "s.0 = 'abc'; s.1 = 'one'\n"
      "r1 = KvSave('S.')\n"
@@ -229,11 +234,25 @@ std::string Strip(std::string t) {
     return t;
 }
 
+// A line as wanted: its text, where each '*' stands for any characters.
+bool Matches(const std::string &line, const std::string &want) {
+    size_t at = 0, from = 0;
+    for (bool first = true;; first = false) {
+        const size_t star = want.find('*', from);
+        const std::string part = want.substr(from, star == std::string::npos ? std::string::npos : star - from);
+        if (star == std::string::npos)
+            return line.size() >= at + part.size() && line.compare(line.size() - part.size(), part.size(), part) == 0 &&
+                   (!first || line == part);
+        const size_t found = first ? (line.rfind(part, 0) == 0 ? 0 : std::string::npos) : line.find(part, at);
+        if (found == std::string::npos) return false;
+        at = found + part.size();
+        from = star + 1;
+    }
+}
+
 bool Holds(const std::vector<std::string> &lines, const std::string &want) {
-    const bool start = !want.empty() && want.back() == '*';
-    const std::string w = start ? want.substr(0, want.size() - 1) : want;
     for (const std::string &l : lines)
-        if (start ? l.rfind(w, 0) == 0 : l == w) return true;
+        if (Matches(l, want)) return true;
     return false;
 }
 
@@ -264,15 +283,17 @@ TEST_P(PoolTable, EveryCaseAnswersAlike) {
         const ProcessOutcome r = RunReginaScript(std::string(kPrologue) + c.body, {}, 120);
         EXPECT_EQ(r.exitCode, 0) << r.err;
         EXPECT_EQ(Said(r), c.said) << r.err;
+        std::vector<const char *> wanted = c.traced;
+        for (const char *want : server_ ? c.tracedOnRedis : c.tracedInMemory) wanted.push_back(want);
         std::vector<std::string> lines;
         for (int tries = 0; tries < 50; ++tries) {
             for (const std::string &t : trace.TakeTexts()) lines.push_back(Strip(t));
             bool all = true;
-            for (const char *want : c.traced) all = all && Holds(lines, want);
+            for (const char *want : wanted) all = all && Holds(lines, want);
             if (all) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        for (const char *want : c.traced) EXPECT_TRUE(Holds(lines, want)) << "no trace line " << want;
+        for (const char *want : wanted) EXPECT_TRUE(Holds(lines, want)) << "no trace line " << want;
     }
     // The last case leaves a pool: on Redis it is the server's, under the pool's prefix.
     if (server_) {

@@ -96,8 +96,8 @@ TEST(RedisNetwork, AConnectionTheServerClosedWhileIdleIsReplaced) {
 
 // The server is killed at a random instant of a 300,000-element save and
 // started again (its data in an append-only file): the script lives, the
-// save's answer is true (a "0" means the new stem is there), and the next
-// call loads a whole stem, old or new.
+// save's answer is true (a "0" means the new stem is there, a "2" the old
+// one), and the next call loads a whole stem, old or new.
 TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
     NEED_REDIS();
     const unsigned seed = static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count());
@@ -143,7 +143,8 @@ TEST(RedisNetwork, AServerKilledDuringALargeSaveLeavesTheScriptWorking) {
         for (size_t at = 0; at < said.size(); at = said.find('\n', at) + 1) {
             const std::string line = said.substr(at, said.find('\n', at) - at);
             ++lines;
-            EXPECT_TRUE(line == "0 0 1 1" || line == "2 0 1 1") << "round " << lines << ": " << line;
+            // 640: the server was gone before it could say, and the save may be there or not.
+            EXPECT_TRUE(line == "0 0 1 1" || line == "2 0 1 1" || line == "640 0 1 1") << "round " << lines << ": " << line;
             if (said.find('\n', at) == std::string::npos) break;
         }
         EXPECT_EQ(lines, static_cast<size_t>(kRounds)) << said << r.err;
@@ -171,7 +172,9 @@ TEST(RedisNetwork, ASaveWhoseWriteFailsGoesAgainOnANewConnection) {
 
 // A save whose connection loses something on the way, through a proxy:
 // the answer is what the server holds afterwards, and a request held back
-// and delivered after the answer "2" changes nothing.
+// and delivered after the answer "2" changes nothing. When the check of a
+// lost answer cannot reach the server either, the answer is 640, never
+// "2": the save was applied.
 TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
     NEED_REDIS();
     struct Row {
@@ -179,6 +182,7 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
         RedisProxy::Mode mode;
         const char *said;     // the save's answer, the load's, the value loaded
         const char *traced;
+        RedisProxy::Mode later = RedisProxy::Mode::Pass;   // the check's connection
     };
     const Row rows[] = {
         {"the reply is lost", RedisProxy::Mode::DropReplies, "0 0 new", "the save was applied (its answer was lost)"},
@@ -188,6 +192,11 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
          "the save was not applied, and now never will be"},
         {"the request is held until after the answer", RedisProxy::Mode::HoldRequests, "2 0 old",
          "the save was not applied, and now never will be"},
+        {"the reply is lost, and every byte after it", RedisProxy::Mode::DropReplies, "640 0 new",
+         "whether the save was applied cannot be told", RedisProxy::Mode::DropAll},
+        {"the connection ends after the server got it, and every byte after it is lost",
+         RedisProxy::Mode::CutAfterForward, "640 0 new", "whether the save was applied cannot be told",
+         RedisProxy::Mode::DropAll},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -202,8 +211,10 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
             gate.WaitFor("released") + "drop a; say r KvLoad('A') a\n");
         ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
         proxy.Arm(row.mode);
+        proxy.ArmLater(row.later);
         gate.Open("armed");
         ASSERT_TRUE(gate.Reached("saved", 60, p.pid));
+        proxy.ArmLater(RedisProxy::Mode::Pass);   // the load's connection passes
         proxy.Release();   // a request held back reaches the server only now
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         gate.Open("released");
@@ -212,6 +223,30 @@ TEST(RedisNetwork, ASaveWhoseAnswerIsLostAnswersWhatTheServerHolds) {
         EXPECT_EQ(SaidBy(r), row.said) << r.err;
         EXPECT_TRUE(AnyLineHolds(TraceLines(trace), row.traced));
     }
+}
+
+// A clear whose answer is lost, and whose check cannot reach the server
+// either, answers 640; it was applied.
+TEST(RedisNetwork, AClearWhoseOutcomeCannotBeToldAnswers640) {
+    NEED_REDIS();
+    RedisServer server({.tcp = true});
+    RedisProxy proxy(server.port());
+    ScriptGate gate;
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", proxy.Url() + "?timeout=300&connect_timeout=500"}});
+    const StartedProcess p = StartPoolScript("a = 1; call KvSave 'A'\n" + gate.Signal("ready") + gate.WaitFor("armed") +
+                                             "r = KvClearVars()\n" + gate.Signal("cleared") + gate.WaitFor("passing") +
+                                             "say r KvLoad('A')\n");
+    ASSERT_TRUE(gate.Reached("ready", 60, p.pid));
+    proxy.Arm(RedisProxy::Mode::DropReplies);
+    proxy.ArmLater(RedisProxy::Mode::DropAll);
+    gate.Open("armed");
+    ASSERT_TRUE(gate.Reached("cleared", 60, p.pid));
+    proxy.ArmLater(RedisProxy::Mode::Pass);
+    gate.Open("passing");
+    const ProcessOutcome r = WaitProcess(p, 60);
+    EXPECT_EQ(SaidBy(r), "640 2") << r.err;
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "whether the clear was applied cannot be told"));
 }
 
 TEST(RedisNetwork, AReadCutOffIsAskedAgain) {

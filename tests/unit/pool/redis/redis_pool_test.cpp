@@ -265,30 +265,16 @@ TEST(RedisPool, ThreadsOfOneProcessCallAtOnce) {
 // calls reach the node that holds the pool's one slot.
 TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
     NEED_REDIS();
-    RedisServer::Options node;
-    node.cluster = true;
-    RedisServer a(node), b(node), c(node);
-    const RedisServer *nodes[] = {&a, &b, &c};
-    std::vector<std::string> create{"redis-cli", "--cluster", "create"};
-    for (const RedisServer *n : nodes) create.push_back("127.0.0.1:" + std::to_string(n->port()));
-    create.push_back("--cluster-yes");
-    const ProcessOutcome made = WaitProcess(StartProgram(create), 60);
-    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (const RedisServer *n : nodes) {
-        while (std::chrono::steady_clock::now() < until) {
-            const std::vector<std::string> info = n->Command({"CLUSTER", "INFO"});
-            if (!info.empty() && info[0].find("cluster_state:ok") != std::string::npos) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-    }
+    RedisCluster cluster;
+    ASSERT_TRUE(cluster.ok());
     {
-        ScopedEnv env({{"KORVANE_POOL", a.TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        ScopedEnv env({{"KORVANE_POOL", cluster.node(0).TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
         ASSERT_EQ(SaidBy(RunPoolScript("v = 'on one slot'; s.0 = 2; s.1 = 'x'; s.2 = 'y'; say KvSave('V S.')\n")), "0");
     }
-    for (const RedisServer *n : nodes) {
-        ScopedEnv env({{"KORVANE_POOL", n->TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
-        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n->TcpUrl();
+    for (size_t i = 0; i < cluster.size(); ++i) {
+        const RedisServer &n = cluster.node(i);
+        ScopedEnv env({{"KORVANE_POOL", n.TcpUrl()}, {"KORVANE_POOL_NAME", "clustered"}});
+        EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V S.') v s.0 s.2 KvDispVars()\n")), "0 on one slot 2 y 0") << n.TcpUrl();
     }
     // Seeds whose first is down: the next one leads to the slot.
     std::string down;
@@ -297,17 +283,18 @@ TEST(RedisPool, InAClusterEveryNodeLeadsToThePoolsSlot) {
         down = "127.0.0.1:" + std::to_string(gone.port());
     }
     {
-        ScopedEnv env({{"KORVANE_POOL", "redis://" + down + ",127.0.0.1:" + std::to_string(b.port())},
+        ScopedEnv env({{"KORVANE_POOL", "redis://" + down + ",127.0.0.1:" + std::to_string(cluster.node(1).port())},
                        {"KORVANE_POOL_NAME", "clustered"}});
         EXPECT_EQ(SaidBy(RunPoolScript("say KvLoad('V') v\n")), "0 on one slot");
     }
     int holding = 0;
-    for (const RedisServer *n : nodes) holding += n->Command({"DBSIZE"}) != std::vector<std::string>{"0"};
+    for (size_t i = 0; i < cluster.size(); ++i) holding += cluster.node(i).Command({"DBSIZE"}) != std::vector<std::string>{"0"};
     EXPECT_EQ(holding, 1) << "the pool's keys are spread over nodes";
 }
 
 // A server that refuses a save (here: a user who may not use HSET) leaves
-// nothing of it behind, not even the counter of first saves.
+// nothing of it behind, not even the counter of first saves: the commit
+// asks whether its user may run each write before the first.
 TEST(RedisPool, ARefusedSaveLeavesNoKey) {
     NEED_REDIS();
     RedisServer server({.tcp = true, .extra = "user saver on >pw ~* +@all -hset\n"});
@@ -317,7 +304,7 @@ TEST(RedisPool, ARefusedSaveLeavesNoKey) {
     ScopedEnv env({{"KORVANE_POOL", "redis://saver@127.0.0.1:" + std::to_string(server.port())},
                    {"KORVANE_POOL_PASSWORD_FILE", password}});
     EXPECT_EQ(SaidBy(RunPoolScript("a = 1; s.0 = 1; s.1 = 'x'; say KvSave('A S.')\n")), "2");
-    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: NOPERM"));
+    EXPECT_TRUE(AnyLineHolds(TraceLines(trace), "refused the save: its user may not run HSET on korvane:{"));
     EXPECT_TRUE(server.Command({"KEYS", "*"}).empty());
 }
 

@@ -1,6 +1,7 @@
 // Which server the pool is on: the settings as they are read, a list of
 // servers whose first is down or a replica, TLS with a client certificate
-// and against a wrong CA, and a Sentinel failover.
+// and against a wrong CA, a Sentinel failover, and a cluster's slot that
+// moves to another node.
 #include "redis_server.h"
 
 #include "pool/pool_module.h"
@@ -130,6 +131,27 @@ TEST(RedisServers, AListWhoseFirstServerCannotServeReachesTheNext) {
                                                      ": Connection refused"));
 }
 
+// When only a replica of the list answers, a save is refused once: the
+// replica is not asked again in place of a master that cannot be had.
+TEST(RedisServers, ASaveThatOnlyAReplicaAnswersIsRefusedOnce) {
+    NEED_REDIS();
+    std::string down;
+    int downPort = 0;
+    {
+        RedisServer gone({.tcp = true});
+        downPort = gone.port();
+        down = "127.0.0.1:" + std::to_string(downPort);
+    }
+    RedisServer replica({.tcp = true, .extra = "replicaof 127.0.0.1 " + std::to_string(downPort) + "\n"});
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", "redis://" + down + ",127.0.0.1:" + std::to_string(replica.port()) +
+                                        "?connect_timeout=500"}});
+    EXPECT_EQ(SaidBy(RunPoolScript("a = 1; say KvSave('A') KvSave('A') KvSave('A')\n")), "2 2 2");
+    int refusals = 0;
+    for (const std::string &line : TraceLines(trace)) refusals += line.find("READONLY") != std::string::npos;
+    EXPECT_EQ(refusals, 3);
+}
+
 // TLS: the server's certificate is checked against the CA and the name in
 // the setting, a client certificate is sent when given; a certificate that
 // does not verify answers "2" with a line that names the reason.
@@ -248,6 +270,48 @@ TEST(RedisServers, ASentinelFailoverIsFollowedAndKeepsWhatWasSaved) {
     EXPECT_EQ(SaidBy(r), "0 0 0 0 saved before | saved after") << r.err;
     // The promoted replica serves now.
     EXPECT_EQ(replica.Command({"HGET", "korvane:{failing-over}:vars", "B"}), std::vector<std::string>{"saved after"});
+}
+
+// The pool's slot moves to another node and on to the third while a
+// script saves, loads and lists in a loop: the nodes answer ASK and
+// TRYAGAIN in turn, and every call still answers "0" with every value
+// there.
+TEST(RedisServers, ASlotMovedUnderALoopOfSavesCostsNoAnswerAndNoValue) {
+    NEED_REDIS();
+    RedisCluster cluster;
+    ASSERT_TRUE(cluster.ok());
+    const int slot = cluster.SlotOf("korvane:{moving}:pool");
+    const size_t first = cluster.Holder(slot);
+    ASSERT_LT(first, cluster.size());
+    ScriptGate gate;
+    const std::string stop = TempFolder() + "/stop";
+    TraceCapture trace;
+    ScopedEnv env({{"KORVANE_POOL", cluster.node(first).TcpUrl()}, {"KORVANE_POOL_NAME", "moving"}});
+    const StartedProcess p = StartPoolScript(
+        "bad = 0; i = 0\n"
+        "do until stream('" + stop + "', 'c', 'query exists') \\= ''\n"
+        "  i = i + 1\n"
+        "  a = i; s.0 = 3; s.1 = i; s.2 = 'x' i; s.3 = copies('y', i // 7)\n"
+        "  r = KvSave('A S.')\n"
+        "  drop a s.\n"
+        "  r2 = KvLoad('A S.') || KvDispVars()\n"
+        "  if r \\= 0 | r2 \\= '00' | a \\= i | s.0 \\= 3 | s.1 \\= i | s.2 \\= 'x' i | s.3 \\== copies('y', i // 7) then do\n"
+        "    bad = bad + 1; say 'round' i':' r r2 a s.0 s.1 s.2\n"
+        "  end\n"
+        "  if i = 20 then " + gate.Signal("going") +
+        "end\n"
+        "say 'rounds' (i > 20) 'bad' bad 'clear' KvClearVars()\n");
+    ASSERT_TRUE(gate.Reached("going", 60, p.pid));
+    EXPECT_TRUE(cluster.MoveSlot(slot, (first + 1) % cluster.size(), 30));
+    EXPECT_TRUE(cluster.MoveSlot(slot, (first + 2) % cluster.size(), 30));
+    std::ofstream(stop) << "";
+    const ProcessOutcome r = WaitProcess(p, 120);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(SaidBy(r), "rounds 1 bad 0 clear 0") << r.err;
+    const std::vector<std::string> lines = TraceLines(trace);
+    // The moves were met, not missed: some call was sent on with ASKING.
+    EXPECT_TRUE(AnyLineHolds(lines, "goes there, after ASKING"));
+    EXPECT_EQ(cluster.Holder(slot), (first + 2) % cluster.size());
 }
 
 }  // namespace
