@@ -10,6 +10,7 @@
 #include "pool_snapshot.h"
 #include "rexx_name.h"
 #include "text_codec.h"
+#include "tool_messages.h"
 
 #include "korvane_version.h"
 #include "pool/pool_engine.h"
@@ -19,18 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-// A pool in shared memory ends with the processes that hold it; one on a
-// server does not.
-std::string NoPoolMessage() {
-    return PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
-                          : "there is no pool (nothing saved yet, or it was cleared, or every process that held it ended)";
-}
-
-int Say(int code, const std::string &message) {
-    std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
-    return code;
-}
 
 bool ReadAll(FILE *in, std::string *out) {
     char buf[65536];
@@ -49,20 +38,6 @@ int CheckedName(const std::string &given, PoolName *name) {
     case NameProblem::TooLong: return Say(kExitOverLimit, problem);
     }
     return kExitFailed;
-}
-
-// The library answered "2": on a server that may be the server's trouble
-// rather than a missing pool. Returns 0 when it is not, else the exit code
-// after saying the line the library traced (it names the server, never a
-// secret).
-int ServerTrouble() {
-    std::string line;
-    switch (LastPoolTrouble(&line)) {
-    case PoolTrouble::None: return kExitOk;
-    case PoolTrouble::Unreachable: return Say(kExitUnreachable, line);
-    case PoolTrouble::Failed: return Say(kExitFailed, line);
-    }
-    return kExitOk;
 }
 
 int LoadFailure(const PoolOutcome &o, const PoolName &name) {

@@ -4,6 +4,7 @@
 #include "keeper_host.h"
 #include "pool_snapshot.h"
 #include "text_codec.h"
+#include "tool_messages.h"
 
 #include <fstream>
 #include <map>
@@ -166,11 +167,7 @@ int PrintPoolList(bool json, FILE *out) {
     std::string problem;
     switch (ReadPoolSnapshot(kHeadBytes, kHeadElements, &s, &problem)) {
     case SnapshotResult::NoPool:
-        std::fprintf(stderr, "korvane-pool: %s\n",
-                     PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
-                                    : "there is no pool (nothing saved yet, or it was cleared, or every process "
-                                      "that held it ended)");
-        return kExitNoPool;
+        return Say(kExitNoPool, NoPoolMessage());
     case SnapshotResult::Failed:
         std::fprintf(stderr, "korvane-pool: cannot read the pool: %s\n", problem.c_str());
         return kExitFailed;
