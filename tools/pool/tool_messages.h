@@ -16,3 +16,13 @@ std::string NoPoolMessage();
 // after saying the line the library traced (it names the server, never a
 // secret).
 int ServerTrouble();
+
+// Checks a name given on the command line (an element of a stem only with
+// elements); 0, or the exit code after saying why not.
+struct PoolName;
+int CheckedName(const std::string &given, PoolName *name, bool elements = false);
+
+// The exit code of a KvSave, 0 when it was done, after saying what went
+// wrong; what names what was saved.
+struct PoolOutcome;
+int SaveFailure(const PoolOutcome &o, const std::string &what);
