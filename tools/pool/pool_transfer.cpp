@@ -162,7 +162,9 @@ int RestorePool(const std::string &file) {
     if (int rc = SaveFailure(SaveEntries(entries), "the dump's names")) return rc;
     std::string said = "restored " + Plural(entries.size() - stems, "variable", "variables") + " and " +
                        Plural(stems, "stem", "stems");
-    if (replaced) said += "; " + Plural(replaced, "name", "names") + " the pool held already took the dump's values";
-    if (!held.empty()) said += "; " + Plural(held.size(), "name", "names") + " of the pool not in the dump stayed as they were";
+    if (replaced || !held.empty())
+        said += "; the pool held " + Plural(replaced + held.size(), "name", "names") + " already: " +
+                std::to_string(replaced) + (replaced == 1 ? " took the dump's value, " : " took the dump's values, ") +
+                std::to_string(held.size()) + " not in the dump stayed as " + (held.size() == 1 ? "it was" : "they were");
     return Say(kExitOk, said);
 }
