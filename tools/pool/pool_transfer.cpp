@@ -8,6 +8,7 @@
 #include "rexx_name.h"
 #include "tool_messages.h"
 
+#include "frame/number.h"
 #include "platform/syscalls.h"
 
 #include <cerrno>
@@ -80,6 +81,15 @@ int ReadDumpFile(const std::string &file, std::string *bytes) {
     return read ? kExitOk : Say(kExitFailed, "cannot read " + file + ": " + why);
 }
 
+// How many elements a save of the stem with this count takes, as the
+// library reads the count: a number of up to nine digits before any NUL,
+// else none.
+size_t CountedElements(const std::string &count) {
+    const std::string text = count.substr(0, count.find('\0'));
+    int32_t n = 0;
+    return text.size() < 15 && ParseNumber(text.c_str(), &n) && n > 0 ? static_cast<size_t>(n) : 0;
+}
+
 // Every name and value of the dump as the pool takes them; names in any
 // case, as a script writes them, are upper-cased.
 int CheckEntries(std::vector<PoolEntry> *entries) {
@@ -100,6 +110,12 @@ int CheckEntries(std::vector<PoolEntry> *entries) {
         const StemValue &v = e.stemValue;
         if (!v.elements.empty() && !v.hasCount)
             return Say(kExitBadDump, "the dump's stem " + e.name + " has elements but no count");
+        // Restored, the count saves as many elements as it says: the dump's
+        // must be those.
+        if (v.hasCount && CountedElements(v.count) != v.elements.size())
+            return Say(kExitBadDump, "the dump's stem " + e.name + " has " + std::to_string(v.elements.size()) +
+                                         " elements, and its count saves " +
+                                         std::to_string(CountedElements(v.count)));
         if (!ScalarValueFits(v.count.size(), &problem) || !ScalarValueFits(v.defaultValue.size(), &problem) ||
             !StemValuesFit(e.name, v.elements, &problem))
             return Say(kExitOverLimit, e.name + ": " + problem);

@@ -630,6 +630,8 @@ TEST(PoolTool, DumpAndRestoreCarryEveryByteCountAndDefault) {
         {"more after the end", dumped + "x", 11, "something follows the end line"},
         {"a name twice", "korvane-pool dump 1\nscalar A 1\nx\nscalar a 1\ny\nend 2 0\n", 11, "holds A twice"},
         {"elements without a count", "korvane-pool dump 1\nstem S. 1\nelement 1\nx\nend 0 1\n", 11, "no count"},
+        {"a count of other elements", "korvane-pool dump 1\nstem S. 1\ncount 1\n2\nelement 1\nx\nend 0 1\n", 11,
+         "has 1 elements, and its count saves 2"},
         {"a variable named as a stem", "korvane-pool dump 1\nscalar S. 1\nx\nend 1 0\n", 11, "not named as"},
         {"no symbol", "korvane-pool dump 1\nscalar 1A 1\nx\nend 1 0\n", 6, "is a constant"},
     };
