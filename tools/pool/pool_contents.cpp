@@ -45,10 +45,13 @@ std::vector<PoolEntry> PoolEntries(const PoolSnapshot &s) {
     return entries;
 }
 
-int ReadPoolEntries(size_t headBytes, size_t headElements, PoolSnapshot *s, std::vector<PoolEntry> *entries) {
+int ReadPoolEntries(size_t headBytes, size_t headElements, PoolSnapshot *s, std::vector<PoolEntry> *entries,
+                    bool noPoolIsEmpty) {
     std::string problem;
     switch (ReadPoolSnapshot(headBytes, headElements, s, &problem)) {
-    case SnapshotResult::NoPool: return Say(kExitNoPool, NoPoolMessage());
+    case SnapshotResult::NoPool:
+        if (noPoolIsEmpty) break;
+        return Say(kExitNoPool, NoPoolMessage());
     case SnapshotResult::Failed: return Say(kExitFailed, "cannot read the pool: " + problem);
     case SnapshotResult::Unreachable: return Say(kExitUnreachable, problem);
     case SnapshotResult::Read: break;

@@ -14,5 +14,7 @@
 std::vector<PoolEntry> PoolEntries(const PoolSnapshot &s);
 
 // Reads the pool (heads of at most headBytes bytes, headElements elements
-// per stem); on failure says why and returns the exit code, else 0.
-int ReadPoolEntries(size_t headBytes, size_t headElements, PoolSnapshot *s, std::vector<PoolEntry> *entries);
+// per stem); on failure says why and returns the exit code, else 0. With
+// noPoolIsEmpty, no pool is none of the names rather than a failure.
+int ReadPoolEntries(size_t headBytes, size_t headElements, PoolSnapshot *s, std::vector<PoolEntry> *entries,
+                    bool noPoolIsEmpty = false);

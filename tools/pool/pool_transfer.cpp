@@ -23,10 +23,8 @@ std::string Errno() { return std::strerror(errno); }
 // The pool's names now; an absent pool has none when that is no fault.
 int PoolNames(bool noPoolIsEmpty, std::set<std::string> *names) {
     PoolSnapshot s;
-    std::string problem;
-    if (noPoolIsEmpty && ReadPoolSnapshot(0, 0, &s, &problem) == SnapshotResult::NoPool) return kExitOk;
     std::vector<PoolEntry> entries;
-    if (int rc = ReadPoolEntries(0, 0, &s, &entries)) return rc;
+    if (int rc = ReadPoolEntries(0, 0, &s, &entries, noPoolIsEmpty)) return rc;
     for (const PoolEntry &e : entries) names->insert(e.name);
     return kExitOk;
 }
