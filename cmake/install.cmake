@@ -1,7 +1,7 @@
 # Installation, for two kinds of user:
 #
-#   cpack -G DEB (in the build folder)        # korvane_<version>_amd64.deb, for /usr;
-#                                             # dpkg -i installs it, dpkg -r removes it all
+#   bash scripts/package.sh                   # the Debian packages (debian/, dpkg-buildpackage),
+#                                             # for /usr; dpkg -i installs, dpkg -r removes them
 #   cmake --install build                     # the same files, under Regina's prefix
 #   cmake --install build --prefix /opt/kv    # library in /opt/kv/lib, tools in /opt/kv/bin
 #
@@ -21,7 +21,8 @@
 #   cmake --build build --target uninstall           # the same for the build's own prefix
 #                                                    # (and $DESTDIR, when set)
 #
-# The package carries neither file: dpkg keeps its own list.
+# The packages carry neither file (they install the components korvane and
+# korvane-redis only): dpkg keeps its own list.
 
 install(TARGETS korvane LIBRARY DESTINATION "\${KORVANE_LIB_DESTINATION}" ${_comp})
 # libKorvane.so: the module name as scripts spell it (see above).
@@ -90,8 +91,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples DESTINATION ${CMAKE_INSTALL_DOCDIR}
         USE_SOURCE_PERMISSIONS ${_comp})
 
-# The packages: their copyright files and changelogs, and CPack's settings.
-include(${CMAKE_CURRENT_LIST_DIR}/package.cmake)
+# What the Debian packages take from this build (debian/rules).
+include(${CMAKE_CURRENT_LIST_DIR}/debian_substvars.cmake)
 
 # Last: the record of this install, for its uninstall.
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/uninstall.cmake

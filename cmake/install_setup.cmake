@@ -26,7 +26,7 @@ option(KORVANE_INSTALL_STRIP "Strip the installed library and tools" ON)
 set(KORVANE_INSTALL_FOLDERS
   ${CMAKE_INSTALL_BINDIR} lib ${KORVANE_ADDON_DIR} lib/systemd lib/systemd/user
   ${CMAKE_INSTALL_DATADIR} ${CMAKE_INSTALL_DATADIR}/korvane ${CMAKE_INSTALL_DATADIR}/doc
-  ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_DATADIR}/doc/korvane-redis ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_MANDIR}/man1
+  ${CMAKE_INSTALL_DOCDIR} ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_MANDIR}/man1
   ${CMAKE_INSTALL_MANDIR}/man3 ${CMAKE_INSTALL_MANDIR}/man7)
 foreach(_d ${KORVANE_INSTALL_FOLDERS})   # with every folder above each
   get_filename_component(_d ${_d} DIRECTORY)
@@ -37,7 +37,7 @@ foreach(_d ${KORVANE_INSTALL_FOLDERS})   # with every folder above each
 endforeach()
 list(REMOVE_DUPLICATES KORVANE_INSTALL_FOLDERS)
 
-# First of all, in each component (CPack installs them one at a time): strip
+# First of all, in each component (a package installs only its own): strip
 # (unless asked not to), choose the library's folder from the prefix given at
 # install time (cmake --install --prefix overrides the configured one), and
 # note which folders do not exist yet.

@@ -1,25 +1,37 @@
 #!/usr/bin/env bash
-# Installs, where missing, every Debian package that building, testing and
-# running Korvane needs. Safe to run again; needs root (or sudo) only when
-# something is missing.
+# Installs, where missing, the Debian packages that Korvane needs:
+#   bash scripts/setup.sh          what building the library and running the
+#                                  demo need (scripts/demo.sh)
+#   bash scripts/setup.sh --test   that, and what the tests and the packaging
+#                                  need (scripts/test.sh, scripts/package.sh)
+# Safe to run again; needs root (or sudo) only when something is missing.
 set -euo pipefail
 
 # What each is for:
 #   regina-rexx libregina3 libregina3-dev   the interpreter, its library, rexxsaa.h
 #   cmake make g++                          building (make: CMake's default generator)
-#   libgtest-dev                            the tests (not needed with -DKORVANE_TESTS=OFF)
-#   dpkg-dev file                           the .deb: CPack finds its Depends with
-#                                           dpkg-shlibdeps, which needs file
-#   lintian                                 the package test checks the .deb files
-#                                           as a Debian packager's review would
+demo=(regina-rexx libregina3 libregina3-dev cmake make g++)
+# With --test, besides:
+#   libgtest-dev                            the tests
+#   build-essential debhelper dpkg-dev      the Debian packages (dpkg-buildpackage and
+#                                           the debian/ folder's debhelper)
+#   lintian                                 the package test reviews the packages as a
+#                                           Debian packager would
 #   groff-base                              the tests format the man pages
 #   libhiredis-dev libssl-dev               the pool on Redis: hiredis's reply reader, and
 #                                           OpenSSL for rediss:// (Debian's hiredis 0.14 has no TLS)
 #   redis-server                            the Redis tests' own servers; its redis-server
 #                                           --sentinel runs their sentinels too
 #   openssl                                 the TLS tests make their certificates with it
-packages=(regina-rexx libregina3 libregina3-dev cmake make g++ libgtest-dev dpkg-dev file
-          lintian groff-base libhiredis-dev libssl-dev redis-server openssl)
+test=(libgtest-dev build-essential debhelper dpkg-dev lintian groff-base libhiredis-dev libssl-dev
+      redis-server openssl)
+
+packages=("${demo[@]}")
+case "${1:-}" in
+    "") ;;
+    --test) packages+=("${test[@]}") ;;
+    *) echo "usage: bash scripts/setup.sh [--test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

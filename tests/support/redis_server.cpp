@@ -54,7 +54,7 @@ int FreeLoopbackPort() {
 int FreePort() { return FreeLoopbackPort(); }
 
 std::string RedisServer::Missing() {
-    return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh installs it)";
+    return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh --test installs it)";
 }
 
 RedisServer::RedisServer() : RedisServer(Options{}) {}

@@ -1,6 +1,7 @@
 #include "command_line.h"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace {
 
@@ -11,9 +12,11 @@ struct CommandShape {
 };
 
 const CommandShape kCommands[] = {
-    {"keep", 0, 0, "keep [--daemon]"},       {"list", 0, 0, "list [--json]"},
-    {"get", 1, 1, "get NAME"},    {"set", 2, 2, "set NAME VALUE|-"},
-    {"clear", 0, 0, "clear"},     {"stop", 0, 0, "stop"},
+    {"keep", 0, 0, "keep [--daemon]"},       {"list", 0, 1, "list [--json] [PATTERN]"},
+    {"get", 1, 1, "get NAME"},               {"set", 2, 2, "set NAME VALUE|-"},
+    {"del", 1, SIZE_MAX, "del NAME..."},     {"clear", 0, 0, "clear"},
+    {"dump", 1, 1, "dump FILE|-"},           {"restore", 1, 1, "restore FILE|-"},
+    {"stop", 0, 0, "stop"},
 };
 
 }  // namespace
@@ -64,16 +67,29 @@ const char *UsageText() {
            "                     while other processes hold it\n"
            "  keep --daemon      the same in the background: returns (exit 0) once the pool\n"
            "                     is held\n"
-           "  list [--json]      the variables and stems, the processes that hold the pool\n"
-           "                     and the space used\n"
+           "  list [--json] [PATTERN]\n"
+           "                     the variables and stems (those whose names match the\n"
+           "                     shell-style PATTERN, in any case: 'CFG*'), the processes\n"
+           "                     that hold the pool and the space used\n"
            "  get NAME           a variable's value, byte for byte, on stdout\n"
            "  get STEM.          a stem's elements, one per line (--json: exact, with count\n"
            "                     and default)\n"
+           "  get STEM.TAIL      one element (STEM.0: the count) as a script that loaded\n"
+           "                     the stem sees it (the stem's own value where the pool\n"
+           "                     holds no such element)\n"
            "  set NAME VALUE     save VALUE as NAME, as KvSave of a script would\n"
            "  set NAME -         the value from stdin, byte for byte\n"
            "  set STEM. -        the elements from stdin, one per line (--json: an array of\n"
            "                     strings, or {\"elements\": [...], \"default\": \"...\"})\n"
+           "  del NAME...        remove variables and whole stems (STEM.), as KvSave of a\n"
+           "                     name with no value does; 1 when one was not in the pool\n"
            "  clear              clear the pool (KvClearVars)\n"
+           "  dump FILE          every name, value, count and stem's own value into FILE\n"
+           "                     (mode 0600; - for stdout), read at one instant; the same\n"
+           "                     format for every engine (docs/pool-dump.md)\n"
+           "  restore FILE       a dump's names into the pool (- for stdin), in one KvSave:\n"
+           "                     names the pool holds already take the dump's values, its\n"
+           "                     other names stay (clear first for the dump alone)\n"
            "  stop               end the keeper\n"
            "  --help, --version\n"
            "\n"
@@ -87,8 +103,9 @@ const char *UsageText() {
            "(keep says so and ends), and list shows the server.\n"
            "\n"
            "Exit codes: 0 done; 1 not in the pool; 2 wrong command line; 3 no pool;\n"
-           "4 no keeper (stop; set with no pool to hold the value); 5 a keeper already\n"
-           "runs; 6 not a variable name; 7 over the pool's limits; 8 refused or failed;\n"
-           "9 the pool setting (KORVANE_POOL...) cannot be used; 10 the pool's server\n"
-           "cannot be reached.\n";
+           "4 no keeper (stop; set or restore with no pool to hold the values);\n"
+           "5 a keeper already runs; 6 not a variable name; 7 over the pool's limits;\n"
+           "8 refused or failed (a file too); 9 the pool setting (KORVANE_POOL...)\n"
+           "cannot be used; 10 the pool's server cannot be reached; 11 restore: the\n"
+           "file is no complete dump of a version this tool reads.\n";
 }

@@ -7,7 +7,7 @@
 #include <vector>
 
 struct CommandLine {
-    std::string command;              // keep list get set clear stop (empty with --help/--version)
+    std::string command;              // keep list get set del clear dump restore stop (empty with --help/--version)
     std::vector<std::string> args;
     bool json = false;
     bool daemon = false;              // keep --daemon

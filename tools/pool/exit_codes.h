@@ -13,4 +13,5 @@ enum ExitCode : int {
     kExitFailed = 8,       // the library or the system refused (the message says how)
     kExitBadSetting = 9,   // KORVANE_POOL (or a setting beside it) cannot be used
     kExitUnreachable = 10, // the pool's server cannot be reached
+    kExitBadDump = 11,     // restore: the file is no complete dump of a version this tool reads
 };

@@ -1,6 +1,6 @@
 // korvane-pool: the variable pool from the shell. `keep` holds the pool so
-// that it outlives separate `regina` runs; list, get, set and clear look
-// at it and change it the way scripts do (see --help).
+// that it outlives separate `regina` runs; list, get, set, del, clear, dump
+// and restore look at it and change it the way scripts do (see --help).
 #include "command_line.h"
 #include "exit_codes.h"
 #include "keeper.h"
@@ -8,8 +8,10 @@
 #include "pool_listing.h"
 #include "pool_rexx.h"
 #include "pool_snapshot.h"
+#include "pool_transfer.h"
 #include "rexx_name.h"
 #include "text_codec.h"
+#include "tool_messages.h"
 
 #include "korvane_version.h"
 #include "pool/pool_engine.h"
@@ -20,18 +22,6 @@
 
 namespace {
 
-// A pool in shared memory ends with the processes that hold it; one on a
-// server does not.
-std::string NoPoolMessage() {
-    return PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
-                          : "there is no pool (nothing saved yet, or it was cleared, or every process that held it ended)";
-}
-
-int Say(int code, const std::string &message) {
-    std::fprintf(stderr, "korvane-pool: %s\n", message.c_str());
-    return code;
-}
-
 bool ReadAll(FILE *in, std::string *out) {
     char buf[65536];
     size_t n;
@@ -40,30 +30,6 @@ bool ReadAll(FILE *in, std::string *out) {
 }
 
 void WriteAll(const std::string &bytes) { std::fwrite(bytes.data(), 1, bytes.size(), stdout); }
-
-int CheckedName(const std::string &given, PoolName *name) {
-    std::string problem;
-    switch (CheckPoolName(given, name, &problem)) {
-    case NameProblem::None: return kExitOk;
-    case NameProblem::NotASymbol: return Say(kExitBadName, problem);
-    case NameProblem::TooLong: return Say(kExitOverLimit, problem);
-    }
-    return kExitFailed;
-}
-
-// The library answered "2": on a server that may be the server's trouble
-// rather than a missing pool. Returns 0 when it is not, else the exit code
-// after saying the line the library traced (it names the server, never a
-// secret).
-int ServerTrouble() {
-    std::string line;
-    switch (LastPoolTrouble(&line)) {
-    case PoolTrouble::None: return kExitOk;
-    case PoolTrouble::Unreachable: return Say(kExitUnreachable, line);
-    case PoolTrouble::Failed: return Say(kExitFailed, line);
-    }
-    return kExitOk;
-}
 
 int LoadFailure(const PoolOutcome &o, const PoolName &name) {
     switch (o.answer) {
@@ -78,10 +44,11 @@ int LoadFailure(const PoolOutcome &o, const PoolName &name) {
 
 int Get(const CommandLine &cl) {
     PoolName name;
-    if (int rc = CheckedName(cl.args[0], &name)) return rc;
-    if (name.kind == NameKind::Scalar) {
+    if (int rc = CheckedName(cl.args[0], &name, true)) return rc;
+    if (name.kind != NameKind::Stem) {
         std::string value;
-        const PoolOutcome o = LoadScalar(name.upper, &value);
+        const PoolOutcome o = name.kind == NameKind::Scalar ? LoadScalar(name.upper, &value)
+                                                            : LoadElement(name.stem, name.tail, &value);
         if (o.answer != PoolAnswer::Done) return LoadFailure(o, name);
         if (cl.json) WriteAll(JsonString(value) + "\n");
         else {
@@ -142,13 +109,7 @@ int Set(const CommandLine &cl) {
         if (!StemValuesFit(name.upper, stem.elements, &problem)) return Say(kExitOverLimit, problem);
         o = SaveStem(name.upper, stem);
     }
-    if (o.answer == PoolAnswer::Done) return kExitOk;
-    if (!o.problem.empty()) return Say(kExitFailed, o.problem);
-    if (o.answer == PoolAnswer::NoPool) {
-        if (int rc = ServerTrouble()) return rc;
-        return Say(kExitFailed, "KvSave answered 2: the pool could not get the memory for " + name.upper);
-    }
-    return Say(kExitFailed, "KvSave answered " + o.result);
+    return SaveFailure(o, name.upper);
 }
 
 int Clear() {
@@ -190,7 +151,10 @@ int main(int argc, char **argv) {
     }
     if (cl.command == "keep") return RunKeeper(cl.daemon);
     if (cl.command == "stop") return StopKeeper();
-    if (cl.command == "list") return PrintPoolList(cl.json, stdout);
+    if (cl.command == "list") return PrintPoolList(cl.json, cl.args.empty() ? nullptr : cl.args[0].c_str(), stdout);
+    if (cl.command == "del") return DeleteNames(cl.args);
+    if (cl.command == "dump") return DumpPool(cl.args[0]);
+    if (cl.command == "restore") return RestorePool(cl.args[0]);
     if (cl.command == "get") return Get(cl);
     if (cl.command == "set") return Set(cl);
     return Clear();

@@ -2,11 +2,12 @@
 
 #include "exit_codes.h"
 #include "keeper_host.h"
-#include "pool_snapshot.h"
+#include "pool_contents.h"
 #include "text_codec.h"
+#include "tool_messages.h"
 
+#include <fnmatch.h>
 #include <fstream>
-#include <map>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -17,57 +18,6 @@ namespace {
 constexpr size_t kHeadBytes = 64;       // bytes of a value the listing reads
 constexpr size_t kHeadElements = 4;     // elements of a stem it reads
 constexpr size_t kPreviewWidth = 48;    // characters of preview in the table
-
-struct Row {
-    std::string name;
-    bool stem = false;
-    uint64_t length = 0;                // bytes, or elements
-    std::string head;                   // a scalar's first bytes
-    std::string count;                  // a stem's count variable, as saved
-    bool hasCount = false;
-    bool hasDefault = false;
-    std::string defaultHead;
-    std::vector<std::string> heads;     // a stem's first elements
-};
-
-std::vector<Row> Rows(const PoolSnapshot &s) {
-    std::vector<Row> rows;
-    std::map<std::string, size_t> stems;   // prefix -> row
-    auto stemRow = [&](const std::string &prefix) -> Row & {
-        auto it = stems.find(prefix);
-        if (it != stems.end()) return rows[it->second];
-        stems[prefix] = rows.size();
-        rows.push_back(Row{});
-        rows.back().name = prefix;
-        rows.back().stem = true;
-        return rows.back();
-    };
-    for (const SnapshotEntry &e : s.scalars) {
-        const size_t period = e.name.find('.');
-        if (period == std::string::npos) {
-            Row r;
-            r.name = e.name;
-            r.length = e.length;
-            r.head = e.head;
-            rows.push_back(r);
-            continue;
-        }
-        Row &r = stemRow(e.name.substr(0, period + 1));
-        if (period + 1 == e.name.size()) {
-            r.hasDefault = true;
-            r.defaultHead = e.head;
-        } else {
-            r.hasCount = true;
-            r.count = e.head;
-        }
-    }
-    for (const SnapshotStem &st : s.stems) {
-        Row &r = stemRow(st.prefix);
-        r.length = st.elements;
-        r.heads = st.heads;
-    }
-    return rows;
-}
 
 std::string HostCommand(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -80,18 +30,19 @@ std::string HostCommand(pid_t pid) {
     return cmd;
 }
 
-std::string StemPreview(const Row &r) {
+std::string StemPreview(const PoolEntry &r) {
+    const std::vector<std::string> &heads = r.stemValue.elements;
     std::string p;
-    for (size_t i = 0; i < r.heads.size(); ++i) p += (i ? "  " : "") + std::to_string(i + 1) + "=" + EscapePreview(r.heads[i], kPreviewWidth);
-    if (r.length > r.heads.size()) p += "  ...";
+    for (size_t i = 0; i < heads.size(); ++i) p += (i ? "  " : "") + std::to_string(i + 1) + "=" + EscapePreview(heads[i], kPreviewWidth);
+    if (r.length > heads.size()) p += "  ...";
     if (p.size() > kPreviewWidth + 3) p = p.substr(0, kPreviewWidth) + "...";
     return p;
 }
 
-std::string ScalarPreview(const Row &r) {
-    std::string p = EscapePreview(r.head, kPreviewWidth);
+std::string ScalarPreview(const PoolEntry &r) {
+    std::string p = EscapePreview(r.value, kPreviewWidth);
     // Only the first bytes were read: say so when the value goes on.
-    if (r.length > r.head.size() && p.size() <= kPreviewWidth) p += "...";
+    if (r.length > r.value.size() && p.size() <= kPreviewWidth) p += "...";
     return p;
 }
 
@@ -105,7 +56,7 @@ std::string Thousands(uint64_t n) {
     return s;
 }
 
-void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, const std::vector<pid_t> &holders, FILE *out) {
+void PrintTable(const PoolSnapshot &s, const std::vector<PoolEntry> &rows, const std::vector<pid_t> &holders, FILE *out) {
     if (!s.server.empty()) {
         std::fprintf(out, "server:    %s\n", s.server.c_str());
         std::fprintf(out, "values:    %s bytes\n", Thousands(s.bytes).c_str());
@@ -118,16 +69,16 @@ void PrintTable(const PoolSnapshot &s, const std::vector<Row> &rows, const std::
                      Thousands(s.bytes).c_str());
     }
     size_t width = 4;
-    for (const Row &r : rows) width = std::max(width, r.name.size());
+    for (const PoolEntry &r : rows) width = std::max(width, r.name.size());
     std::fprintf(out, "\n%-*s  %-6s  %10s  %s\n", static_cast<int>(width), "NAME", "KIND", "LENGTH", "PREVIEW");
-    for (const Row &r : rows) {
+    for (const PoolEntry &r : rows) {
         const std::string preview = r.stem ? StemPreview(r) : ScalarPreview(r);
         std::fprintf(out, "%-*s  %-6s  %10s  %s\n", static_cast<int>(width), r.name.c_str(), r.stem ? "stem" : "scalar",
                      Thousands(r.length).c_str(), preview.c_str());
     }
 }
 
-void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, const std::vector<pid_t> &holders, FILE *out) {
+void PrintJson(const PoolSnapshot &s, const std::vector<PoolEntry> &rows, const std::vector<pid_t> &holders, FILE *out) {
     std::string j;
     if (!s.server.empty()) {
         j = "{\"server\":" + JsonString(s.server) + ",\"bytes\":" + std::to_string(s.bytes) + ",\"variables\":[";
@@ -140,18 +91,19 @@ void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, const std::v
              std::to_string(s.stemSegments) + ",\"bytes\":" + std::to_string(s.bytes) + "},\"variables\":[";
     }
     for (size_t i = 0; i < rows.size(); ++i) {
-        const Row &r = rows[i];
+        const PoolEntry &r = rows[i];
+        const StemValue &v = r.stemValue;
         if (i) j += ',';
         j += "{\"name\":" + JsonString(r.name) + ",\"kind\":" + (r.stem ? "\"stem\"" : "\"scalar\"");
         if (r.stem) {
             j += ",\"elements\":" + std::to_string(r.length);
-            if (r.hasCount) j += ",\"count\":" + JsonString(r.count);
-            if (r.hasDefault) j += ",\"default\":" + JsonString(r.defaultHead);
+            if (v.hasCount) j += ",\"count\":" + JsonString(v.count);
+            if (v.hasDefault) j += ",\"default\":" + JsonString(v.defaultValue);
             j += ",\"preview\":[";
-            for (size_t k = 0; k < r.heads.size(); ++k) j += (k ? "," : "") + JsonString(r.heads[k]);
+            for (size_t k = 0; k < v.elements.size(); ++k) j += (k ? "," : "") + JsonString(v.elements[k]);
             j += "]";
         } else {
-            j += ",\"length\":" + std::to_string(r.length) + ",\"preview\":" + JsonString(r.head);
+            j += ",\"length\":" + std::to_string(r.length) + ",\"preview\":" + JsonString(r.value);
         }
         j += "}";
     }
@@ -161,25 +113,13 @@ void PrintJson(const PoolSnapshot &s, const std::vector<Row> &rows, const std::v
 
 }  // namespace
 
-int PrintPoolList(bool json, FILE *out) {
+int PrintPoolList(bool json, const char *pattern, FILE *out) {
     PoolSnapshot s;
-    std::string problem;
-    switch (ReadPoolSnapshot(kHeadBytes, kHeadElements, &s, &problem)) {
-    case SnapshotResult::NoPool:
-        std::fprintf(stderr, "korvane-pool: %s\n",
-                     PoolOnServer() ? "there is no pool on the server (nothing saved yet, or it was cleared)"
-                                    : "there is no pool (nothing saved yet, or it was cleared, or every process "
-                                      "that held it ended)");
-        return kExitNoPool;
-    case SnapshotResult::Failed:
-        std::fprintf(stderr, "korvane-pool: cannot read the pool: %s\n", problem.c_str());
-        return kExitFailed;
-    case SnapshotResult::Unreachable:
-        std::fprintf(stderr, "korvane-pool: %s\n", problem.c_str());
-        return kExitUnreachable;
-    case SnapshotResult::Read: break;
-    }
-    const std::vector<Row> rows = Rows(s);
+    std::vector<PoolEntry> rows;
+    if (int rc = ReadPoolEntries(kHeadBytes, kHeadElements, &s, &rows)) return rc;
+    // Names are REXX symbols, which know no case: nor does the pattern.
+    if (pattern)
+        std::erase_if(rows, [&](const PoolEntry &r) { return fnmatch(pattern, r.name.c_str(), FNM_CASEFOLD) != 0; });
     // The tool itself held the pool to read it; it is no holder to name.
     std::vector<pid_t> holders;
     if (s.server.empty())

@@ -9,5 +9,7 @@
 
 #include <cstdio>
 
-// Writes the listing to out; returns the exit code (kExitNoPool when there is none).
-int PrintPoolList(bool json, FILE *out);
+// Writes the listing to out, of the names that match the shell pattern
+// (fnmatch(3), any case) when one is given; returns the exit code
+// (kExitNoPool when there is no pool).
+int PrintPoolList(bool json, const char *pattern, FILE *out);

@@ -14,11 +14,13 @@ namespace {
 constexpr size_t kFetchBatch = 4096;
 
 struct Transfer {
-    // Before KvSave: the variables to set, in this order.
+    // Before KvSave: the variables to set, in this order; a null value drops
+    // the variable (a stem's count that must have none beside its own value).
     std::vector<std::pair<std::string, const std::string *>> sets;
     // After KvLoad: what to fetch.
     const std::string *loadName = nullptr;
     bool stem = false;
+    const std::string *element = nullptr;   // with stem: only this element, into scalar
     std::string answer;         // KvLoad's result
     bool found = false;
     std::string *scalar = nullptr;
@@ -76,6 +78,7 @@ void FetchStem(Transfer *t) {
     StemValue *v = t->stemValue;
     v->hasDefault = FetchOne(stem, &v->defaultValue);
     const bool hasCount = FetchOne(stem + "0", &v->count);
+    v->hasCount = hasCount;
     t->found = v->hasDefault || hasCount;
     size_t n = 0;
     if (!hasCount || !ElementCount(v->count, &n)) return;
@@ -115,10 +118,13 @@ APIRET APIENTRY PoolToolPut(PCSZ, ULONG, PRXSTRING, PCSZ, PRXSTRING ret) {
         b.shvname.strptr = const_cast<char *>(t->sets[i].first.data());
         b.shvname.strlength = t->sets[i].first.size();
         b.shvnamelen = b.shvname.strlength;
-        b.shvvalue.strptr = const_cast<char *>(t->sets[i].second->data());
-        b.shvvalue.strlength = t->sets[i].second->size();
-        b.shvvaluelen = b.shvvalue.strlength;
-        b.shvcode = RXSHV_SET;
+        b.shvcode = RXSHV_DROPV;
+        if (const std::string *value = t->sets[i].second) {
+            b.shvvalue.strptr = const_cast<char *>(value->data());
+            b.shvvalue.strlength = value->size();
+            b.shvvaluelen = b.shvvalue.strlength;
+            b.shvcode = RXSHV_SET;
+        }
         if (i) blocks[i - 1].shvnext = &b;
     }
     if (!blocks.empty()) {
@@ -135,7 +141,11 @@ APIRET APIENTRY PoolToolTake(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRING r
     Transfer *t = g_transfer;
     if (argc >= 1 && argv[0].strptr) t->answer.assign(argv[0].strptr, argv[0].strlength);
     if (t->answer == "0") {
-        if (t->stem) FetchStem(t);
+        if (t->element) {
+            std::string ignored;
+            const bool stemThere = FetchOne(*t->loadName, &ignored) || FetchOne(*t->loadName + "0", &ignored);
+            t->found = stemThere && FetchOne(*t->element, t->scalar);
+        } else if (t->stem) FetchStem(t);
         else t->found = FetchOne(*t->loadName, t->scalar);
     }
     SetResult(ret, "");
@@ -245,6 +255,39 @@ PoolOutcome LoadStem(const std::string &stem, StemValue *value) {
     *value = StemValue{};
     t.stemValue = value;
     return Load(stem, &t);
+}
+
+PoolOutcome LoadElement(const std::string &stem, const std::string &tail, std::string *value) {
+    Transfer t;
+    t.stem = true;
+    const std::string element = stem + tail;
+    t.element = &element;
+    t.scalar = value;
+    return Load(stem, &t);
+}
+
+PoolOutcome RemoveNames(const std::string &names) {
+    Transfer t;
+    return Save(names, &t);
+}
+
+PoolOutcome SaveEntries(const std::vector<PoolEntry> &entries) {
+    Transfer t;
+    std::string names;
+    for (const PoolEntry &e : entries) {
+        names += (names.empty() ? "" : " ") + e.name;
+        if (!e.stem) {
+            t.sets.emplace_back(e.name, &e.value);
+            continue;
+        }
+        const StemValue &v = e.stemValue;
+        // The stem's own value first: setting it later would reset every
+        // element; a count it must not have is dropped after it.
+        if (v.hasDefault) t.sets.emplace_back(e.name, &v.defaultValue);
+        t.sets.emplace_back(e.name + "0", v.hasCount ? &v.count : nullptr);
+        for (size_t i = 0; i < v.elements.size(); ++i) t.sets.emplace_back(e.name + std::to_string(i + 1), &v.elements[i]);
+    }
+    return Save(names, &t);
 }
 
 PoolOutcome ClearPool() {

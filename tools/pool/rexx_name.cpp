@@ -23,7 +23,7 @@ size_t Digits(uint64_t n) {
 
 }  // namespace
 
-NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem) {
+NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem, bool elements) {
     if (name.empty()) {
         *problem = "an empty name is no REXX symbol";
         return NameProblem::NotASymbol;
@@ -40,14 +40,19 @@ NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *p
         return NameProblem::NotASymbol;
     }
     const size_t period = name.find('.');
-    if (period != std::string::npos && period + 1 != name.size()) {
+    const bool element = period != std::string::npos && period + 1 != name.size();
+    if (element && !elements) {
         *problem = "\"" + name + "\" names one element; the pool keeps whole stems: use " +
                    name.substr(0, period + 1);
         return NameProblem::NotASymbol;
     }
-    out->kind = period == std::string::npos ? NameKind::Scalar : NameKind::Stem;
+    out->kind = period == std::string::npos ? NameKind::Scalar : element ? NameKind::Element : NameKind::Stem;
     out->upper = name;
     for (char &c : out->upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (element) {
+        out->stem = out->upper.substr(0, period + 1);
+        out->tail = out->upper.substr(period + 1);
+    }
     // A stem is kept under its count variable CFG.0 as well, one character more.
     const size_t longest = out->kind == NameKind::Stem ? name.size() + 1 : name.size();
     if (longest > pool::kMaxNameLength) {

@@ -5,7 +5,9 @@
 //   (Regina's symbol set), not starting with a digit or a period. The pool
 //   keeps simple variables (no period) and whole stems (one period, at the
 //   end: CFG.); a compound name such as CFG.3 is refused, since a stem is
-//   saved and loaded as a whole. Names are kept in upper case.
+//   saved and loaded as a whole, except where one element is read (get
+//   CFG.3). Names are kept in upper case; a tail is taken as it stands
+//   (upper-cased, with no variable put in place of its parts).
 // - At most 255 characters per name; a stem's count variable CFG.0 and its
 //   element names CFG.n must fit that too.
 // - A value, of a simple variable or of a stem's element, may be as long as
@@ -17,18 +19,20 @@
 #include <string>
 #include <vector>
 
-enum class NameKind { Scalar, Stem };
+enum class NameKind { Scalar, Stem, Element };
 
 enum class NameProblem { None, NotASymbol, TooLong };
 
 struct PoolName {
     NameKind kind = NameKind::Scalar;
     std::string upper;        // the name as the pool keeps it
+    std::string stem;         // an element: its stem (CFG.) and its tail (3)
+    std::string tail;
 };
 
-// Checks a name given on the command line. On a refusal, problem says why
-// in words that name the name.
-NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem);
+// Checks a name given on the command line; an element of a stem only with
+// elements. On a refusal, problem says why in words that name the name.
+NameProblem CheckPoolName(const std::string &name, PoolName *out, std::string *problem, bool elements = false);
 
 // The longest value the store keeps.
 uint64_t MaxScalarValue();

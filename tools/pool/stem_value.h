@@ -5,7 +5,8 @@
 #include <vector>
 
 struct StemValue {
-    std::string count;                  // the value of STEM.0 as the pool holds it
+    bool hasCount = false;              // STEM.0 was saved
+    std::string count;                  // its value as the pool holds it
     bool hasDefault = false;            // the stem's own value (STEM.) was saved
     std::string defaultValue;
     std::vector<std::string> elements;  // STEM.1 to STEM.n

@@ -23,6 +23,7 @@
 #include <rexxsaa.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -87,6 +88,7 @@ void DumpChain(const std::vector<DumpItem> &items);
 struct RedisPoolView {
     std::vector<std::pair<std::string, std::string>> vars;       // in order of first save
     std::vector<std::pair<std::string, std::vector<std::string>>> stems;   // prefix, elements
+    std::set<std::string> counted;   // the counts (S.0) that saved elements: their lists are the stems'
 };
 enum class ViewResult { Read, NoPool, Failed };
 ViewResult ReadRedisPool(RedisLink *link, RedisPoolView *out);

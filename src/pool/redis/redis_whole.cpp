@@ -8,6 +8,7 @@
 #include "pool/redis/redis_scripts.h"
 #include "pool/redis/redis_trouble.h"
 
+#include <cstdlib>
 #include <map>
 #include <string>
 
@@ -31,6 +32,7 @@ ViewResult SendReading(RedisLink *link, RedisPoolView *out) {
     Append(link, Script(redis_scripts::kStemLists, sizeof redis_scripts::kStemLists - 1, "1")
                      .Ref(k.stems)
                      .Ref(k.stemBase));
+    Append(link, RedisArgs().Ref("HGETALL", 7).Ref(k.counts));
     Append(link, RedisArgs().Ref("EXEC", 4));
     AppendFenceWatch(link);
     RedisReplies replies;
@@ -56,6 +58,9 @@ ViewResult SendReading(RedisLink *link, RedisPoolView *out) {
         for (size_t e = 0; e < list->elements; ++e) elements.push_back(Text(list->element[e]));
         out->stems.emplace_back(Text(stems->element[i]), std::move(elements));
     }
+    const redisReply *counts = exec->element[4];
+    for (size_t i = 0; i + 1 < counts->elements; i += 2)
+        if (std::atoll(Text(counts->element[i + 1]).c_str()) > 0) out->counted.insert(Text(counts->element[i]));
     return ViewResult::Read;
 }
 
@@ -86,6 +91,9 @@ ListResult RedisList(size_t headBytes, size_t headElements, PoolListing *out, st
         out->bytes += value.size();
     }
     for (const auto &[prefix, elements] : view.stems) {
+        // A save with no elements, or without the count, leaves the old
+        // list until the stem is saved again; a load gives none of it.
+        if (!view.counted.count(prefix + "0")) continue;
         ListedStem stem;
         stem.prefix = prefix;
         stem.elements = elements.size();

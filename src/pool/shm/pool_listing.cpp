@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <set>
 
 namespace {
 
@@ -37,14 +38,19 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         return ListResult::Failed;
     }
     const PoolCall &c = held.call;
+    // A stem's elements are those its count record says were saved: a save
+    // with no elements, or without the count, leaves the old segment in the
+    // chain until the stem is saved again, and a load gives none of it.
+    std::set<std::string> counted;   // the count records that saved elements
     for (POOLSEG *seg = c.scalar.first; seg; seg = seg->next) {
         ++out->scalarSegments;
         out->bytes += seg->size;
     }
     ForEachRecord(c.scalar, [&](PoolRecord *r) {
-        if (RecordIsName(r))
-            out->scalars.push_back({std::string(RecordName(r), r->nameLength), r->valueLength,
-                                    Head(RecordValue(r), r->valueLength, headBytes)});
+        if (!RecordIsName(r)) return true;
+        std::string name(RecordName(r), r->nameLength);
+        if (r->elementCount > 0) counted.insert(name);
+        out->scalars.push_back({std::move(name), r->valueLength, Head(RecordValue(r), r->valueLength, headBytes)});
         return true;
     });
     for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
@@ -53,6 +59,7 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         const StemHeader *h = StemOf(seg);
         ListedStem stem;
         stem.prefix.assign(h->prefix, h->prefixLength);
+        if (!counted.count(stem.prefix + "0")) continue;
         stem.elements = h->elements;
         char *p = ElementsOf(seg);
         for (uint64_t i = 0; i < h->elements && stem.heads.size() < headElements; ++i) {

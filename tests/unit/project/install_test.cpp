@@ -192,15 +192,15 @@ TEST(Install, StagedUnderReginasPrefixIntoTheAddOnFolder) {
     EXPECT_EQ(Tree(stage), ".") << "the install made " << reginaPrefix << " below the stage";
 }
 
-// One version number: the project's, which names the package, is the one
-// that KvLoadFuncs traces and the tools show.
+// One version number: the project's, which the Debian changelog's latest
+// entry gives the packages, is the one that KvLoadFuncs traces and the
+// tools show.
 TEST(Install, OneVersionNumberEverywhere) {
     EXPECT_STREQ(kVersionText, KORVANE_VERSION) << "the library's banner and the project disagree";
     for (const char *tool : {"korvane-pool", "korvane-run", "korvane-viewer"})
         EXPECT_EQ(Capture(Quoted(kBuild + "/" + tool) + " --version"), std::string(tool) + " " KORVANE_VERSION);
-    EXPECT_NE(Capture("grep -c 'CPACK_PACKAGE_VERSION \"" KORVANE_VERSION "\"' " +
-                      Quoted(kBuild + "/CPackConfig.cmake")),
-              "0");
+    EXPECT_EQ(Capture("dpkg-parsechangelog -l '" KORVANE_SOURCE_DIR "/debian/changelog' -S Version"), KORVANE_VERSION)
+        << "debian/changelog's latest entry is not the project's version";
 }
 
 // Regina prefers a copy in its add-on folder to the loader's path: with

@@ -1,7 +1,8 @@
 // The Debian packages as a packager and a user meet them. First as a
-// packager: a build of only what is installed (tests and benchmarks off),
-// CPack, the two packages' fields and contents, and lintian with no error;
-// the times of the build and of cpack are printed. Then as a user, run as
+// packager: dpkg-buildpackage from the debian/ folder (through
+// scripts/package.sh), a build of only what is installed (tests and
+// benchmarks off), the two packages' fields and contents, and lintian with
+// no tag; the time dpkg-buildpackage took is printed. Then as a user, run as
 // root as CI runs: installed with dpkg -i, used by plain `regina` with no
 // loader path (env -i) through both spellings of the module, its installed
 // examples and the reference's examples run from outside the source tree,
@@ -29,6 +30,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <sched.h>
 #include <sstream>
 #include <string>
@@ -104,29 +106,43 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 struct Packages {
-    std::string folder;     // the package build
+    std::string folder;     // the package build: the copy of the source and the results
     std::string korvane;    // the two .deb files
-    std::string redis;      // empty in a build without hiredis
+    std::string redis;
 };
 
-// Builds the packages as scripts/package.sh does, in a folder of their own,
-// and prints how long the build and cpack took.
+// Builds the packages with scripts/package.sh, as a packager would, in a
+// folder of their own, and prints how long it took.
 bool BuildPackages(Packages *p, std::string *log) {
     p->folder = TempFolder() + "/build-package";
     const auto start = std::chrono::steady_clock::now();
-    if (Shell(std::string(KORVANE_CMAKE) + " -S '" KORVANE_SOURCE_DIR "' -B " + Quoted(p->folder) +
-                  " -DKORVANE_TESTS=OFF -DKORVANE_BENCH=OFF",
-              log) != 0 ||
-        Shell(std::string(KORVANE_CMAKE) + " --build " + Quoted(p->folder) + " -j8", log) != 0)
+    if (Shell("DEB_BUILD_OPTIONS=parallel=4 bash '" KORVANE_SOURCE_DIR "/scripts/package.sh' " + Quoted(p->folder),
+              log) != 0)
         return false;
-    const double build = SecondsSince(start);
-    const auto packing = std::chrono::steady_clock::now();
-    if (Shell("cd " + Quoted(p->folder) + " && cpack -G DEB", log) != 0) return false;
-    std::printf("package build %.1f s, cpack %.1f s\n", build, SecondsSince(packing));
+    std::printf("dpkg-buildpackage (scripts/package.sh) %.1f s\n", SecondsSince(start));
     const std::string arch = "_" KORVANE_VERSION "_" + Capture("dpkg --print-architecture") + ".deb";
     p->korvane = p->folder + "/korvane" + arch;
-    if (Exists(p->folder + "/korvane-redis" + arch)) p->redis = p->folder + "/korvane-redis" + arch;
-    return Exists(p->korvane);
+    p->redis = p->folder + "/korvane-redis" + arch;
+    return Exists(p->korvane) && Exists(p->redis);
+}
+
+// A Depends field's packages, each with its relations ("", ">= 3.6", ...).
+std::map<std::string, std::vector<std::string>> Relations(const std::string &depends) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::istringstream in(depends);
+    for (std::string item; std::getline(in, item, ',');) {
+        const size_t name = item.find_first_not_of(' ');
+        const size_t end = item.find_first_of(" (", name);
+        const size_t open = item.find('('), close = item.find(')');
+        out[item.substr(name, end - name)].push_back(
+            open == std::string::npos ? "" : item.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+// A field of debian/control's source paragraph.
+std::string SourceField(const std::string &field) {
+    return Capture("sed -n 's/^" + field + ": //p;/^$/q' '" KORVANE_SOURCE_DIR "/debian/control'");
 }
 
 std::string Field(const std::string &deb, const std::string &field) {
@@ -141,15 +157,26 @@ TEST(Package, BuildsOnlyWhatIsInstalledAndPassesLintian) {
 #ifdef KORVANE_SANITIZE_PRELOAD
     GTEST_SKIP() << "the packages are made from the plain build; this build is instrumented";
 #endif
-    for (const char *tool : {"dpkg-deb", "cpack", "dpkg-shlibdeps"})
-        if (!OnPath(tool)) GTEST_SKIP() << tool << " is missing";
-    ASSERT_TRUE(OnPath("lintian")) << "lintian is missing: scripts/setup.sh installs it";
+    for (const char *tool : {"dpkg-buildpackage", "dh", "lintian"})
+        ASSERT_TRUE(OnPath(tool)) << tool << " is missing: scripts/setup.sh --test installs it";
     Packages p;
     std::string log;
     ASSERT_TRUE(BuildPackages(&p, &log)) << log;
     // Nothing but what is installed was built.
-    EXPECT_FALSE(Exists(p.folder + "/tests")) << "the package build built the tests";
-    EXPECT_FALSE(Exists(p.folder + "/bench")) << "the package build built the benchmarks";
+    const std::string built = p.folder + "/source/obj-" + Capture("dpkg-architecture -qDEB_HOST_GNU_TYPE");
+    EXPECT_TRUE(Exists(built + "/korvane-pool")) << built;
+    EXPECT_FALSE(Exists(built + "/tests")) << "the package build built the tests";
+    EXPECT_FALSE(Exists(built + "/bench")) << "the package build built the benchmarks";
+
+    // Depends names each package once, or with one lower and one upper bound.
+    for (const std::string &deb : {p.korvane, p.redis}) {
+        for (const auto &[name, relations] : Relations(Field(deb, "Depends"))) {
+            const bool once = relations.size() == 1;
+            const bool bounds = relations.size() == 2 && relations[0].rfind(">= ", 0) == 0 &&
+                                relations[1].rfind("<< ", 0) == 0;
+            EXPECT_TRUE(once || bounds) << name << " in " << Field(deb, "Depends");
+        }
+    }
 
     // The main package: Regina 3.6, whose add-on folder it installs into;
     // nothing of the Redis engine.
@@ -162,19 +189,25 @@ TEST(Package, BuildsOnlyWhatIsInstalledAndPassesLintian) {
     const std::string contents = Capture("dpkg-deb -c " + Quoted(p.korvane));
     EXPECT_EQ(contents.find("libkorvane-redis"), std::string::npos) << contents;
 
-    // One maintainer, from one setting: the field, the copyright file's
-    // contact and the changelog's trailer.
-    const std::string maintainer = Field(p.korvane, "Maintainer");
-    EXPECT_EQ(maintainer, Capture("sed -n 's/^KORVANE_MAINTAINER:STRING=//p' " +
-                                  Quoted(p.folder + "/CMakeCache.txt")));
-    const std::string docs = p.folder + "/debian";
-    EXPECT_EQ(Capture("sed -n 's/^Upstream-Contact: //p' " + Quoted(docs + "/copyright")), maintainer);
-    EXPECT_EQ(Capture("zcat " + Quoted(docs + "/changelog.gz") + " | sed -n '1p'"),
+    // One maintainer, from debian/control: both packages' field, and the
+    // changelog's latest entry (the project's version) is signed by it.
+    const std::string maintainer = SourceField("Maintainer");
+    EXPECT_FALSE(maintainer.empty());
+    EXPECT_EQ(Field(p.korvane, "Maintainer"), maintainer);
+    EXPECT_EQ(Field(p.redis, "Maintainer"), maintainer);
+    const std::string changelog = "'" KORVANE_SOURCE_DIR "/debian/changelog'";
+    EXPECT_EQ(Capture("dpkg-parsechangelog -l " + changelog + " -S Version"), KORVANE_VERSION);
+    EXPECT_EQ(Capture("dpkg-parsechangelog -l " + changelog + " -S Maintainer"), maintainer);
+    const std::string unpacked = p.folder + "/contents";
+    ASSERT_EQ(Shell("mkdir -p " + Quoted(unpacked) + " && dpkg-deb -x " + Quoted(p.korvane) + " " + Quoted(unpacked)), 0);
+    EXPECT_EQ(Capture("zcat " + Quoted(unpacked + "/usr/share/doc/korvane/changelog.gz") + " | sed -n '1p'"),
               "korvane (" KORVANE_VERSION ") unstable; urgency=medium");
-    EXPECT_NE(Capture("zcat " + Quoted(docs + "/changelog.gz")).find(" -- " + maintainer + "  "),
-              std::string::npos);
+    // The copyright file's license is LICENSE's, word for word.
+    EXPECT_EQ(Capture("sed -n '/^License: Expat/,$p' " + Quoted(unpacked + "/usr/share/doc/korvane/copyright") +
+                      " | sed '1d; s/^ //; s/^\\.$//'"),
+              Capture("sed -n '5,$p' '" KORVANE_SOURCE_DIR "/LICENSE'"));
 
-    if (!p.redis.empty()) {
+    {
         const std::string redisDepends = Field(p.redis, "Depends");
         EXPECT_NE(redisDepends.find("korvane (= " KORVANE_VERSION ")"), std::string::npos) << redisDepends;
         EXPECT_NE(redisDepends.find("libhiredis"), std::string::npos) << redisDepends;
@@ -183,12 +216,17 @@ TEST(Package, BuildsOnlyWhatIsInstalledAndPassesLintian) {
                       "./usr/share/doc/korvane-redis/copyright");
     }
 
-    // lintian, as a packager's review: no error (its tags are printed).
-    const std::string review =
-        Capture("lintian " + Quoted(p.korvane) + (p.redis.empty() ? "" : " " + Quoted(p.redis)) + " 2>&1");
+    // lintian, as a packager's review, at every level of its tags: none (they
+    // are printed). Its temporary files go to a folder of the test's own.
+    const std::string lintianTmp = TempFolder() + "/lintian-tmp";
+    ASSERT_EQ(Shell("mkdir -p " + Quoted(lintianTmp)), 0);
+    const std::string review = Capture("TMPDIR=" + Quoted(lintianTmp) + " lintian -EIL +pedantic " +
+                                       Quoted(p.korvane) + " " + Quoted(p.redis) + " 2>&1");
+    Shell("rm -rf " + Quoted(lintianTmp));
     std::printf("lintian:\n%s\n", review.c_str());
     std::istringstream lines(review);
-    for (std::string line; std::getline(lines, line);) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_FALSE(line.size() > 2 && line[1] == ':' && std::strchr("EWIPX", line[0])) << line;
 }
 
 TEST(Package, InstallUseAndRemoveWithDpkg) {
@@ -196,7 +234,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
     GTEST_SKIP() << "the package is made from the plain build; this build is instrumented";
 #endif
     if (geteuid() != 0) GTEST_SKIP() << "installing a package needs root (CI runs as root)";
-    for (const char *tool : {"dpkg", "dpkg-deb", "cpack", "regina"})
+    for (const char *tool : {"dpkg", "dpkg-deb", "dpkg-buildpackage", "dh", "regina"})
         if (!OnPath(tool)) GTEST_SKIP() << tool << " is missing";
     if (Shell("dpkg -s korvane") == 0)
         GTEST_SKIP() << "a korvane package is installed already; the test would replace it";
@@ -228,7 +266,7 @@ TEST(Package, InstallUseAndRemoveWithDpkg) {
     const std::string docs = "/usr/share/doc/korvane";
     for (const std::string &f : {lib, addOn + "/libKorvane.so", std::string("/usr/bin/korvane-run"),
                                  std::string("/usr/bin/korvane-viewer"), std::string("/usr/bin/korvane-pool"),
-                                 docs + "/LICENSE", docs + "/CHANGELOG.md", docs + "/reference.md",
+                                 docs + "/copyright", docs + "/CHANGELOG.md", docs + "/reference.md",
                                  docs + "/examples/mail/run.sh", docs + "/examples/keeper/demo.sh",
                                  std::string("/usr/share/man/man7/korvane.7.gz")})
         EXPECT_TRUE(Exists(f)) << f;

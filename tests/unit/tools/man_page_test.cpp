@@ -114,7 +114,7 @@ TEST(ManPages, TheLibrarysSettingsAreInKorvane7) {
 }
 
 TEST(ManPages, EveryPageRendersWithoutAWarning) {
-    if (Shell("command -v groff") != 0) GTEST_SKIP() << "groff is missing (scripts/setup.sh installs groff-base)";
+    if (Shell("command -v groff") != 0) GTEST_SKIP() << "groff is missing (scripts/setup.sh --test installs groff-base)";
     DIR *dir = opendir(kPages.c_str());
     ASSERT_NE(dir, nullptr);
     int pages = 0;

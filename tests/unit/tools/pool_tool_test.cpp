@@ -2,6 +2,7 @@
 // separate `regina` processes hand values along, get/set/list from the shell
 // byte for byte, the refusals with their exit codes, and what a keeper
 // leaves behind when it is stopped or killed.
+#include "pool_dump_fixture.h"
 #include "rexx_harness.h"
 #include "session_objects.h"
 
@@ -16,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <thread>
@@ -284,9 +286,14 @@ TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
         {{"frob"}, "", 2, "unknown command \"frob\""},
         {{"get"}, "", 2, "usage: korvane-pool get NAME"},
         {{"set", "A", "-5"}, "", 2, "unknown option -5"},
+        {{"list", "A*", "B*"}, "", 2, "usage: korvane-pool list [--json] [PATTERN]"},
+        {{"del"}, "", 2, "usage: korvane-pool del NAME..."},
+        {{"del", "A"}, "", 3, "there is no pool"},
+        {{"dump", "-"}, "", 3, "there is no pool"},
+        {{"restore", "-"}, "korvane-pool dump 1\nscalar A 1\nx\nend 1 0\n", 4, "no other process holds the pool"},
     };
     for (const Case &c : noPool) {
-        const ProcessOutcome o = Tool(c.args);
+        const ProcessOutcome o = Tool(c.args, &c.input);
         EXPECT_EQ(o.exitCode, c.exitCode) << c.says;
         EXPECT_TRUE(Contains(o.err, c.says)) << o.err;
     }
@@ -299,7 +306,9 @@ TEST(PoolTool, RefusalsHaveClearMessagesAndExitCodes) {
         {{"set", "A B", "x"}, "", 6, "is no REXX symbol"},
         {{"set", "A\t", "x"}, "", 6, "is no REXX symbol"},
         {{"get", ""}, "", 6, "is no REXX symbol"},
-        {{"get", "CFG.3"}, "", 6, "use CFG."},
+        {{"set", "CFG.3", "x"}, "", 6, "use CFG."},
+        {{"del", "A", "CFG.3"}, "", 6, "use CFG."},
+        {{"get", "MISSING.3"}, "", 1, "MISSING.3 is not in the pool"},
         {{"get", longName}, "", 7, "at most 255"},
         {{"set", longName.substr(2) + ".", "-"}, "", 7, "at most 254"},
         {{"set", "--json", "S.", "-"}, "[\"a\",", 2, "not a JSON stem"},
@@ -496,4 +505,142 @@ TEST(PoolTool, TheKeeperTellsSystemdItIsReadyOnceThePoolIsHeld) {
     EXPECT_EQ(Tool({"get", "A"}).out, "ready");
     EXPECT_EQ(Tool({"stop"}).exitCode, 0);
     WaitProcess(keeper, 30);
+}
+
+// The names a `list --json` shows.
+std::vector<std::string> ListedNames(const std::string &json) {
+    std::vector<std::string> names;
+    const std::string key = "{\"name\":\"";
+    for (size_t at = json.find(key); at != std::string::npos; at = json.find(key, at + 1)) {
+        const size_t start = at + key.size();
+        names.push_back(json.substr(start, json.find('"', start) - start));
+    }
+    return names;
+}
+
+// A stem saved again with no elements lists none; list takes a pattern,
+// get one element as a script sees it, del removes names and whole stems.
+TEST(PoolTool, DelListPatternAndOneElement) {
+    Keeper keeper;
+    const ProcessOutcome saved = Regina(pooltest::kEveryKindOfEntry);
+    ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+    const ProcessOutcome list = Tool({"list", "--json"});
+    EXPECT_TRUE(Contains(list.out, pooltest::kStemSavedEmptyRow)) << list.out;
+    EXPECT_FALSE(Contains(Tool({"list"}).out, "1=a")) << list.out;
+
+    const struct {
+        const char *pattern;
+        std::vector<std::string> names;
+    } patterns[] = {
+        {"*", {"T.", "ALL", "EMPTY", "BIG", "U.", "D.", "N."}},   // the order of first saves
+        {"u*", {"U."}},
+        {"[AE]*", {"ALL", "EMPTY"}},
+        {"?.", {"T.", "U.", "D.", "N."}},
+        {"NOTHING*", {}},
+    };
+    for (const auto &p : patterns) {
+        const ProcessOutcome o = Tool({"list", "--json", p.pattern});
+        EXPECT_EQ(o.exitCode, 0) << p.pattern << o.err;
+        EXPECT_EQ(ListedNames(o.out), p.names) << p.pattern << "\n" << o.out;
+    }
+
+    const std::string all = AllBytes();
+    const struct {
+        const char *name;
+        int exitCode;
+        std::string out;
+    } elements[] = {
+        {"U.1", 0, all}, {"u.2", 0, ""}, {"U.0", 0, "2"},
+        {"U.9", 0, std::string("dflt\0", 5)},        // the stem's own value, as a script sees it
+        {"U.01", 0, std::string("dflt\0", 5)},       // another tail than U.1
+        {"D.5", 0, "only its own value"}, {"N.2", 0, "y\n"},
+        {"T.1", 1, ""},                              // saved again with none
+        {"T.0", 0, "0"},
+    };
+    for (const auto &e : elements) {
+        const ProcessOutcome o = Tool({"get", e.name});
+        EXPECT_EQ(o.exitCode, e.exitCode) << e.name << o.err;
+        EXPECT_TRUE(o.out == e.out) << e.name << ": " << o.out;
+    }
+
+    const ProcessOutcome del = Tool({"del", "all", "T.", "NOPE", "U."});
+    EXPECT_EQ(del.exitCode, 1);
+    EXPECT_EQ(del.err, "korvane-pool: NOPE is not in the pool\n");
+    EXPECT_EQ(ListedNames(Tool({"list", "--json"}).out), (std::vector<std::string>{"EMPTY", "BIG", "D.", "N."}));
+    const ProcessOutcome gone = Regina(
+        "call KvLoad 'all'; call KvLoad 't.'; call KvLoad 'u.'; call KvLoad 'd.'\n"
+        "say symbol('ALL') symbol('T.0') symbol('U.1') d.0\n");
+    EXPECT_EQ(gone.out, "LIT LIT LIT only its own value\n") << gone.err;
+    EXPECT_EQ(Tool({"del", "D.", "EMPTY"}).exitCode, 0);
+    EXPECT_EQ(ListedNames(Tool({"list", "--json"}).out), (std::vector<std::string>{"BIG", "N."}));
+}
+
+// dump writes every name, count and stem value byte for byte; restore puts
+// them back, replaces what the pool holds under those names, keeps the
+// rest, and says so; nothing reaches the pool from a file it refuses.
+TEST(PoolTool, DumpAndRestoreCarryEveryByteCountAndDefault) {
+    Keeper keeper;
+    ASSERT_EQ(Regina(pooltest::kEveryKindOfEntry).exitCode, 0);
+    const std::string dir = TempFolder();
+    const std::string first = dir + "/first.dump";
+    ASSERT_EQ(Tool({"dump", first}).exitCode, 0);
+    struct stat st {};
+    ASSERT_EQ(stat(first.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);   // values may be secrets
+    const std::string dumped = ReadFile(first);
+    const std::string head = "korvane-pool dump 1\nstem T. 0\ncount 1\n0\nscalar ALL 256\n";
+    EXPECT_EQ(dumped.rfind(head, 0), 0u) << dumped.substr(0, 80);
+    EXPECT_TRUE(Contains(dumped, "\nstem U. 2\ncount 1\n2\ndefault 5\ndflt"));
+    EXPECT_TRUE(Contains(dumped, "\nstem D. 0\ndefault 18\nonly its own value\nstem N. 2\ncount 2\n02\n"));
+    EXPECT_TRUE(dumped.size() > 12 && dumped.substr(dumped.size() - 8) == "end 3 4\n");
+    EXPECT_TRUE(Tool({"dump", "-"}).out == dumped);
+
+    ASSERT_EQ(Tool({"clear"}).exitCode, 0);
+    const ProcessOutcome restore = Tool({"restore", first});
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;
+    EXPECT_EQ(restore.err, "korvane-pool: restored 3 variables and 4 stems\n");
+    const ProcessOutcome check = Regina(pooltest::kCheckEveryKindOfEntry);
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    EXPECT_TRUE(Tool({"dump", "-"}).out == dumped);
+
+    // Into a pool that holds names: the dump's replace theirs, the others stay.
+    ASSERT_EQ(Tool({"clear"}).exitCode, 0);
+    ASSERT_EQ(Tool({"set", "ALL", "other"}).exitCode, 0);
+    ASSERT_EQ(Tool({"set", "KEEPME", "kept"}).exitCode, 0);
+    const ProcessOutcome over = Tool({"restore", "-"}, &dumped);
+    EXPECT_EQ(over.exitCode, 0) << over.err;
+    EXPECT_EQ(over.err, "korvane-pool: restored 3 variables and 4 stems; the pool held 2 names already: "
+                        "1 took the dump's value, 1 not in the dump stayed as it was\n");
+    EXPECT_TRUE(Tool({"get", "ALL"}).out == AllBytes());
+    EXPECT_EQ(Tool({"get", "KEEPME"}).out, "kept");
+
+    // Refused files change nothing.
+    const std::string before = Tool({"dump", "-"}).out;
+    const struct {
+        const char *what;
+        std::string file;
+        int exitCode;
+        const char *says;
+    } refused[] = {
+        {"another format", "VERSION 1\n", 11, "is no korvane-pool dump"},
+        {"a later version", "korvane-pool dump 2\nend 0 0\n", 11, "the dump is of version 2"},
+        {"cut short", dumped.substr(0, dumped.size() - 9), 11, "cut short"},
+        {"cut in a value", dumped.substr(0, head.size() + 100), 11, "the value of ALL is cut short"},
+        {"a wrong count at the end", "korvane-pool dump 1\nscalar A 1\nx\nend 2 0\n", 11, "line 4 of the dump"},
+        {"more after the end", dumped + "x", 11, "something follows the end line"},
+        {"a name twice", "korvane-pool dump 1\nscalar A 1\nx\nscalar a 1\ny\nend 2 0\n", 11, "holds A twice"},
+        {"elements without a count", "korvane-pool dump 1\nstem S. 1\nelement 1\nx\nend 0 1\n", 11, "no count"},
+        {"a count of other elements", "korvane-pool dump 1\nstem S. 1\ncount 1\n2\nelement 1\nx\nend 0 1\n", 11,
+         "has 1 elements, and its count saves 2"},
+        {"a variable named as a stem", "korvane-pool dump 1\nscalar S. 1\nx\nend 1 0\n", 11, "not named as"},
+        {"no symbol", "korvane-pool dump 1\nscalar 1A 1\nx\nend 1 0\n", 6, "is a constant"},
+    };
+    for (const auto &r : refused) {
+        const ProcessOutcome o = Tool({"restore", "-"}, &r.file);
+        EXPECT_EQ(o.exitCode, r.exitCode) << r.what << ": " << o.err;
+        EXPECT_TRUE(Contains(o.err, r.says)) << r.what << ": " << o.err;
+    }
+    EXPECT_EQ(Tool({"restore", dir + "/missing"}).exitCode, 8);
+    EXPECT_EQ(Tool({"dump", dir + "/no/such/folder"}).exitCode, 8);
+    EXPECT_TRUE(Tool({"dump", "-"}).out == before);
 }

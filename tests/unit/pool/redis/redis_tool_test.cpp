@@ -1,6 +1,7 @@
 // korvane-pool against a pool on Redis: every byte through set and get, a
 // stem as JSON, the listing naming the server, clear, and keep/stop, which
 // have nothing to hold there.
+#include "pool_dump_fixture.h"
 #include "redis_server.h"
 #include "rexx_harness.h"
 
@@ -8,6 +9,7 @@
 
 #include <fcntl.h>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -19,6 +21,11 @@ ProcessOutcome Tool(const std::vector<std::string> &args, const std::string *inp
 }
 
 bool Contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::string ReadText(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class RedisTool : public testing::Test {
 protected:
@@ -64,6 +71,62 @@ TEST_F(RedisTool, SetGetListAndClearWorkOnTheServersPool) {
     EXPECT_EQ(Tool({"list"}).exitCode, 3);
 }
 
+// The stem saved again with no elements lists none on the server too; del,
+// the pattern of list and one element work as on shared memory.
+TEST_F(RedisTool, DelListPatternAndOneElement) {
+    const ProcessOutcome saved = RunReginaScript(pooltest::kEveryKindOfEntry);
+    ASSERT_EQ(saved.exitCode, 0) << saved.out << saved.err;
+    const ProcessOutcome list = Tool({"list", "--json"});
+    EXPECT_TRUE(Contains(list.out, pooltest::kStemSavedEmptyRow)) << list.out;
+    const ProcessOutcome table = Tool({"list", "U*"});
+    EXPECT_TRUE(Contains(table.out, "U.    stem             2  1=\\0\\x01")) << table.out;
+    EXPECT_FALSE(Contains(table.out, "ALL")) << table.out;
+    EXPECT_EQ(Tool({"get", "U.9"}).out, std::string("dflt\0", 5));
+    EXPECT_EQ(Tool({"get", "N.2"}).out, "y\n");
+    EXPECT_EQ(Tool({"get", "T.1"}).exitCode, 1);
+
+    const ProcessOutcome del = Tool({"del", "ALL", "U.", "NOPE"});
+    EXPECT_EQ(del.exitCode, 1);
+    EXPECT_TRUE(Contains(del.err, "NOPE is not in the pool")) << del.err;
+    const ProcessOutcome after = Tool({"list", "--json"});
+    EXPECT_FALSE(Contains(after.out, "\"ALL\"") || Contains(after.out, "\"U.\"")) << after.out;
+    const ProcessOutcome script = RunReginaScript(
+        "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\ncall KvLoadFuncs\n"
+        "call KvLoad 'all'; call KvLoad 'u.'\nsay symbol('ALL') symbol('U.0') symbol('U.1')\n");
+    EXPECT_EQ(script.out, "LIT LIT LIT\n") << script.err;
+}
+
+// One dump format for both engines: a pool dumped from shared memory
+// restores on the server and dumps there to the same bytes, and back.
+TEST_F(RedisTool, APoolDumpedFromSharedMemoryRestoresOnRedisAndBack) {
+    const std::string dir = TempFolder();
+    std::string fromShm;
+    {
+        ScopedEnv shm({{"KORVANE_POOL", ""}});
+        ASSERT_EQ(Tool({"keep", "--daemon"}).exitCode, 0);
+        const ProcessOutcome saved = RunReginaScript(pooltest::kEveryKindOfEntry);
+        EXPECT_EQ(saved.exitCode, 0) << saved.err;
+        const ProcessOutcome dump = Tool({"dump", dir + "/shm.dump"});
+        EXPECT_EQ(dump.exitCode, 0) << dump.err;
+        EXPECT_EQ(Tool({"stop"}).exitCode, 0);
+        fromShm = ReadText(dir + "/shm.dump");
+        ASSERT_FALSE(fromShm.empty());
+    }
+    const ProcessOutcome restore = Tool({"restore", dir + "/shm.dump"});
+    EXPECT_EQ(restore.exitCode, 0) << restore.err;   // no keeper: the server keeps the pool
+    const ProcessOutcome check = RunReginaScript(pooltest::kCheckEveryKindOfEntry);
+    EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+    const ProcessOutcome onRedis = Tool({"dump", "-"});
+    EXPECT_TRUE(onRedis.out == fromShm) << onRedis.out.substr(0, 200);
+
+    ScopedEnv shm({{"KORVANE_POOL", ""}});
+    ASSERT_EQ(Tool({"keep", "--daemon"}).exitCode, 0);
+    EXPECT_EQ(Tool({"restore", "-"}, &onRedis.out).exitCode, 0);
+    EXPECT_TRUE(Tool({"dump", "-"}).out == fromShm);
+    EXPECT_EQ(RunReginaScript(pooltest::kCheckEveryKindOfEntry).exitCode, 0);
+    EXPECT_EQ(Tool({"stop"}).exitCode, 0);
+}
+
 TEST_F(RedisTool, KeepAndStopHaveNothingToHold) {
     const ProcessOutcome keep = Tool({"keep"});
     EXPECT_EQ(keep.exitCode, 0);
@@ -77,7 +140,8 @@ TEST_F(RedisTool, KeepAndStopHaveNothingToHold) {
 // server, with its own exit code, whatever the command.
 TEST_F(RedisTool, AnUnreachableServerIsReportedByName) {
     server_->Kill();
-    const std::vector<std::vector<std::string>> commands = {{"list"}, {"get", "X"}, {"set", "X", "1"}, {"clear"}};
+    const std::vector<std::vector<std::string>> commands = {{"list"}, {"get", "X"}, {"set", "X", "1"}, {"clear"},
+                                                            {"del", "X"}, {"dump", "-"}};
     for (const auto &args : commands) {
         SCOPED_TRACE(args[0]);
         const ProcessOutcome o = Tool(args);
