@@ -23,8 +23,9 @@ demo=(regina-rexx libregina3 libregina3-dev cmake make g++)
 #   redis-server                            the Redis tests' own servers; its redis-server
 #                                           --sentinel runs their sentinels too
 #   openssl                                 the TLS tests make their certificates with it
+#   strace                                  the calls benchmark counts system calls with it
 test=(libgtest-dev build-essential debhelper dpkg-dev lintian groff-base libhiredis-dev libssl-dev
-      redis-server openssl)
+      redis-server openssl strace)
 
 packages=("${demo[@]}")
 case "${1:-}" in
