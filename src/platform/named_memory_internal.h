@@ -20,6 +20,11 @@
 // Crash consistency. A process may die at any instant, also inside the
 // table's lock; the kernel then drops its flock and the table stays as that
 // instant left it.
+// - A process registers once: it finds itself in the table afterwards
+//   without the lock (NamedMemoryHoldsGroup: its slot holds its pid, the
+//   group flag, and the table is not retired), and `retired` is set under
+//   the lock before the table file is removed, so a process still mapping
+//   a removed table knows it without a system call.
 // - Invariant (true whenever no process is inside the lock): every slot with
 //   a hash is a live segment whose object exists under its name with the
 //   slot's header; its references are the sum of its holders' (the group's
@@ -57,13 +62,17 @@
 //
 // Locks. Rules for the whole library, numbered; a rule names the lock, what
 // it guards, and what may be read without it.
-//  1. The pool lock (\SEM32\KORVPOOL, a robust process-shared mutex,
-//     mutex_sem.h) guards the contents of every pool segment (headers,
-//     entries, chains) and of the pool's journal, and the thread's call
-//     state in pool_core.cpp (t_referenced, the journal mapping). Every pool
-//     call takes it first and holds it until its last write; the
-//     interpreter is called with it held. A dead owner's lock comes back
-//     with 105 and the journal is put right before anything is read.
+//  1. The pool lock (\SEM32\KORVPOOL, a robust process-shared mutex with
+//     shared holds, mutex_sem.h) guards the contents of every pool segment
+//     (headers, records, chains) and of the pool's journal, and the
+//     thread's journal mapping in pool_journal.cpp. Every pool call takes
+//     it first and holds it until its last write; the interpreter is called
+//     with it held. Saves, clears and drops hold it alone and are the only
+//     writers; loads, displays and listings hold it shared and write
+//     nothing (a shared holder that finds something to mend asks again,
+//     alone). A dead owner's lock comes back with 105 and the journal is put
+//     right before anything is read. A process keeps its handle of the
+//     lock from its first call until it drops the pool or ends.
 //  2. The table lock (flock on this process's one descriptor of the table)
 //     guards all of Table: slots, holders, process slots and their flags,
 //     ranges, spares, epoch and generations; and the making, naming,

@@ -2,10 +2,13 @@
 // chain of segments by name, creating a segment, giving references back down
 // to a floor, and dumping a chain of entries to the trace channel.
 //
-// A pool function takes the lock first, attaches the chains it needs, does
-// its work, releases the references it took (floor 1 keeps the pool, floor 0
-// destroys it) and gives the lock back, on its error exits as well. All of
-// these run with the lock held; none takes it itself. Which lock guards
+// A pool function takes the lock first (shared for a load, a display or a
+// listing; alone for a save, a clear or a drop), maps the chains it needs
+// (from this process's cache of mappings: the pool's holders keep every
+// segment alive, so a call takes no reference of its own), does its work,
+// and gives the lock back, on its error exits as well; a clear destroys
+// the chains (floor 0). All of these run with the lock held; none takes it
+// itself. Which lock guards
 // what, and in which order locks are taken: platform/named_memory_internal.h.
 //
 // Crash consistency. Any process may be killed at any instant inside a pool
