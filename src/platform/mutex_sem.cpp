@@ -347,6 +347,9 @@ APIRET OpenNamed(const char *upper, const char *path, int index) {
 constexpr int kSpins = 2000;
 // A waiter asleep this long is owed the next turn (LockWithTimeout).
 constexpr long kOwedAfterMs = 50;
+// A sleep that a killed process could make endless (a watcher or a waiter
+// owed the mutex, killed) looks again after this long.
+constexpr long kRecheckMs = 50;
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -504,18 +507,18 @@ int TimedLock(pthread_mutex_t *m, const timespec &until) {
 
 // A newcomer waits while another waiter is owed the mutex (h->handoff), so
 // that it cannot take it first. A waiter that died owing it is found
-// within a second and its claim dropped.
+// within kRecheckMs and its claim dropped.
 void WaitForHandoff(SemHeader *h, ULONG timeout, const timespec &until) {
     for (;;) {
         const int32_t owed = __atomic_load_n(&h->handoff, __ATOMIC_SEQ_CST);
         if (owed == 0 || owed == static_cast<int32_t>(MyPid())) return;
-        timespec wait{1, 0};
+        timespec wait{0, kRecheckMs * 1000000L};
         if (timeout != SEM_INDEFINITE_WAIT) {
             timespec now{};
             clock_gettime(CLOCK_REALTIME, &now);
             if (!Before(now, until)) return;
             const long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
-            if (left < 1000) wait = {0, (left > 0 ? left : 1) * 1000000L};
+            if (left < kRecheckMs) wait = {0, (left > 0 ? left : 1) * 1000000L};
         }
         const long rc = sys_futex(&h->handoff, FUTEX_WAIT, static_cast<unsigned>(owed), &wait);
         int32_t dead = owed;
@@ -687,14 +690,14 @@ ULONG RemainingMs(ULONG timeout, const timespec &deadline) {
 }
 
 // Sleeps while an owner holds h, woken by its release. The sleep is cut
-// at a second, so that a reader whose watcher died too comes to watch the
-// mutex itself. False when the caller's timeout ran out.
+// at kRecheckMs, so that a reader whose watcher was killed comes to watch
+// the mutex itself. False when the caller's timeout ran out.
 bool SleepWhileWriting(SemHeader *h, ULONG timeout, const timespec *deadline) {
     __atomic_fetch_add(&h->sleepers, 1, __ATOMIC_SEQ_CST);
-    timespec wait{1, 0};
+    timespec wait{0, kRecheckMs * 1000000L};
     if (timeout != SEM_INDEFINITE_WAIT) {
         const long left = MsUntil(*deadline);
-        if (left < 1000) wait = {0, left > 0 ? left * 1000000L : 0};
+        if (left < kRecheckMs) wait = {0, left > 0 ? left * 1000000L : 0};
     }
     if (LoadSeq(h->writing) && (wait.tv_sec || wait.tv_nsec)) sys_futex(&h->writing, FUTEX_WAIT, 1, &wait);
     __atomic_fetch_sub(&h->sleepers, 1, __ATOMIC_SEQ_CST);
