@@ -4,7 +4,22 @@
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 
-HeldPool::HeldPool(IfAbsent absent, Access access) {
+const StoreOutcome &HeldPool::Open() {
+    if (!later_) return opened_;
+    later_ = false;
+    HeldPool opened(absentRule_);
+    // The hold moves here: the other object gives up what it took.
+    call = opened.call;
+    opened_ = opened.opened_;
+    locked_ = opened.locked_;
+    repair_ = opened.repair_;
+    absent_ = opened.absent_;
+    code_ = opened.code_;
+    opened.locked_ = false;
+    return opened_;
+}
+
+HeldPool::HeldPool(IfAbsent absent, Access access) : absentRule_(absent) {
     bool shared = access == Access::Read;
     AttachResult attached;
     for (;;) {

@@ -15,6 +15,13 @@ public:
     // which change nothing in the pool. Write: the lock alone.
     enum class Access { Read, Write };
     explicit HeldPool(IfAbsent absent, Access access = Access::Write);
+    // Made without the lock: Open() takes it later (a save fetches its
+    // first value before it holds the pool).
+    struct Later {};
+    HeldPool(IfAbsent absent, Later) : absentRule_(absent), later_(true) {}
+    // Takes the lock and the scalar chain of a hold made Later, once.
+    const StoreOutcome &Open();
+    bool IsOpen() const { return !later_; }
     ~HeldPool();
     HeldPool(const HeldPool &) = delete;
     HeldPool &operator=(const HeldPool &) = delete;
@@ -46,6 +53,8 @@ private:
     StoreOutcome opened_;
     bool locked_ = false;
     bool repair_ = true;   // the lock is held alone: mending is allowed
+    IfAbsent absentRule_ = IfAbsent::Refuse;
+    bool later_ = false;   // made Later and not opened yet
     bool kept_ = false;
     bool released_ = false;
     bool absent_ = false;

@@ -13,6 +13,8 @@
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
+
+#include "frame/number.h"
 #include "pool/value_fetch.h"
 
 #include <cstring>
@@ -88,6 +90,26 @@ StoreOutcome Forget(SaveCall &c, PoolRecord *r) {
     return {StoreAnswer::NoValue, 0};
 }
 
+// A stem of one batch is fetched with its count, before the pool is taken,
+// so that the interpreter's fetch of its elements holds no one up. Only the
+// count the front will read from the same value uses it.
+void Prefetch(SaveCall &c, const char *prefix, size_t prefixLength, const char *count, uint64_t length) {
+    c.prefetched.valid = false;
+    char text[16];
+    const size_t n = strnlen(count, static_cast<size_t>(length));
+    int32_t elements = 0;
+    if (n >= sizeof text - 1) return;
+    std::memcpy(text, count, n);
+    text[n] = '\0';
+    if (!ParseNumber(text, &elements) || elements <= 0 || static_cast<size_t>(elements) > kElementBatch) return;
+    c.prefetched.value = StoreValue{};
+    c.prefetched.outcome = FetchElementBatch(prefix, prefixLength, 0, static_cast<size_t>(elements),
+                                             &c.prefetched.batch, &c.prefetched.value);
+    c.prefetched.prefix.assign(prefix, prefixLength);
+    c.prefetched.count = static_cast<size_t>(elements);
+    c.prefetched.valid = true;
+}
+
 // Runs one request to its end: Ok with the value reported, NoValue, or why
 // the call ends (the unit is then rolled back).
 StoreOutcome SaveRequest(SaveCall &c, Request kind, const char *word, size_t prefixLength, StoreValue *v) {
@@ -97,6 +119,10 @@ StoreOutcome SaveRequest(SaveCall &c, Request kind, const char *word, size_t pre
     SHVBLOCK b{};
     const ULONG rc = FetchVariable(name, nameLength, &t_value, &b);
     if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) return {StoreAnswer::Rejected, rc};   // the old value stays
+    c.prefetched.valid = false;   // any other fetch may have used its blocks
+    if (kind == Request::Count && !c.held.IsOpen() && !(rc & RXSHV_NEWV))
+        Prefetch(c, word, prefixLength, t_value.data(), b.shvvalue.strlength);
+    if (StoreOutcome held = EnsureHeld(c); held.answer != StoreAnswer::Ok) return held;
     PoolRecord *own = FindRecord(c.pool.scalar, name, nameLength);
     if (rc & RXSHV_NEWV) return Forget(c, own);
 
@@ -124,6 +150,14 @@ StoreOutcome SaveRequest(SaveCall &c, Request kind, const char *word, size_t pre
 }
 
 }  // namespace
+
+StoreOutcome EnsureHeld(SaveCall &c) {
+    if (c.held.IsOpen()) return c.held.Opened();
+    const StoreOutcome &opened = c.held.Open();
+    if (opened.answer != StoreAnswer::Ok) return opened;
+    if (!BeginSave(c)) return kNoMemory;
+    return {};
+}
 
 bool BeginSave(SaveCall &c) {
     if (!PoolLayoutKnown(c.pool.scalar.first)) return false;

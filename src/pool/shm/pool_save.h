@@ -5,6 +5,9 @@
 #include "pool/shm/pool_core.h"
 #include "pool/shm/pool_held.h"
 #include "pool/shm/pool_records.h"
+#include "pool/value_fetch.h"
+
+#include <string>
 
 #include <cstddef>
 
@@ -19,7 +22,9 @@ void AbandonUnit(SaveCall &c);
 // end but a kept one) is rolled back before the hold on the pool ends, so
 // no way out can leave a unit half done.
 struct SaveCall {
-    SaveCall() : held(HeldPool::IfAbsent::Create), pool(held.call), heap(&held.call.scalar) {}
+    // The lock is taken once the first value is fetched (EnsureHeld), so
+    // that the interpreter's fetch does not hold other processes up.
+    SaveCall() : held(HeldPool::IfAbsent::Create, HeldPool::Later{}), pool(held.call), heap(&held.call.scalar) {}
     ~SaveCall() {
         if (unitOpen) AbandonUnit(*this);
     }
@@ -36,10 +41,23 @@ struct SaveCall {
     PoolCall unitStart;
     PoolRecord *countRecord = nullptr;
     bool unitOpen = false;   // BeginSave opened a unit that no end has closed
+    // The first batch of a stem's elements, fetched with its count before
+    // the pool was taken (for the stem of that prefix and count only).
+    struct Prefetched {
+        bool valid = false;
+        std::string prefix;
+        size_t count = 0;
+        ElementBatch batch;
+        StoreOutcome outcome;   // the fetch's answer, a refusal included
+        StoreValue value;
+    } prefetched;
 };
 
 // Opens the journal and the first unit; false (traced) when it cannot be had.
 bool BeginSave(SaveCall &c);
+// Takes the pool for the save, once: the lock, the scalar chain (made when
+// there is no pool), the journal and the first unit. Ok, or why the call ends.
+StoreOutcome EnsureHeld(SaveCall &c);
 // The unit went well: it stands.
 void CommitUnit(SaveCall &c);
 // Rolls the current unit back (the pool as the unit found it); the hold

@@ -192,8 +192,21 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     }
     const auto n = static_cast<size_t>(elements);
     ElementBatch batch;
-    const StoreOutcome fetched = FetchElementBatch(prefix, prefixLength, 0, std::min(kElementBatch, n), &batch, v);
-    if (fetched.answer != StoreAnswer::Ok) return fetched;
+    SaveCall::Prefetched &early = c.prefetched;
+    if (early.valid && early.count == n && early.prefix.size() == prefixLength &&
+        std::memcmp(early.prefix.data(), prefix, prefixLength) == 0) {
+        // Fetched with the count, before the pool was taken (a refusal then is answered now).
+        early.valid = false;
+        if (early.outcome.answer != StoreAnswer::Ok) {
+            *v = early.value;
+            return early.outcome;
+        }
+        batch = early.batch;
+    } else {
+        const StoreOutcome fetched = FetchElementBatch(prefix, prefixLength, 0, std::min(kElementBatch, n), &batch, v);
+        if (fetched.answer != StoreAnswer::Ok) return fetched;
+    }
+    early.valid = false;
 
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {

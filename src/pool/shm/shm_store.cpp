@@ -30,19 +30,21 @@ StoreCall *Begin(StoreCallKind kind, const char *, StoreOutcome *out) {
         c.load.reset();
         return nullptr;
     }
+    // A save takes the pool once it has fetched its first value (EnsureHeld).
     c.save.emplace();
-    *out = c.save->held.Opened();
-    if (out->answer == StoreAnswer::Ok && BeginSave(*c.save)) return &c;
-    if (out->answer == StoreAnswer::Ok) *out = {StoreAnswer::NoMemory, 0};
-    c.save.reset();
-    return nullptr;
+    *out = {};
+    return &c;
 }
 
 StoreEnd End(StoreCall *c, const StoreOutcome &walk) {
     const bool well = walk.answer == StoreAnswer::Ok;
     if (c->save) {
-        if (well) c->save->Keep();   // else the call's guard rolls its open unit back
+        // A save of no name still makes the pool, as it did when the pool was
+        // taken first.
+        const bool kept = well && EnsureHeld(*c->save).answer == StoreAnswer::Ok;
+        if (kept) c->save->Keep();   // else the call's guard rolls its open unit back
         c->save.reset();
+        if (well && !kept) return StoreEnd::Lost;
     }
     if (c->load) {
         if (well) c->load->held.Keep();
