@@ -70,6 +70,7 @@ struct SemHeader {
     uint32_t watcher;    // 1 while a waiting reader waits on the mutex itself
     uint32_t sleepers;   // readers asleep on `writing` until the owner goes
     int32_t handoff;     // pid of a waiter owed the mutex next, 0 = none
+    uint32_t spinners;   // threads spinning for it now (a killed one's stays: see SpinFor)
 };
 static_assert(sizeof(SemHeader) <= kHeaderRoom);
 
@@ -360,8 +361,9 @@ inline void CpuRelax() {
 }
 
 // Spinners beyond a quarter of the processors would take the processors
-// that the holder and the woken waiters need: they sleep at once.
-uint32_t g_spinners = 0;
+// that the holder and the woken waiters need: they sleep at once. A
+// spinner killed while it spins leaves its count behind, which only makes
+// later waiters sleep a little sooner.
 uint32_t MaxSpinners() {
     static const uint32_t n = [] {
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
@@ -370,16 +372,17 @@ uint32_t MaxSpinners() {
     return n;
 }
 
+// The count of spinners is the semaphore's, across all its processes.
 template <typename Done>
-bool SpinFor(Done done) {
+bool SpinFor(SemHeader *h, Done done) {
     if (done()) return true;
-    if (__atomic_fetch_add(&g_spinners, 1, __ATOMIC_RELAXED) >= MaxSpinners()) {
-        __atomic_fetch_sub(&g_spinners, 1, __ATOMIC_RELAXED);
+    if (__atomic_fetch_add(&h->spinners, 1, __ATOMIC_RELAXED) >= MaxSpinners()) {
+        __atomic_fetch_sub(&h->spinners, 1, __ATOMIC_RELAXED);
         return false;
     }
     bool ok = false;
     for (int i = 0; i < kSpins && !(ok = done()); ++i) CpuRelax();
-    __atomic_fetch_sub(&g_spinners, 1, __ATOMIC_RELAXED);
+    __atomic_fetch_sub(&h->spinners, 1, __ATOMIC_RELAXED);
     return ok;
 }
 
@@ -398,7 +401,7 @@ void WaitForReaders(SemHeader *h) {
     const uint32_t high = LoadSeq(h->slotHigh);
     for (uint32_t i = 0; i < high && i < kReaderSlots; ++i) {
         ReaderSlot &s = Slots(h)[i];
-        if (SpinFor([&] { return !LoadSeq(s.busy); })) continue;
+        if (SpinFor(h, [&] { return !LoadSeq(s.busy); })) continue;
         LockSlotMutex(&s.reading);
         if (LoadSeq(s.busy)) StoreSeq(s.busy, 0);   // its reader died inside
         pthread_mutex_unlock(&s.reading);
@@ -541,7 +544,7 @@ int LockWithTimeout(SemHeader *h, ULONG timeout) {
     const timespec until = RealtimeIn(timeout == SEM_INDEFINITE_WAIT ? 0 : static_cast<long>(timeout));
     WaitForHandoff(h, timeout, until);
     int r = EBUSY;
-    if (SpinFor([&] { return (r = pthread_mutex_trylock(m)) != EBUSY; }) && r != EDEADLK) return r;
+    if (SpinFor(h, [&] { return (r = pthread_mutex_trylock(m)) != EBUSY; }) && r != EDEADLK) return r;
     timespec soon = RealtimeIn(kOwedAfterMs);
     if (timeout != SEM_INDEFINITE_WAIT && Before(until, soon)) soon = until;
     r = TimedLock(m, soon);
@@ -739,7 +742,7 @@ APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
         // instead of being handed the mutex one after another.
         StoreSeq(slot->busy, 0);
         pthread_mutex_unlock(&slot->reading);
-        if (SpinFor([&] { return !LoadSeq(h->writing); })) continue;
+        if (SpinFor(h, [&] { return !LoadSeq(h->writing); })) continue;
         uint32_t idle = 0;
         if (!__atomic_compare_exchange_n(&h->watcher, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
             if (SleepWhileWriting(h, timeout, &deadline)) continue;
