@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +301,33 @@ bool WaitUntilOwnedHere() {
     return owner == CurrentProcessId();
 }
 
+// True once a thread of process pid (or the one thread tid of this process)
+// sleeps in a futex: a load that waits for the lock does. Waits without a
+// limit that a slow machine could reach.
+bool WaitUntilAsleepOnALock(pid_t pid, pid_t tid = 0) {
+    for (int i = 0; i < 600000; ++i) {
+        std::vector<std::string> files;
+        if (tid) {
+            files.push_back("/proc/self/task/" + std::to_string(tid) + "/wchan");
+        } else if (DIR *d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+            while (dirent *e = readdir(d))
+                if (e->d_name[0] != '.')
+                    files.push_back("/proc/" + std::to_string(pid) + "/task/" + e->d_name + "/wchan");
+            closedir(d);
+        }
+        for (const std::string &f : files) {
+            char wchan[64] = "";
+            if (FILE *in = std::fopen(f.c_str(), "r")) {
+                if (!std::fgets(wchan, sizeof wchan, in)) wchan[0] = '\0';
+                std::fclose(in);
+            }
+            if (std::strstr(wchan, "futex")) return true;
+        }
+        usleep(100);
+    }
+    return false;
+}
+
 }  // namespace
 
 // Loads of different processes run side by side: a reader holds the lock
@@ -331,7 +359,15 @@ TEST_F(PoolProcess, LoadsOutliveASaverKilledWhileTheyWait) {
     for (int i = 0; i < 3; ++i)
         loads.push_back(StartReginaScript(std::string(kPoolPrologue) + "drop a; r = KvLoad('a'); say r a\n"));
     std::string loaded;
-    std::thread here([&] { loaded = Rexx("drop a; r = KvLoad('a'); return r a"); });
+    std::atomic<pid_t> hereTid{0};
+    std::thread here([&] {
+        hereTid = gettid();
+        loaded = Rexx("drop a; r = KvLoad('a'); return r a");
+    });
+    // Every load waits for the lock before its owner is killed.
+    for (const StartedProcess &p : loads) EXPECT_TRUE(WaitUntilAsleepOnALock(p.pid)) << p.pid;
+    while (!hereTid) usleep(100);
+    EXPECT_TRUE(WaitUntilAsleepOnALock(0, hereTid));
     writer.Kill();
     here.join();
     EXPECT_EQ(loaded, "0 1");
