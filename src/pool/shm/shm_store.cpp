@@ -39,9 +39,10 @@ StoreCall *Begin(StoreCallKind kind, const char *, StoreOutcome *out) {
 StoreEnd End(StoreCall *c, const StoreOutcome &walk) {
     const bool well = walk.answer == StoreAnswer::Ok;
     if (c->save) {
-        // A save of no name still makes the pool, as it did when the pool was
-        // taken first.
-        const bool kept = well && EnsureHeld(*c->save).answer == StoreAnswer::Ok;
+        // A save that took no name (none given, or the first refused) still
+        // makes the pool, as it did when the pool was taken first.
+        const bool held = EnsureHeld(*c->save).answer == StoreAnswer::Ok;
+        const bool kept = well && held;
         if (kept) c->save->Keep();   // else the call's guard rolls its open unit back
         c->save.reset();
         if (well && !kept) return StoreEnd::Lost;
