@@ -102,7 +102,8 @@ bool IsFolder(const std::string &path) {
 
 // The queue's folder for --folder DIR: DIR/korvane when DIR is a session's
 // runtime folder, DIR itself when it is such a korvane folder (korvane, or
-// korvane-UID); empty with *why for any other folder, which is left as it is.
+// korvane-UID-RANDOM in /tmp); empty with *why for any other folder, which is
+// left as it is.
 std::string QueueFolder(const char *given, std::string *why) {
     std::string dir = given;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -111,7 +112,7 @@ std::string QueueFolder(const char *given, std::string *why) {
     const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
     if (base == "korvane" || base.rfind("korvane-", 0) == 0) return dir;
     *why = dir + " is neither a session's runtime folder (one that holds a korvane folder) nor a "
-                 "korvane folder (such as $XDG_RUNTIME_DIR/korvane or /tmp/korvane-UID)";
+                 "korvane folder (such as $XDG_RUNTIME_DIR/korvane or /tmp/korvane-UID-RANDOM)";
     return "";
 }
 
