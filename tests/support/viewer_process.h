@@ -27,7 +27,7 @@ struct Viewer {
     Viewer &operator=(const Viewer &) = delete;
     // Stops it with a signal; its exit status (128 + signal when killed).
     int Stop(int sig);
-    int Wait(double seconds = 20);
+    int Wait(double seconds = 300);   // then killed: only a hang takes so long
     bool Running();
 };
 

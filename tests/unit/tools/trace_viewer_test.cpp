@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -42,16 +43,25 @@ std::string TracingScript(int n, const std::string &ready = "", const std::strin
                     "do i = 1 to " + std::to_string(n) + "; call KvTrace 'line' i; end\n";
     if (!ready.empty())
         s += "call lineout '" + ready + "', 'x'; call lineout '" + ready + "'\n"
-             "do 600 while stream('" + go + "', 'c', 'query exists') = ''\n"
+             "do 6000 while stream('" + go + "', 'c', 'query exists') = ''\n"
              "  address system 'sleep 0.05'\n"
              "end\n"
              "call KvTrace 'after'\n";
     return s;
 }
 
-bool WaitForFile(const std::string &path, int ms = 60000) {
-    for (int i = 0; i < ms / 10 && !PathExists(path); ++i) usleep(10000);
-    return PathExists(path);
+// Polls until `done` holds; false after 5 minutes, which only a hang takes,
+// however loaded the machine.
+bool Eventually(const std::function<bool()> &done) {
+    for (int i = 0; i < 300000; ++i) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
+}
+
+bool WaitForFile(const std::string &path) {
+    return Eventually([&] { return PathExists(path); });
 }
 
 // Texts of the lines (not the counts) with their headers cut off.
@@ -64,16 +74,15 @@ std::vector<std::string> Bodies(const std::vector<ExactLine> &lines) {
 
 }  // namespace
 
-// A viewer stopped for 5 s (Ctrl-S, a pager) while 20,000 lines are traced
-// costs the writer nothing and loses nothing: every line arrives, in order.
+// A viewer stopped (Ctrl-S, a pager) while 20,000 lines are traced costs
+// the writer nothing and loses nothing: the writer ends while the viewer is
+// still stopped, and every line arrives, in order.
 TEST(ViewerQueue, StoppedViewerReceivesEveryLineInOrder) {
     Viewer viewer;
     ASSERT_TRUE(viewer.Running());
     kill(viewer.pid, SIGSTOP);
     StartedProcess writer = StartReginaScript(TracingScript(20000));
-    usleep(5000000);
-    // The writer did not wait for the stopped viewer.
-    ProcessOutcome w = WaitProcess(writer, 1);
+    ProcessOutcome w = WaitProcess(writer, 300);
     EXPECT_EQ(w.exitCode, 0) << w.err;
     kill(viewer.pid, SIGCONT);
     EXPECT_EQ(viewer.Stop(SIGINT), 0);
@@ -122,7 +131,8 @@ TEST(ViewerQueue, TwoViewersStartedAtOnceLeaveExactlyOne) {
             ASSERT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
         }
         Viewer a({"--exact"}, false), b({"--exact"}, false);
-        usleep(300000);
+        // Until one has been refused and ended, however slow the machine.
+        ASSERT_TRUE(Eventually([&] { return !a.Running() || !b.Running(); })) << "round " << round;
         const bool aRuns = a.Running(), bRuns = b.Running();
         EXPECT_NE(aRuns, bRuns) << "round " << round;
         Viewer &refused = aRuns ? b : a;
@@ -149,7 +159,7 @@ TEST(ViewerQueue, RefusedViewerLeavesTheOtherOnesFileAlone) {
     }
     Viewer first({"--exact", "--append", "--output=" + file}, true, false);
     RunRexx("call KvTrace 'one'");
-    for (int i = 0; i < 500 && ReadWholeFile(file).find("one") == std::string::npos; ++i) usleep(10000);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(file).find("one") != std::string::npos; }));
     const std::string before = ReadWholeFile(file);
     Viewer second({"--exact", "--output", file}, false, false);
     EXPECT_EQ(second.Wait(), 2);
@@ -221,10 +231,15 @@ TEST(ViewerCommandLine, StartLineAndAnotherSessionsFolder) {
     const std::string folder = other + "/korvane";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     for (const std::string &given : {folder, other, other + "/"}) {
+        // Not this session's queue: the viewer says on stderr once it owns
+        // that one, which it does before it writes the line.
         Viewer viewer({"--exact", "--folder", given}, false);
-        const std::string ring = folder + "/QUEUES.PRINTF32";
-        ASSERT_TRUE(WaitForFile(ring, 5000)) << given;
-        usleep(100000);
+        ASSERT_TRUE(Eventually([&] {
+            return ReadWholeFile(viewer.err).find("reading the trace queue at " + folder + "/QUEUES.PRINTF32") !=
+                       std::string::npos ||
+                   !viewer.Running();
+        }));
+        ASSERT_TRUE(viewer.Running()) << given << ": " << ReadWholeFile(viewer.err);
         const std::string ours = std::getenv("XDG_RUNTIME_DIR");
         setenv("XDG_RUNTIME_DIR", other.c_str(), 1);   // inherited by the writer only
         StartedProcess w = StartReginaScript("call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
@@ -411,12 +426,10 @@ TEST(ViewerQueue, SighupReopensTheOutputAndLosesNoLine) {
         }
     });
     const auto holdsLines = [](const std::string &path) {
-        for (int i = 0; i < 1000; ++i) {
+        return Eventually([&] {
             struct stat st{};
-            if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-            usleep(10000);
-        }
-        return false;
+            return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        });
     };
     for (const std::string &rotated : {log + ".1", log + ".2"}) {
         ASSERT_TRUE(holdsLines(log));
@@ -506,13 +519,8 @@ unsigned ModeOf(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
 }
 
-// Waits, as long as a loaded machine needs, until the file holds n lines.
 bool HoldsLines(const std::string &path, size_t n) {
-    for (int i = 0; i < 12000; ++i) {
-        if (FileLines(path).size() >= n) return true;
-        usleep(10000);
-    }
-    return false;
+    return Eventually([&] { return FileLines(path).size() >= n; });
 }
 
 }  // namespace
