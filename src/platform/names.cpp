@@ -169,19 +169,20 @@ bool MakeRecordedFolder(const char *record) {
         for (size_t i = 0; i < sizeof raw; ++i) n += std::snprintf(g_folder + n, sizeof g_folder - n, "%02x", raw[i]);
         if (sys_mkdir(g_folder, 0700) != 0) {
             if (errno == EEXIST) continue;   // someone's, by chance or by listing /tmp
+            g_folder[0] = '\0';
             return false;
         }
         char tmp[600];
         std::snprintf(tmp, sizeof tmp, "%.560s.%d", record, static_cast<int>(getpid()));
         sys_unlink(tmp);
         const int fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd < 0) return false;
         const size_t len = std::strlen(g_folder);
         g_folder[len] = '\n';
-        const bool written = sys_write(fd, g_folder, len + 1) == static_cast<ssize_t>(len + 1);
+        const bool written = fd >= 0 && sys_write(fd, g_folder, len + 1) == static_cast<ssize_t>(len + 1);
         g_folder[len] = '\0';
-        sys_close(fd);
+        if (fd >= 0) sys_close(fd);
         if (written && sys_rename(tmp, record) == 0) return true;
+        // Nothing is left of a folder that could not be recorded.
         const int err = errno;
         sys_unlink(tmp);
         sys_rmdir(g_folder);

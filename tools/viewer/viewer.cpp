@@ -6,10 +6,11 @@
 // Order of a start: parse the command line; find the queue's folder; own the
 // queue (refused while another viewer owns it: exit 2, and no file is
 // touched); only then open the --output file or reach the journal (exit 1
-// when it cannot be had); say on stderr which queue is read. It ends on SIGINT or SIGTERM (and on SIGHUP when it writes to
-// standard output), after --count lines, or when its output is closed (a
-// pager quit), showing first what was already queued, and leaves nothing of
-// the queue but its small status page. SIGHUP with --output reopens the file
+// when it cannot be had); say on stderr which queue is read. It ends on
+// SIGINT or SIGTERM (and on SIGHUP when it writes to standard output or the
+// journal), after --count lines, or when its output is closed (a pager
+// quit), showing first what was already queued, and leaves nothing of the
+// queue but its small status page. SIGHUP with --output reopens the file
 // (log rotation): what was read before goes to the old file, every later
 // line to the new one.
 #include "journal.h"
