@@ -135,24 +135,138 @@ void ResolveKey() {
                   path, std::strerror(errno));
 }
 
+// A folder that stands, is a folder of this user and no one else can enter.
+bool OwnClosedFolder(const char *dir) {
+    struct stat st;
+    return sys_lstat(dir, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
+// The recorded folder in /tmp, into g_folder; false when the record is
+// missing, unreadable or names no folder of ours of that form.
+bool ReadRecordedFolder(const char *record) {
+    const int fd = sys_open(record, O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd < 0) return false;
+    char path[sizeof g_folder];
+    const ssize_t n = sys_read(fd, path, sizeof path - 1);
+    sys_close(fd);
+    if (n <= 0) return false;
+    path[n] = '\0';
+    path[std::strcspn(path, "\n")] = '\0';
+    char form[40];
+    std::snprintf(form, sizeof form, "/tmp/korvane-%u-", static_cast<unsigned>(geteuid()));
+    if (std::strncmp(path, form, std::strlen(form)) != 0 || !OwnClosedFolder(path)) return false;
+    std::snprintf(g_folder, sizeof g_folder, "%s", path);
+    return true;
+}
+
+// Makes /tmp/korvane-UID-RANDOM (0700, by mkdir: never a folder that stood
+// before) and records it, whole, before it takes the record's name.
+bool MakeRecordedFolder(const char *record) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        unsigned char raw[kKeyLength / 2];
+        if (getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw)) return false;
+        int n = std::snprintf(g_folder, sizeof g_folder, "/tmp/korvane-%u-", static_cast<unsigned>(geteuid()));
+        for (size_t i = 0; i < sizeof raw; ++i) n += std::snprintf(g_folder + n, sizeof g_folder - n, "%02x", raw[i]);
+        if (sys_mkdir(g_folder, 0700) != 0) {
+            if (errno == EEXIST) continue;   // someone's, by chance or by listing /tmp
+            g_folder[0] = '\0';
+            return false;
+        }
+        char tmp[600];
+        std::snprintf(tmp, sizeof tmp, "%.560s.%d", record, static_cast<int>(getpid()));
+        sys_unlink(tmp);
+        const int fd = sys_open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const size_t len = std::strlen(g_folder);
+        g_folder[len] = '\n';
+        const bool written = fd >= 0 && sys_write(fd, g_folder, len + 1) == static_cast<ssize_t>(len + 1);
+        g_folder[len] = '\0';
+        if (fd >= 0) sys_close(fd);
+        if (written && sys_rename(tmp, record) == 0) return true;
+        // Nothing is left of a folder that could not be recorded.
+        const int err = errno;
+        sys_unlink(tmp);
+        sys_rmdir(g_folder);
+        g_folder[0] = '\0';
+        errno = err;
+        return false;
+    }
+    g_folder[0] = '\0';
+    errno = EEXIST;
+    return false;
+}
+
+// $HOME when it is a folder of the user's own (not the home of the user that
+// sudo came from), else the home that passwd gives; null when neither is.
+const char *HomeFolder() {
+    const char *home = std::getenv("HOME");
+    struct stat st;
+    if (home && home[0] == '/' && sys_stat(home, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        return home;
+    const struct passwd *pw = getpwuid(geteuid());
+    home = pw ? pw->pw_dir : nullptr;
+    if (home && home[0] == '/' && sys_stat(home, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid())
+        return home;
+    return nullptr;
+}
+
+// The runtime folder of a process without XDG_RUNTIME_DIR (a cron job), into
+// g_folder; names.h says which it is and why no other user can take it.
+bool ResolveFolderWithoutXdg() {
+    const unsigned uid = static_cast<unsigned>(geteuid());
+    char dir[400];
+    std::snprintf(dir, sizeof dir, "/run/user/%u", uid);
+    if (OwnClosedFolder(dir)) {
+        std::snprintf(g_folder, sizeof g_folder, "%s/korvane", dir);
+        return EnsurePrivateFolder(g_folder, "remove it, or set XDG_RUNTIME_DIR to a folder of your own");
+    }
+    const char *home = HomeFolder();
+    char host[72] = "";   // HOST_NAME_MAX is 64
+    if (!home || gethostname(host, sizeof host - 1) != 0 ||
+        std::snprintf(dir, sizeof dir, "%s/.cache", home) >= static_cast<int>(sizeof dir) - 32) {
+        std::snprintf(g_problem, sizeof g_problem,
+                      "no runtime folder: XDG_RUNTIME_DIR is not set, /run/user/%u is not a folder of yours, "
+                      "and there is no home of yours to record one in: set XDG_RUNTIME_DIR to a folder of your own",
+                      uid);
+        return false;
+    }
+    sys_mkdir(dir, 0700);   // ~/.cache, where it is not yet
+    std::strcat(dir, "/korvane");
+    if (!EnsurePrivateFolder(dir, "remove it, or set XDG_RUNTIME_DIR to a folder of your own")) return false;
+    char record[sizeof dir + 100];
+    std::snprintf(record, sizeof record, "%s/runtime-folder.%s", dir, host);
+    // One process at a time reads or makes the record: two that found none
+    // at once would make two folders and split the session.
+    const int lock = sys_open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (lock < 0 || sys_flock(lock, LOCK_EX) != 0) {
+        std::snprintf(g_problem, sizeof g_problem, "cannot lock the folder %s (%s)", dir, std::strerror(errno));
+        if (lock >= 0) sys_close(lock);
+        return false;
+    }
+    const bool ok = ReadRecordedFolder(record) || MakeRecordedFolder(record);
+    if (!ok)
+        std::snprintf(g_problem, sizeof g_problem, "cannot make a runtime folder in /tmp and record it in %.560s (%s)",
+                      record, std::strerror(errno));
+    sys_close(lock);
+    return ok;
+}
+
 void ResolveFolder() {
     g_folderKnown = true;
     g_folderOk = false;
     g_prefix[0] = g_shmFolder[0] = '\0';
+    g_folder[0] = '\0';
     const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    const bool fromXdg = xdg && xdg[0] == '/';
-    int n;
-    if (fromXdg)
-        n = std::snprintf(g_folder, sizeof g_folder, "%s/korvane", xdg);
-    else
-        n = std::snprintf(g_folder, sizeof g_folder, "/tmp/korvane-%u", (unsigned)geteuid());
-    if (n <= 0 || n >= (int)sizeof g_folder) {
-        std::snprintf(g_problem, sizeof g_problem, "the runtime folder's path is too long");
-        return;
+    if (xdg && xdg[0] == '/') {
+        const int n = std::snprintf(g_folder, sizeof g_folder, "%s/korvane", xdg);
+        if (n <= 0 || n >= (int)sizeof g_folder) {
+            std::snprintf(g_problem, sizeof g_problem, "the runtime folder's path is too long");
+            g_folder[0] = '\0';
+            return;
+        }
+        g_folderOk = EnsurePrivateFolder(g_folder, "remove it, or set XDG_RUNTIME_DIR to a folder of your own");
+    } else {
+        g_folderOk = ResolveFolderWithoutXdg();
     }
-    g_folderOk = EnsurePrivateFolder(g_folder, fromXdg ? "remove it, or set XDG_RUNTIME_DIR to a folder of your own"
-                                                       : "remove it, or set XDG_RUNTIME_DIR to a folder of your own "
-                                                         "(for instance /run/user/UID)");
     if (g_folderOk) ResolveKey();
 }
 
@@ -202,6 +316,11 @@ bool MapObjectName(const char *os2Name, char *out, size_t outSize) {
 const char *RuntimeFolder() {
     EnsureResolved();
     return g_folderOk ? g_folder : nullptr;
+}
+
+const char *RuntimeFolderTried() {
+    EnsureResolved();
+    return g_folder;
 }
 
 bool RuntimePath(const char *os2Name, char *out, size_t outSize) {

@@ -3,10 +3,24 @@
 // An OS/2 name drops its leading backslash and writes every further backslash
 // as a period: \QUEUES\PRINTF32 becomes QUEUES.PRINTF32. Every object is the
 // user's own, in folders that no one else can enter or fill:
-// - the runtime folder, $XDG_RUNTIME_DIR/korvane (else /tmp/korvane-UID),
-//   0700 and checked to be the user's own; it holds the trace queue and the
-//   session's key (session-key: 16 random hex digits, made by the session's
-//   first process);
+// - the runtime folder, $XDG_RUNTIME_DIR/korvane, 0700 and checked to be the
+//   user's own; it holds the trace queue and the session's key (session-key:
+//   16 random hex digits, made by the session's first process). Without
+//   XDG_RUNTIME_DIR (a cron job, a service started outside a login):
+//   /run/user/UID/korvane when /run/user/UID is a folder of the user's that
+//   no one else can enter (what systemd-logind makes for a login and, with
+//   `loginctl enable-linger`, keeps: such a job then shares the login
+//   session's pool and trace queue); else /tmp/korvane-UID-RANDOM (16 hex
+//   digits), made 0700 with mkdir, so never a folder that stood before, and
+//   recorded in ~/.cache/korvane/runtime-folder.HOST ($HOME when it is a
+//   folder of the user's, else the home that passwd gives; the host because
+//   a home may be shared by machines whose /tmp are not). Every later process of the user on that host reads
+//   the record (under a lock on its folder, so two first processes never
+//   make two folders) and uses the folder while it stands and is the user's
+//   own; a folder that is gone (a reboot, a cleaner of /tmp) or was made
+//   again by someone else who saw the name in a listing is replaced by a new
+//   one. So no other user can make the folder first, and none can block it:
+//   the worst is a new session. No home to record in: no folder (NamesProblem).
 // - the session's folder in /dev/shm, korvane-UID-KEY, 0700, made when the
 //   first object is and removed with the last, holding every shared-memory
 //   object of the session under its mapped name. Another user can list
@@ -51,6 +65,9 @@ bool MapObjectName(const char *os2Name, char *out, size_t outSize);
 // The user's runtime folder, created on first use. Returns null when it
 // cannot be created or is not the user's own (wrong owner, mode or type).
 const char *RuntimeFolder();
+// The runtime folder's path even when it cannot be used (to say what is
+// wrong with it); "" when no path was found at all (NamesProblem says why).
+const char *RuntimeFolderTried();
 
 // Full path in the runtime folder for an OS/2 name (for sockets and lock
 // files). Returns false when the name does not fit or there is no folder.

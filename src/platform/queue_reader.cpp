@@ -49,14 +49,14 @@ void Say(QueueReaderError *e, QueueReaderError::Why why, int err, const char *re
                   err ? std::strerror(err) : "");
 }
 
-// Why this session has no runtime folder, in words. The folder's rule is the
-// one names.h states: $XDG_RUNTIME_DIR/korvane, else /tmp/korvane-UID.
+// Why this session has no runtime folder, in words (names.h gives the
+// folder's rule).
 void ExplainNoFolder(QueueReaderError *e) {
-    const char *xdg = std::getenv("XDG_RUNTIME_DIR");
-    if (xdg && xdg[0] == '/') std::snprintf(e->folder, sizeof e->folder, "%s/korvane", xdg);
-    else std::snprintf(e->folder, sizeof e->folder, "/tmp/korvane-%u", (unsigned)geteuid());
+    std::snprintf(e->folder, sizeof e->folder, "%s", RuntimeFolderTried());
     struct stat st;
-    if (sys_lstat(e->folder, &st) != 0) {
+    if (!e->folder[0]) {
+        Say(e, QueueReaderError::kNoFolder, 0, NamesProblem());
+    } else if (sys_lstat(e->folder, &st) != 0) {
         Say(e, QueueReaderError::kNoFolder, errno, "it cannot be made");
     } else if (!S_ISDIR(st.st_mode)) {
         Say(e, QueueReaderError::kNoFolder, 0, "it is not a folder");

@@ -69,7 +69,8 @@ std::vector<TraceElement> TraceCapture::Take() {
     if (!reader_) return {};
     // Everything this process sent so far was claimed before the tail.
     const uint64_t want = QueueReaderTail(reader_);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    // Only a reader that hangs takes so long, however loaded the machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(300);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
@@ -32,27 +33,32 @@ std::string ReadWholeFile(const std::string &path) {
     return ss.str();
 }
 
-Viewer::Viewer(std::vector<std::string> options, bool waitForQueue, bool output) {
+Viewer::Viewer(std::vector<std::string> options, bool waitForQueue, bool output,
+               const std::vector<std::string> &wrapper) {
     out = TempFolder() + "/viewer.txt";
     err = out + ".err";
-    const std::string viewer = ViewerPath();
+    // Built before the fork: the test process may have threads.
+    std::vector<std::string> args = wrapper;
+    args.push_back(ViewerPath());
+    args.insert(args.end(), options.begin(), options.end());
+    if (output) {
+        args.push_back("--output");
+        args.push_back(out);
+    }
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid = fork();
     if (pid == 0) {
-        std::vector<char *> argv{const_cast<char *>(viewer.c_str())};
-        if (output) {
-            options.push_back("--output");
-            options.push_back(out);
-        }
-        for (auto &o : options) argv.push_back(o.data());
-        argv.push_back(nullptr);
-        if (!std::freopen(err.c_str(), "w", stderr)) _exit(126);
-        execv(viewer.c_str(), argv.data());
+        if (errFd < 0 || dup2(errFd, STDERR_FILENO) < 0) _exit(126);
+        execvp(argv[0], argv.data());
         _exit(127);
     }
-    for (int i = 0; waitForQueue && i < 5000; ++i) {
-        if (QueueHasReader("\\QUEUES\\PRINTF32")) break;
-        usleep(1000);
-    }
+    if (errFd >= 0) close(errFd);
+    // Until the viewer owns the queue, or has ended (refused); never a
+    // time, which a loaded machine may exceed.
+    while (waitForQueue && !QueueHasReader("\\QUEUES\\PRINTF32") && Running()) usleep(1000);
 }
 
 Viewer::~Viewer() {

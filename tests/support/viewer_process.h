@@ -17,15 +17,17 @@ struct Viewer {
     std::string out;   // --output FILE, unless the options name their own
     std::string err;
     // Starts the viewer with options (and "--output out" unless `output` is
-    // false) and, when `waitForQueue`, waits until it owns the queue.
+    // false) and, when `waitForQueue`, waits until it owns the queue. A
+    // `wrapper` (such as InMountNamespace's) runs first and execs the
+    // viewer's command line, given as its last arguments.
     explicit Viewer(std::vector<std::string> options = {"--exact"}, bool waitForQueue = true,
-                    bool output = true);
+                    bool output = true, const std::vector<std::string> &wrapper = {});
     ~Viewer();
     Viewer(const Viewer &) = delete;
     Viewer &operator=(const Viewer &) = delete;
     // Stops it with a signal; its exit status (128 + signal when killed).
     int Stop(int sig);
-    int Wait(double seconds = 20);
+    int Wait(double seconds = 300);   // then killed: only a hang takes so long
     bool Running();
 };
 

@@ -14,10 +14,16 @@ const char *ViewerUsageText() {
            "be queued are shown as a count: \"N lines lost from process P\".\n"
            "\n"
            "output:\n"
-           "  -o, --output FILE   write to FILE (made anew, or see --append) instead of\n"
-           "                      standard output; opened only once the queue is owned;\n"
-           "                      SIGHUP reopens it (for log rotation), adding to its end\n"
+           "  -o, --output FILE   write to FILE instead of standard output: emptied first\n"
+           "                      (or see --append), made mode 0600, always written at\n"
+           "                      its end (so logrotate's copytruncate works); opened only\n"
+           "                      once the queue is owned; SIGHUP reopens it (for\n"
+           "                      rotation by renaming), adding to its end\n"
            "  -a, --append        add to the end of the --output file\n"
+           "      --journal       send every line to the systemd journal instead, with\n"
+           "                      SYSLOG_IDENTIFIER=korvane and the writer's pid, thread\n"
+           "                      and source as fields (korvane-viewer(1); the user unit\n"
+           "                      korvane-viewer.service runs it)\n"
            "  -e, --exact         each line as REQUEST LENGTH TEXT, TEXT byte for byte\n"
            "                      (a lost count as REQUEST 0 N lines lost from process P)\n"
            "  -j, --json          one JSON object per line (JSON lines), for tools; the\n"
@@ -40,15 +46,18 @@ const char *ViewerUsageText() {
            "queue:\n"
            "  -f, --folder DIR    read another session's queue: DIR is its runtime folder\n"
            "                      (its XDG_RUNTIME_DIR) or the korvane folder in it, or\n"
-           "                      /tmp/korvane-UID for scripts run without XDG_RUNTIME_DIR,\n"
-           "                      as cron runs them\n"
+           "                      the /tmp/korvane-UID-RANDOM folder of scripts run without\n"
+           "                      XDG_RUNTIME_DIR (cron) where there is no /run/user/UID\n"
            "\n"
            "  -h, --help          show this text\n"
            "  -V, --version       show the version\n"
            "\n"
-           "Colours only on a terminal, and never when NO_COLOR is set.\n"
-           "Exit codes: 0 done, 1 the output could not be written, 2 a bad command line\n"
-           "or the queue could not be read (another viewer reads it, no such folder, ...).\n";
+           "Colours only on a terminal, and never when NO_COLOR is set. Control\n"
+           "characters of a line are shown escaped (^[ for ESC, <9B> or <U+009B> for C1),\n"
+           "and kept byte for byte by --exact, --json and --journal.\n"
+           "Exit codes: 0 done, 1 the output could not be opened or written (the file,\n"
+           "the journal), 2 a bad command line or the queue could not be read (another\n"
+           "viewer reads it, no such folder, ...).\n";
 }
 
 namespace {
@@ -81,7 +90,8 @@ bool ParseViewerOptions(int argc, char **argv, ViewerOptions &o, std::string &er
         {"grep", required_argument, nullptr, 'g'},   {"alerts", no_argument, nullptr, 'A'},
         {"folder", required_argument, nullptr, 'f'}, {"help", no_argument, nullptr, 'h'},
         {"date", no_argument, nullptr, 'd'},         {"scripts", no_argument, nullptr, 's'},
-        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0},
+        {"version", no_argument, nullptr, 'V'},      {"journal", no_argument, nullptr, 'J'},
+        {nullptr, 0, nullptr, 0},
     };
     opterr = 0;   // our own messages, naming the option
     optind = 1;
@@ -90,6 +100,7 @@ bool ParseViewerOptions(int argc, char **argv, ViewerOptions &o, std::string &er
         switch (c) {
         case 'o': o.output = optarg; break;
         case 'a': o.append = true; break;
+        case 'J': o.journal = true; break;
         case 'e': o.format = ViewerOptions::kExact; break;
         case 'j': o.format = ViewerOptions::kJson; break;
         case 'u': o.utc = true; break;
@@ -146,6 +157,18 @@ bool ParseViewerOptions(int argc, char **argv, ViewerOptions &o, std::string &er
     if (optind < argc) {
         error = std::string("unexpected argument \"") + argv[optind] + "\"";
         return false;
+    }
+    if (o.journal) {
+        // The journal has its own form and its own times.
+        const char *other = o.output ? "--output" : o.format == ViewerOptions::kExact ? "--exact"
+                            : o.format == ViewerOptions::kJson               ? "--json"
+                            : o.date                                         ? "--date"
+                            : o.utc                                          ? "--utc"
+                                                                             : nullptr;
+        if (other) {
+            error = std::string("--journal and ") + other + " cannot be given together";
+            return false;
+        }
     }
     if (o.append && !o.output) {
         error = "--append needs --output FILE";

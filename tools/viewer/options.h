@@ -11,6 +11,7 @@ struct ViewerOptions {
     bool date = false;                // the date before the time, on a terminal too
     const char *output = nullptr;     // a file instead of standard output
     bool append = false;
+    bool journal = false;             // every record to the systemd journal
     long count = -1;                  // stop after this many lines; -1 = never
     const char *folder = nullptr;     // another session's queue folder
     bool quiet = false;               // no start line

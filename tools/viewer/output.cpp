@@ -97,6 +97,42 @@ void AppendJsonText(const char *text, size_t n, std::string &out) {
     out += '"';
 }
 
+// The text for a person, with no byte a terminal would take as a command,
+// written as less shows them: C0 controls and DEL in caret notation (^[ for
+// ESC), a C1 control as <U+009B> when it is encoded in UTF-8 and as <9B>
+// when it is a lone byte (which an 8-bit terminal obeys). Every other byte
+// stands as it is, valid UTF-8 or not.
+void AppendShownText(const char *text, size_t n, std::string &out) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto *p = reinterpret_cast<const unsigned char *>(text);
+    for (size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c < 32 || c == 127) {
+            out += '^';
+            out += static_cast<char>(c == 127 ? '?' : c + 64);
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (const size_t len = Utf8Sequence(p + i, n - i)) {
+            if (c == 0xC2 && p[i + 1] < 0xA0) {
+                out += "<U+00";
+                out += kHex[p[i + 1] >> 4];
+                out += kHex[p[i + 1] & 15];
+                out += '>';
+            } else {
+                out.append(text + i, len);
+            }
+            i += len - 1;
+        } else if (c < 0xA0) {
+            out += '<';
+            out += kHex[c >> 4];
+            out += kHex[c & 15];
+            out += '>';
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
 void FormatJson(const QueueRecord &r, std::string &out) {
     OutputStyle utc;
     utc.utc = true;
@@ -149,16 +185,7 @@ void FormatShown(const OutputStyle &style, const QueueRecord &r, std::string &ou
     }
     const bool alert = r.length < 0;
     out += alert ? (style.colour ? " \033[1;7m! " : " ! ") : "   ";
-    const size_t n = TextSize(r);
-    for (size_t i = 0; i < n; ++i) {
-        const unsigned char c = static_cast<unsigned char>(r.data[i]);
-        if (c < 32 || c == 127) {
-            out += '^';
-            out += static_cast<char>(c == 127 ? '?' : c + 64);
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
+    AppendShownText(r.data, TextSize(r), out);
     out += style.colour && alert ? "\033[0m\n" : "\n";
 }
 

@@ -7,8 +7,10 @@
 //           line as it was sent, its header "[pid,thread] " first. An alert
 //           line has "!" in place of the blank before the text and, on a
 //           terminal, is highlighted; a lost count reads "* N lines lost from
-//           process P". Control characters appear as ^X, so that no line can
-//           steer the terminal.
+//           process P". No control character reaches the output as it is,
+//           so that no line can steer a terminal: C0 and DEL appear as ^X,
+//           C1 as <U+0080> to <U+009F> (in UTF-8) or <80> to <9F> (a lone
+//           byte), as less shows them.
 //   exact   "REQUEST LENGTH TEXT\n", TEXT exactly the element's bytes before
 //           its NUL; a lost count is "REQUEST 0 N lines lost from process P\n"
 //           (no element has the length 0).

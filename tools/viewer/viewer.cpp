@@ -5,13 +5,15 @@
 //
 // Order of a start: parse the command line; find the queue's folder; own the
 // queue (refused while another viewer owns it: exit 2, and no file is
-// touched); only then open the --output file; say on stderr which queue is
-// read. It ends on SIGINT or SIGTERM (and on SIGHUP when it writes to
-// standard output), after --count lines, or when its output is closed (a
-// pager quit), showing first what was already queued, and leaves nothing of
-// the queue but its small status page. SIGHUP with --output reopens the file
+// touched); only then open the --output file or reach the journal (exit 1
+// when it cannot be had); say on stderr which queue is read. It ends on
+// SIGINT or SIGTERM (and on SIGHUP when it writes to standard output or the
+// journal), after --count lines, or when its output is closed (a pager
+// quit), showing first what was already queued, and leaves nothing of the
+// queue but its small status page. SIGHUP with --output reopens the file
 // (log rotation): what was read before goes to the old file, every later
 // line to the new one.
+#include "journal.h"
 #include "korvane_version.h"
 #include "options.h"
 #include "output.h"
@@ -69,13 +71,29 @@ bool WriteAll(int fd, const std::string &data) {
 
 void StartMessage(const ViewerOptions &o, const QueueReader *r) {
     if (o.quiet) return;
+    const char *to = o.journal ? "the journal" : o.output;
     std::fprintf(stderr, "korvane-viewer: reading the trace queue at %s (%u lines deep)%s%s; Ctrl-C ends\n",
-                 QueueReaderPath(r), QueueReaderCapacity(r), o.output ? ", writing to " : "",
-                 o.output ? o.output : "");
+                 QueueReaderPath(r), QueueReaderCapacity(r), to ? ", writing to " : "", to ? to : "");
 }
 
-int OpenOutput(const char *path, bool append) {
-    return open(path, O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC), 0644);
+// Opens the --output file, always for appending: each write lands at the
+// file's end as it is then, so a file that logrotate's copytruncate emptied
+// goes on from its start, with no hole of NULs where the old end was. Unless
+// `keep`, the file is emptied first. A file made here is the user's alone
+// (0600), since its lines may show saved values; so is one of the user's own
+// that is emptied here. One kept (--append, or the file that logrotate's
+// `create` made before SIGHUP) keeps its mode.
+int OpenOutput(const char *path, bool keep) {
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOCTTY | (keep ? 0 : O_TRUNC), 0600);
+    struct stat st{};
+    if (fd >= 0 && !keep && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 077) != 0 && fchmod(fd, st.st_mode & 07700) != 0) {
+        const int err = errno;
+        close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 bool IsFolder(const std::string &path) {
@@ -85,7 +103,8 @@ bool IsFolder(const std::string &path) {
 
 // The queue's folder for --folder DIR: DIR/korvane when DIR is a session's
 // runtime folder, DIR itself when it is such a korvane folder (korvane, or
-// korvane-UID); empty with *why for any other folder, which is left as it is.
+// korvane-UID-RANDOM in /tmp); empty with *why for any other folder, which is
+// left as it is.
 std::string QueueFolder(const char *given, std::string *why) {
     std::string dir = given;
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
@@ -94,7 +113,7 @@ std::string QueueFolder(const char *given, std::string *why) {
     const std::string base = slash == std::string::npos ? dir : dir.substr(slash + 1);
     if (base == "korvane" || base.rfind("korvane-", 0) == 0) return dir;
     *why = dir + " is neither a session's runtime folder (one that holds a korvane folder) nor a "
-                 "korvane folder (such as $XDG_RUNTIME_DIR/korvane or /tmp/korvane-UID)";
+                 "korvane folder (such as $XDG_RUNTIME_DIR/korvane or /tmp/korvane-UID-RANDOM)";
     return "";
 }
 
@@ -160,12 +179,22 @@ int main(int argc, char **argv) {
     }
     // The output only now: a refused viewer never touches a running one's file.
     int out = STDOUT_FILENO;
+    int journal = -1;
+    if (o.journal) {
+        std::string why;
+        journal = JournalOpen(kJournalSocket, &why);
+        if (journal < 0) {
+            std::fprintf(stderr, "korvane-viewer: %s\n", why.c_str());
+            QueueReaderClose(reader);
+            return kOutputFailed;
+        }
+    }
     if (o.output) {
         out = OpenOutput(o.output, o.append);
         if (out < 0) {
             std::fprintf(stderr, "korvane-viewer: cannot open %s: %s\n", o.output, std::strerror(errno));
             QueueReaderClose(reader);
-            return kBadStart;
+            return kOutputFailed;
         }
     }
     const char *noColor = std::getenv("NO_COLOR");
@@ -189,6 +218,17 @@ int main(int argc, char **argv) {
         // Lines of a burst are gathered and written in large pieces; the
         // output is brought up to date whenever the queue is empty.
         const int got = QueueReaderNext(reader, &rec, pending.empty() && !stopping ? 250 : 0);
+        if (got == 1 && journal >= 0) {
+            if (!Passes(o, rec)) continue;
+            if (!JournalSend(journal, kJournalSocket, rec)) {
+                std::fprintf(stderr, "korvane-viewer: cannot write to the journal at %s: %s\n", kJournalSocket,
+                             std::strerror(errno));
+                status = kOutputFailed;
+                break;
+            }
+            if (rec.kind == QueueRecord::kLine) ++written;
+            continue;
+        }
         if (got == 1) {
             if (Passes(o, rec)) {
                 FormatRecord(style, rec, pending);
@@ -238,6 +278,7 @@ int main(int argc, char **argv) {
         status = kOutputFailed;
     }
     QueueReaderClose(reader);
+    if (journal >= 0) close(journal);
     if (out != STDOUT_FILENO && close(out) != 0 && status == 0) {
         std::fprintf(stderr, "korvane-viewer: cannot write %s: %s\n", o.output, std::strerror(errno));
         status = kOutputFailed;

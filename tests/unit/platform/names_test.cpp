@@ -1,6 +1,7 @@
 // The session's object names: a random key kept in the runtime folder, and
 // objects under our names that are not the user's own, refused with a trace
 // line that names them.
+#include "mount_namespace.h"
 #include "platform/names.h"
 #include "rexx_harness.h"
 #include "session_objects.h"
@@ -13,7 +14,10 @@
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -227,6 +231,80 @@ TEST(SessionNames, AFolderNotOurOwnIsRefusedWithAClearMessage) {
         EXPECT_NE(tool.exitCode, 0);
         EXPECT_TRUE(tool.err.find(c.says) != std::string::npos) << tool.err;
     }
+}
+
+// A process of this program that says which runtime folder its session has
+// (run by the test below, in a mount namespace of its own).
+TEST(NamesHelper, Folder) {
+    if (const char *folder = RuntimeFolder()) std::printf("folder: %s\n", folder);
+    else std::printf("problem: %s\n", NamesProblem());
+}
+
+// Without XDG_RUNTIME_DIR (a cron job): /run/user/UID/korvane when that
+// folder of the login session is the user's own and closed; else a folder
+// with a random name in /tmp, made by the first process and recorded in the
+// home, which every later one finds; one that has gone, or that another user
+// made again under the recorded name, is replaced by a new one, so no other
+// user can make the owner's calls fail. In a mount namespace with its own
+// /run and /tmp: the machine's are not touched.
+TEST(SessionNames, WithoutXdgRuntimeDirNoOtherUserCanTakeTheFolder) {
+    if (const std::string why = MountNamespaceProblem(); !why.empty()) GTEST_SKIP() << why;
+    char self[512];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    const std::string script = std::string(
+        "mount -t tmpfs tmpfs /run\nmkdir /run/user\nmount -t tmpfs tmpfs /tmp\n"
+        "mkdir -m 700 /tmp/home\nexport HOME=/tmp/home\nu=$(id -u)\n"
+        "record=/tmp/home/.cache/korvane/runtime-folder.$(uname -n)\n"
+        "h() { echo \"== $1\"; '") + self + "' --gtest_filter=NamesHelper.Folder | grep -E '^(folder|problem): ' || true; }\n"
+        "h none\necho \"mode: $(stat -c %a \"$(cat $record)\")\"\necho \"record: $(cat $record)\"\nh again\n"
+        "rm -r \"$(cat $record)\"\nh gone\n"
+        "if [ \"$u\" = 0 ]; then\n"
+        "  f=$(cat $record); rm -r \"$f\"; mkdir -m 700 \"$f\"; chown 65534 \"$f\"; echo \"squatted: $f\"; h squatted\n"
+        "fi\n"
+        "mkdir -m 700 /run/user/$u\nh run-user\nchmod 755 /run/user/$u\nh open-run-user\n"
+        "echo \"record: $(cat $record)\"\n"
+        "if [ \"$u\" = 0 ]; then\n"
+        "  rm -r /tmp/home; : >/tmp/home\n"
+        "  mount -t tmpfs -o mode=0755,uid=65534 tmpfs \"$(getent passwd 0 | cut -d: -f6)\"\n"
+        "  h no-home\n"
+        "fi\n";
+    const ProcessOutcome p = WaitProcess(
+        StartProgram(InMountNamespace(script, {"true"}),
+                     {{"XDG_RUNTIME_DIR", std::nullopt}, {"KORVANE_TEST_SESSION", "its own"}}),
+        120);
+    ASSERT_EQ(p.exitCode, 0) << p.out << p.err;
+    std::map<std::string, std::string> said;   // each step's answer, and "mode"
+    std::vector<std::string> records;
+    std::istringstream in(p.out);
+    std::string step;
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("== ", 0) == 0) step = line.substr(3);
+        else if (line.rfind("record: ", 0) == 0) records.push_back(line.substr(8));
+        else if (line.rfind("mode: ", 0) == 0) said["mode"] = line;
+        else if (line.rfind("folder: ", 0) == 0 || line.rfind("problem: ", 0) == 0) said[step] = line;
+    }
+    const std::string uid = std::to_string(geteuid());
+    const std::regex form("folder: /tmp/korvane-" + uid + "-[0-9a-f]{16}");
+    EXPECT_TRUE(std::regex_match(said["none"], form)) << p.out;
+    EXPECT_EQ(said["mode"], "mode: 700") << p.out;
+    ASSERT_EQ(records.size(), 2u) << p.out;
+    EXPECT_EQ("folder: " + records[0], said["none"]);
+    EXPECT_EQ(said["again"], said["none"]) << "a second process finds the same folder";
+    EXPECT_TRUE(std::regex_match(said["gone"], form)) << p.out;
+    EXPECT_NE(said["gone"], said["none"]);
+    if (geteuid() == 0) {
+        EXPECT_TRUE(std::regex_match(said["squatted"], form)) << p.out;
+        EXPECT_NE(said["squatted"], said["gone"]) << "a folder another user made is not used";
+        EXPECT_NE(said["no-home"].find("problem: no runtime folder: XDG_RUNTIME_DIR is not set, /run/user/0 is not "
+                                       "a folder of yours, and there is no home of yours to record one in"),
+                  std::string::npos)
+            << p.out;
+    }
+    EXPECT_EQ(said["run-user"], "folder: /run/user/" + uid + "/korvane");
+    EXPECT_EQ(said["open-run-user"], "folder: " + records[1]) << "a /run/user/UID open to others is not used";
+    EXPECT_EQ(said["open-run-user"], geteuid() == 0 ? said["squatted"] : said["gone"]);
 }
 
 }  // namespace

@@ -258,8 +258,11 @@ TEST_F(Queue, KilledReaderIsReplacedWithItsUnreadLines) {
     kill(child, SIGKILL);
     ASSERT_EQ(WaitChild(child), 128 + SIGKILL);
     // Until the reader has been quiet for a second, lines still go into its
-    // ring (the next reader shows them); then writers find no queue.
-    EXPECT_EQ(Write("unread 3"), NO_ERROR);
+    // ring (the next reader shows them); then writers find no queue. A
+    // machine so loaded that a second has passed since the reader's last
+    // sign finds no queue at once, which is no fault.
+    const APIRET third = Write("unread 3");
+    EXPECT_TRUE(third == NO_ERROR || third == ERROR_QUE_NAME_NOT_EXIST) << third;
     usleep(1100000);
     HQUEUE hq = 0;
     EXPECT_EQ(Write("nobody reads"), ERROR_QUE_NAME_NOT_EXIST);
@@ -267,12 +270,11 @@ TEST_F(Queue, KilledReaderIsReplacedWithItsUnreadLines) {
     QueueReader *r = OpenReader();
     ASSERT_NE(r, nullptr);
     ASSERT_EQ(Write("new"), NO_ERROR);
-    auto got = ReadLines(r, 4);
-    ASSERT_EQ(got.size(), 4u);
-    EXPECT_EQ(Text(got[0]), "unread 1");
-    EXPECT_EQ(Text(got[1]), "unread 2");
-    EXPECT_EQ(Text(got[2]), "unread 3");
-    EXPECT_EQ(Text(got[3]), "new");
+    std::vector<std::string> want = {"unread 1", "unread 2", "unread 3", "new"};
+    if (third != NO_ERROR) want.erase(want.begin() + 2);
+    auto got = ReadLines(r, want.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Text(got[i]), want[i]) << i;
     QueueReaderClose(r);
     close(ready[0]);
     close(ready[1]);

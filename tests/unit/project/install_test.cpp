@@ -89,6 +89,8 @@ TEST(Install, IntoAPrefixOfItsOwn) {
     }
     EXPECT_EQ(Capture("grep '^ExecStart=' " + Quoted(prefix + "/lib/systemd/user/korvane-pool.service")),
               "ExecStart=" + prefix + "/bin/korvane-pool keep");
+    EXPECT_EQ(Capture("grep '^ExecStart=' " + Quoted(prefix + "/lib/systemd/user/korvane-viewer.service")),
+              "ExecStart=" + prefix + "/bin/korvane-viewer --journal --quiet");
 
     // The installed examples, run from a folder of the user's with nothing
     // of the source tree or the build: the tools on PATH, nothing else.

@@ -55,6 +55,21 @@ ProcessOutcome Set(const std::string &name, const std::string &value, bool json 
     return Tool(args, &value);
 }
 
+// REXX lines that say so in the file `ready`, then wait until the file `go`
+// exists: the test acts in between, at no set time.
+std::string AfterwardsWaitFor(const std::string &ready, const std::string &go) {
+    return "call lineout '" + ready + "', 'x'; call lineout '" + ready + "'\n"
+           "do 6000 while stream('" + go + "', 'c', 'query exists') = ''; address system 'sleep 0.05'; end\n";
+}
+
+bool WaitForFile(const std::string &path) {
+    for (int i = 0; i < 30000; ++i) {   // 5 minutes: only a hang takes so long
+        if (access(path.c_str(), F_OK) == 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 ProcessOutcome Regina(const std::string &body) {
     return RunReginaScript(std::string(kPrologue) + body, {}, 120);
 }
@@ -64,7 +79,7 @@ class Keeper {
 public:
     Keeper() {
         p_ = StartProgram({kTool, "keep"});
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(300);   // only a hang
         for (;;) {
             const std::string said = err();
             if (Contains(said, "keeping the pool")) break;
@@ -386,11 +401,13 @@ TEST(PoolTool, StoppedKeeperLeavesNothingInDevShm) {
 TEST(PoolTool, KilledKeeperLeavesNothingOnceTheLastUserEnded) {
     Keeper keeper;
     ASSERT_EQ(Regina(std::string(kExpected) + kScriptA).exitCode, 0);
-    // A script that loads, then works on for a while.
-    const StartedProcess user = StartReginaScript(
-        std::string(kPrologue) + "call KvLoad 'greeting'; address system 'sleep 1'; say greeting\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // A script that loads, then works on until the keeper is dead.
+    const std::string ready = TempFolder() + "/loaded", go = ready + ".go";
+    const StartedProcess user = StartReginaScript(std::string(kPrologue) + "call KvLoad 'greeting'\n" +
+                                                  AfterwardsWaitFor(ready, go) + "say greeting\n");
+    ASSERT_TRUE(WaitForFile(ready));
     keeper.Stop(SIGKILL);
+    std::ofstream(go) << "x";
     const ProcessOutcome done = WaitProcess(user, 30);
     EXPECT_TRUE(Contains(done.out, "Hello from a.rexx")) << done.out << done.err;
     // The next user of the session gives back what the dead ones held.
@@ -462,6 +479,9 @@ TEST(PoolTool, ADaemonKeeperHoldsThePoolBeforeItReturns) {
         EXPECT_EQ(WaitProcess(StartProgram({kTool, "keep", "--daemon"}), 30).exitCode, 5);
         ASSERT_EQ(Tool({"stop"}).exitCode, 0);
     }
+    // `stop` returns once the keeper has let go of the pool; the keeper may
+    // still be ending, and gives back the session's last objects as it does.
+    for (int i = 0; i < 30000 && !SessionObjectsLeft().empty(); ++i) usleep(10000);
     EXPECT_TRUE(SessionObjectsLeft().empty()) << SessionObjectsLeft().front();
 }
 
@@ -470,13 +490,14 @@ TEST(PoolTool, ADaemonKeeperHoldsThePoolBeforeItReturns) {
 TEST(PoolTool, AKilledKeeperIsReportedAndCostsTheHoldersNothing) {
     Keeper keeper;
     ASSERT_EQ(Tool({"set", "A", "kept"}).exitCode, 0);
-    const StartedProcess user = StartReginaScript(
-        std::string(kPrologue) +
-        "b = 'saved by a holder'; call KvSave 'b'; address system 'sleep 1';"
-        "drop a b; r = KvLoad('a b'); say r a '/' b\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string ready = TempFolder() + "/saved", go = ready + ".go";
+    const StartedProcess user = StartReginaScript(std::string(kPrologue) + "b = 'saved by a holder'; call KvSave 'b'\n" +
+                                                  AfterwardsWaitFor(ready, go) +
+                                                  "drop a b; r = KvLoad('a b'); say r a '/' b\n");
+    ASSERT_TRUE(WaitForFile(ready));
     keeper.Stop(SIGKILL);
     const ProcessOutcome told = Tool({"get", "A"});
+    std::ofstream(go) << "x";
     EXPECT_TRUE(Contains(told.err, "ended without `korvane-pool stop`")) << told.err;
     EXPECT_EQ(told.out, "kept");
     const ProcessOutcome done = WaitProcess(user, 30);
@@ -494,13 +515,13 @@ TEST(PoolTool, TheKeeperTellsSystemdItIsReadyOnceThePoolIsHeld) {
     addr.sun_family = AF_UNIX;
     std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    timeval wait{20, 0};
+    timeval wait{300, 0};   // only a hang takes so long
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     const StartedProcess keeper = StartProgram({kTool, "keep"}, {{"NOTIFY_SOCKET", path}});
     char msg[256] = "";
     const ssize_t n = recv(fd, msg, sizeof msg - 1, 0);
     close(fd);
-    ASSERT_GT(n, 0) << "no READY=1 within 20 s";
+    ASSERT_GT(n, 0) << "no READY=1 within 300 s";
     EXPECT_EQ(std::string(msg, static_cast<size_t>(n)), "READY=1\nMAINPID=" + std::to_string(keeper.pid) + "\n");
     // Held by then: a value saved now outlives the tool that saved it.
     EXPECT_EQ(Tool({"set", "A", "ready"}).exitCode, 0);

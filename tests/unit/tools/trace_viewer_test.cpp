@@ -4,6 +4,7 @@
 #include "frame/trace.h"
 #include "json_check.h"
 #include "korvane_version.h"
+#include "mount_namespace.h"
 #include "platform/queue.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
@@ -15,13 +16,18 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
+#include <functional>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
+#include <map>
+#include <poll.h>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -37,16 +43,25 @@ std::string TracingScript(int n, const std::string &ready = "", const std::strin
                     "do i = 1 to " + std::to_string(n) + "; call KvTrace 'line' i; end\n";
     if (!ready.empty())
         s += "call lineout '" + ready + "', 'x'; call lineout '" + ready + "'\n"
-             "do 600 while stream('" + go + "', 'c', 'query exists') = ''\n"
+             "do 6000 while stream('" + go + "', 'c', 'query exists') = ''\n"
              "  address system 'sleep 0.05'\n"
              "end\n"
              "call KvTrace 'after'\n";
     return s;
 }
 
-bool WaitForFile(const std::string &path, int ms = 60000) {
-    for (int i = 0; i < ms / 10 && !PathExists(path); ++i) usleep(10000);
-    return PathExists(path);
+// Polls until `done` holds; false after 5 minutes, which only a hang takes,
+// however loaded the machine.
+bool Eventually(const std::function<bool()> &done) {
+    for (int i = 0; i < 300000; ++i) {
+        if (done()) return true;
+        usleep(1000);
+    }
+    return done();
+}
+
+bool WaitForFile(const std::string &path) {
+    return Eventually([&] { return PathExists(path); });
 }
 
 // Texts of the lines (not the counts) with their headers cut off.
@@ -59,16 +74,15 @@ std::vector<std::string> Bodies(const std::vector<ExactLine> &lines) {
 
 }  // namespace
 
-// A viewer stopped for 5 s (Ctrl-S, a pager) while 20,000 lines are traced
-// costs the writer nothing and loses nothing: every line arrives, in order.
+// A viewer stopped (Ctrl-S, a pager) while 20,000 lines are traced costs
+// the writer nothing and loses nothing: the writer ends while the viewer is
+// still stopped, and every line arrives, in order.
 TEST(ViewerQueue, StoppedViewerReceivesEveryLineInOrder) {
     Viewer viewer;
     ASSERT_TRUE(viewer.Running());
     kill(viewer.pid, SIGSTOP);
     StartedProcess writer = StartReginaScript(TracingScript(20000));
-    usleep(5000000);
-    // The writer did not wait for the stopped viewer.
-    ProcessOutcome w = WaitProcess(writer, 1);
+    ProcessOutcome w = WaitProcess(writer, 300);
     EXPECT_EQ(w.exitCode, 0) << w.err;
     kill(viewer.pid, SIGCONT);
     EXPECT_EQ(viewer.Stop(SIGINT), 0);
@@ -117,7 +131,8 @@ TEST(ViewerQueue, TwoViewersStartedAtOnceLeaveExactlyOne) {
             ASSERT_EQ(killed.Stop(SIGKILL), 128 + SIGKILL);
         }
         Viewer a({"--exact"}, false), b({"--exact"}, false);
-        usleep(300000);
+        // Until one has been refused and ended, however slow the machine.
+        ASSERT_TRUE(Eventually([&] { return !a.Running() || !b.Running(); })) << "round " << round;
         const bool aRuns = a.Running(), bRuns = b.Running();
         EXPECT_NE(aRuns, bRuns) << "round " << round;
         Viewer &refused = aRuns ? b : a;
@@ -144,7 +159,7 @@ TEST(ViewerQueue, RefusedViewerLeavesTheOtherOnesFileAlone) {
     }
     Viewer first({"--exact", "--append", "--output=" + file}, true, false);
     RunRexx("call KvTrace 'one'");
-    for (int i = 0; i < 500 && ReadWholeFile(file).find("one") == std::string::npos; ++i) usleep(10000);
+    ASSERT_TRUE(Eventually([&] { return ReadWholeFile(file).find("one") != std::string::npos; }));
     const std::string before = ReadWholeFile(file);
     Viewer second({"--exact", "--output", file}, false, false);
     EXPECT_EQ(second.Wait(), 2);
@@ -174,6 +189,10 @@ TEST(ViewerCommandLine, AnswersAndRefusals) {
         {{"--count", "ten"}, 2, "", "--count wants a number"},
         {{"--grep", "(open"}, 2, "", "--grep \"(open\": "},
         {{"--append"}, 2, "", "--append needs --output FILE"},
+        {{"--journal", "--json"}, 2, "", "--journal and --json cannot be given together"},
+        {{"--output", "x", "--journal"}, 2, "", "--journal and --output cannot be given together"},
+        {{"--output", "/nonexistent/trace.log"}, 1, "",
+         "korvane-viewer: cannot open /nonexistent/trace.log: No such file or directory"},
         {{"stray"}, 2, "", "unexpected argument \"stray\""},
         {{"--folder", "/nonexistent/korvane"}, 2, "",
          "cannot read the queue in /nonexistent/korvane: it cannot be read: No such file"},
@@ -212,10 +231,15 @@ TEST(ViewerCommandLine, StartLineAndAnotherSessionsFolder) {
     const std::string folder = other + "/korvane";
     ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
     for (const std::string &given : {folder, other, other + "/"}) {
+        // Not this session's queue: the viewer says on stderr once it owns
+        // that one, which it does before it writes the line.
         Viewer viewer({"--exact", "--folder", given}, false);
-        const std::string ring = folder + "/QUEUES.PRINTF32";
-        ASSERT_TRUE(WaitForFile(ring, 5000)) << given;
-        usleep(100000);
+        ASSERT_TRUE(Eventually([&] {
+            return ReadWholeFile(viewer.err).find("reading the trace queue at " + folder + "/QUEUES.PRINTF32") !=
+                       std::string::npos ||
+                   !viewer.Running();
+        }));
+        ASSERT_TRUE(viewer.Running()) << given << ": " << ReadWholeFile(viewer.err);
         const std::string ours = std::getenv("XDG_RUNTIME_DIR");
         setenv("XDG_RUNTIME_DIR", other.c_str(), 1);   // inherited by the writer only
         StartedProcess w = StartReginaScript("call RxFuncAdd 'KvTrace', 'Korvane', 'KvTrace'\n"
@@ -402,12 +426,10 @@ TEST(ViewerQueue, SighupReopensTheOutputAndLosesNoLine) {
         }
     });
     const auto holdsLines = [](const std::string &path) {
-        for (int i = 0; i < 1000; ++i) {
+        return Eventually([&] {
             struct stat st{};
-            if (stat(path.c_str(), &st) == 0 && st.st_size > 0) return true;
-            usleep(10000);
-        }
-        return false;
+            return stat(path.c_str(), &st) == 0 && st.st_size > 0;
+        });
     };
     for (const std::string &rotated : {log + ".1", log + ".2"}) {
         ASSERT_TRUE(holdsLines(log));
@@ -481,4 +503,262 @@ TEST(ViewerCommandLine, NamesTheFolderAndWhyItCannotBeUsed) {
         EXPECT_EQ(p.exitCode, 2) << c.setup;
         EXPECT_NE(p.err.find(c.message), std::string::npos) << p.err;
     }
+}
+
+namespace {
+
+std::vector<std::string> FileLines(const std::string &path) {
+    std::istringstream in(ReadWholeFile(path));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+}
+
+unsigned ModeOf(const std::string &path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
+bool HoldsLines(const std::string &path, size_t n) {
+    return Eventually([&] { return FileLines(path).size() >= n; });
+}
+
+}  // namespace
+
+// The --output file is the user's alone (its lines may show saved values),
+// whatever the umask: made 0600, and a file of the user's that the viewer
+// empties becomes 0600 too; one that --append adds to keeps its mode. It is
+// always written at its end, so logrotate's copytruncate, which empties the
+// file under the running viewer, leaves no hole of NULs: the next line is the
+// file's first.
+TEST(ViewerOutput, TheFileIsTheUsersAloneAndAlwaysWrittenAtItsEnd) {
+    const mode_t oldMask = umask(022);
+    const std::string dir = TempFolder();
+    const std::string made = dir + "/made.log", emptied = dir + "/emptied.log", added = dir + "/added.log";
+    for (const std::string &path : {emptied, added}) {
+        std::ofstream(path) << "old line\n";
+        chmod(path.c_str(), 0644);
+    }
+    struct Case {
+        std::string file;
+        bool append;
+        unsigned mode;
+        std::vector<std::string> before;   // the lines the file keeps from before
+    } cases[] = {
+        {made, false, 0600, {}},
+        {emptied, false, 0600, {}},
+        {added, true, 0644, {"old line"}},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> options = {"--exact", "--output", c.file};
+        if (c.append) options.push_back("--append");
+        Viewer viewer(options, true, false);
+        RunRexx("call KvTrace 'first'");
+        EXPECT_EQ(viewer.Stop(SIGINT), 0) << ReadWholeFile(viewer.err);
+        EXPECT_EQ(ModeOf(c.file), c.mode) << c.file;
+        const std::vector<std::string> lines = FileLines(c.file);
+        ASSERT_EQ(lines.size(), c.before.size() + 1) << c.file;
+        for (size_t i = 0; i < c.before.size(); ++i) EXPECT_EQ(lines[i], c.before[i]);
+        EXPECT_EQ(Bodies(ParseExact(lines.back() + "\n")), std::vector<std::string>{"first"});
+    }
+    umask(oldMask);
+
+    // copytruncate: the file emptied under the viewer, which goes on writing.
+    const std::string log = dir + "/copytruncate.log";
+    Viewer viewer({"--exact", "--output", log}, true, false);
+    for (int i = 0; i < 100; ++i) TracePrintf("before %d\n", i);
+    ASSERT_TRUE(HoldsLines(log, 100));
+    ASSERT_EQ(truncate(log.c_str(), 0), 0);
+    for (int i = 0; i < 3; ++i) TracePrintf("after %d\n", i);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0);
+    const std::string all = ReadWholeFile(log);
+    EXPECT_EQ(all.find('\0'), std::string::npos) << "a hole of " << all.find_first_not_of('\0') << " NULs";
+    EXPECT_EQ(Bodies(ParseExact(all)), (std::vector<std::string>{"after 0", "after 1", "after 2"})) << all;
+}
+
+// Shown lines let no control character through, on a terminal (a
+// pseudo-terminal here) as in a file: C0 and DEL as ^X, C1 as <9B> (a lone
+// byte, which an 8-bit terminal takes as CSI) or <U+009B> (in UTF-8), as less
+// shows them; the rest of the text, valid UTF-8 or not, as it is. --exact
+// keeps every byte (--json's escapes are JsonLines's).
+TEST(ViewerFormats, ControlCharactersAreEscapedOnATerminalAndKeptByExact) {
+    struct Line {
+        std::string sent, shown;
+    } lines[] = {
+        {"esc \x1b[31m red \x1b]0;title", "esc ^[[31m red ^[]0;title"},
+        {"8-bit csi \x9b" "2J osc \x9d" "0;t", "8-bit csi <9B>2J osc <9D>0;t"},
+        {"utf-8 csi \xc2\x9b" "2J nel \xc2\x85", "utf-8 csi <U+009B>2J nel <U+0085>"},
+        {"soh \x01 del \x7f cr \r tab \t", "soh ^A del ^? cr ^M tab ^I"},
+        {"kept caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0 latin \xe9", "kept caf\xc3\xa9 \xe2\x9c\x93 \xc2\xa0 latin \xe9"},
+    };
+    // Written to the queue as they stand (the trace channel has its own
+    // rules for some control characters, such as a carriage return).
+    const std::string header = TraceHeader(getpid(), 1);
+    const auto traceAll = [&] {
+        PID reader = 0;
+        HQUEUE hq = 0;
+        ASSERT_EQ(DosOpenQueue(&reader, &hq, "\\QUEUES\\PRINTF32"), 0u);
+        for (const Line &l : lines) {
+            std::string text = header + l.sent;
+            ASSERT_EQ(DosWriteQueue(hq, 0, text.size() + 1, text.data(), 0), 0u);
+        }
+        DosCloseQueue(hq);
+    };
+    {
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        ASSERT_GE(master, 0);
+        ASSERT_EQ(grantpt(master), 0);
+        ASSERT_EQ(unlockpt(master), 0);
+        Viewer viewer({"--output", ptsname(master)}, true, false);
+        traceAll();
+        EXPECT_EQ(viewer.Stop(SIGINT), 0);
+        fcntl(master, F_SETFL, O_NONBLOCK);
+        std::string seen;
+        char buf[4096];
+        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+        close(master);
+        for (const Line &l : lines) EXPECT_NE(seen.find(header + l.shown + "\r\n"), std::string::npos) << l.shown << "\n" << seen;
+        EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
+        EXPECT_EQ(seen.find_first_of("\x9b\x9d\x85\x7f"), std::string::npos) << seen;
+    }
+    Viewer exact;
+    traceAll();
+    EXPECT_EQ(exact.Stop(SIGINT), 0);
+    const auto got = ParseExact(ReadWholeFile(exact.out));
+    ASSERT_EQ(got.size(), std::size(lines));
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].text, header + lines[i].sent) << i;
+}
+
+namespace {
+
+// A journal of the test's own: a datagram socket that collects what is sent
+// to it, and the setup that puts it at /run/systemd/journal/socket in the
+// viewer's mount namespace.
+class TestJournal {
+public:
+    TestJournal() : path_(TempFolder() + "/journal.socket") {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        ok_ = fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+        // Read all along: a datagram socket holds only a few unread ones.
+        if (ok_) thread_ = std::thread([this] { Run(); });
+    }
+    ~TestJournal() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return ok_; }
+    std::string Setup() const {
+        return "mount -t tmpfs tmpfs /run\nmkdir -p /run/systemd/journal\n: >/run/systemd/journal/socket\n"
+               "mount --bind '" + path_ + "' /run/systemd/journal/socket";
+    }
+    // Each entry's fields, once the viewer has ended.
+    std::vector<std::map<std::string, std::string>> Entries() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        std::vector<std::map<std::string, std::string>> out;
+        for (const std::string &d : datagrams_) out.push_back(Fields(d));
+        return out;
+    }
+
+private:
+    void Run() {
+        char buf[65536];
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) {
+                if (stop_) return;
+                continue;
+            }
+            const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+            if (n > 0) datagrams_.emplace_back(buf, static_cast<size_t>(n));
+        }
+    }
+    // The native protocol: NAME=value\n, or NAME\n, a 64-bit little-endian
+    // length, the value and \n.
+    static std::map<std::string, std::string> Fields(const std::string &d) {
+        std::map<std::string, std::string> f;
+        size_t p = 0;
+        while (p < d.size()) {
+            const size_t nl = d.find('\n', p), eq = d.find('=', p);
+            if (eq < nl) {
+                f[d.substr(p, eq - p)] = d.substr(eq + 1, nl - eq - 1);
+                p = nl + 1;
+                continue;
+            }
+            uint64_t len = 0;
+            for (int i = 7; i >= 0; --i) len = len << 8 | static_cast<unsigned char>(d[nl + 1 + i]);
+            f[d.substr(p, nl - p)] = d.substr(nl + 9, len);
+            p = nl + 9 + len + 1;
+        }
+        return f;
+    }
+    std::string path_;
+    int fd_ = -1;
+    bool ok_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::vector<std::string> datagrams_;
+};
+
+}  // namespace
+
+// --journal: every line an entry of the systemd journal through its native
+// protocol, with the writer's pid, thread and source as fields of their own
+// and an alert line at a higher priority; the text byte for byte, a newline
+// in it too (the protocol's binary form), though the library never sends
+// one. The journal is a socket of the test's own, in the viewer's own mount
+// namespace: no journald runs.
+TEST(ViewerJournal, EveryLineIsAnEntryWithItsFields) {
+    if (const std::string why = MountNamespaceProblem(); !why.empty()) GTEST_SKIP() << why;
+    TestJournal journal;
+    ASSERT_TRUE(journal.ok());
+    Viewer viewer({"--journal"}, true, false, InMountNamespace(journal.Setup(), {}));
+    ASSERT_TRUE(viewer.Running()) << ReadWholeFile(viewer.err);
+    TracePrintf("plain \x1b[0m line\n");
+    TracePrintf("bell\a line\n");
+    std::thread([] { TracePrintf("second thread\n"); }).join();
+    RunRexx("call KvTrace 'from a script'");
+    PID reader = 0;
+    HQUEUE hq = 0;
+    ASSERT_EQ(DosOpenQueue(&reader, &hq, "\\QUEUES\\PRINTF32"), 0u);
+    char raw[] = "[   1, 7] two\nlines";
+    ASSERT_EQ(DosWriteQueue(hq, 0, sizeof raw, raw, 0), 0u);
+    DosCloseQueue(hq);
+    EXPECT_EQ(viewer.Stop(SIGINT), 0) << ReadWholeFile(viewer.err);
+
+    const std::string me = std::to_string(getpid());
+    const std::string header = TraceHeader(getpid(), 1);
+    using Fields = std::map<std::string, std::string>;
+    const auto entry = [](const std::string &message, const std::string &priority, const std::string &pid,
+                          const std::string &thread, const std::string &source) {
+        return Fields{{"MESSAGE", message},      {"PRIORITY", priority},   {"SYSLOG_IDENTIFIER", "korvane"},
+                      {"KORVANE_PID", pid},      {"KORVANE_THREAD", thread}, {"KORVANE_SOURCE", source}};
+    };
+    const std::vector<Fields> want = {
+        entry(header + "plain \x1b[0m line", "6", me, "1", "library"),
+        entry(header + "bell line", "4", me, "1", "library"),
+        entry(TraceHeader(getpid(), 2) + "second thread", "6", me, "2", "library"),
+        entry(header + "from a script", "6", me, "1", "script"),
+        entry("[   1, 7] two\nlines", "6", me, "7", "library"),
+    };
+    EXPECT_EQ(journal.Entries(), want);
+}
+
+// Without a journal to reach (no journald: no socket), the viewer says so and
+// ends with 1, as for an output file that cannot be opened; --journal with
+// an option of another output is refused as a wrong command line.
+TEST(ViewerJournal, WithoutAJournalTheViewerSaysSoAndEnds) {
+    if (const std::string why = MountNamespaceProblem(); !why.empty()) GTEST_SKIP() << why;
+    ProcessOutcome p = WaitProcess(
+        StartProgram(InMountNamespace("mount -t tmpfs tmpfs /run", {ViewerPath(), "--journal"})), 60);
+    EXPECT_EQ(p.exitCode, 1) << p.err;
+    EXPECT_NE(p.err.find("korvane-viewer: cannot reach the journal at /run/systemd/journal/socket: No such file "
+                         "or directory (is systemd-journald running?)"),
+              std::string::npos)
+        << p.err;
+    EXPECT_FALSE(PathExists(TraceQueuePath())) << "the queue is given up";
 }

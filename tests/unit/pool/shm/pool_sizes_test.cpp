@@ -1,6 +1,7 @@
 // Stems and pools of any size: long and binary element values saved by one
 // process and loaded by another, byte for byte; a million short elements
 // within twice what they hold; many names in one save; limits answered at once.
+#include "platform/syscalls.h"
 #include "pool_fixture.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 using namespace pooltest;
@@ -73,9 +73,12 @@ TEST_F(PoolSizes, TwoHundredThousandNamesInOneSave) {
 TEST_F(PoolSizes, AStemPastTheLimitAnswersTwoAtOnceAndKeepsTheOldOne) {
     ASSERT_EQ(Rexx("s.0 = 1; s.1 = 'old'; return KvSave('s.')"), "0");
     TraceCapture trace;
-    const auto start = std::chrono::steady_clock::now();
+    // At once: refused on the count, before any element is asked for
+    // (counted in requests to the interpreter, not in time, which a loaded
+    // machine may take any amount of).
+    const long asked = SysCallCount(Sys::rexx_request);
     EXPECT_EQ(Rexx("s.0 = 50000001; return KvSave('s.')"), "2");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(SysCallCount(Sys::rexx_request) - asked, 1) << "the count's request, and no other";
     EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 50000001 elements, max is 50000000"));
     EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1"), "0 1 old");
 }

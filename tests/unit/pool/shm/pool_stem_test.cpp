@@ -1,11 +1,11 @@
 // Saving stems: the element count, the stem segment's size and values, the
 // refusals, and the numbering and placement of segments saved again.
+#include "platform/syscalls.h"
 #include "pool_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 
 using namespace pooltest;
@@ -74,9 +74,12 @@ TEST_F(PoolStem, MissingAndLongElementsSaveAsTheyAre) {
 
 TEST_F(PoolStem, CountsBeyondMemoryAndNamesTooLong) {
     TraceCapture trace;
-    const auto start = std::chrono::steady_clock::now();
+    // At once: refused on the count, before any element is asked for
+    // (counted in requests to the interpreter, not in time, which a loaded
+    // machine may take any amount of).
+    const long asked = SysCallCount(Sys::rexx_request);
     EXPECT_EQ(Rexx("s.0 = 999999999; return KvSave('s.')"), "2");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(SysCallCount(Sys::rexx_request) - asked, 1) << "the count's request, and no other";
     EXPECT_TRUE(HasLine(Lines(trace), "Stem S. has 999999999 elements, max is 50000000"));
     // A stem prefix whose element names pass 255 characters.
     const std::string stem(250, 'L');
