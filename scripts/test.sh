@@ -2,15 +2,16 @@
 # Builds the library and runs every test: once in a plain build and once
 # with AddressSanitizer and UndefinedBehaviorSanitizer (a report from either
 # fails the run). Both builds run and are reported whatever the first one
-# gives; the script fails when either did. KORVANE_JOBS sets how many jobs
-# build and test at once (default: the machine's cores).
+# gives; the script fails when either did. Both are built with warnings as
+# errors (KORVANE_WERROR). KORVANE_JOBS sets how many jobs build and test at
+# once (default: the machine's cores).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${KORVANE_JOBS:-$(nproc)}
 
 build() {   # folder, extra cmake options...
     local dir=$1; shift
-    cmake -S . -B "$dir" -DKORVANE_BENCH=OFF "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
+    cmake -S . -B "$dir" -DKORVANE_BENCH=OFF -DKORVANE_WERROR=ON "$@" >/dev/null && cmake --build "$dir" -j "$jobs"
 }
 
 passed=() failed=()
