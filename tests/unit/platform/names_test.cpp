@@ -254,10 +254,13 @@ TEST(SessionNames, WithoutXdgRuntimeDirNoOtherUserCanTakeTheFolder) {
     ASSERT_GT(n, 0);
     self[n] = '\0';
     const std::string script = std::string(
-        "mount -t tmpfs tmpfs /run\nmkdir /run/user\nmount -t tmpfs tmpfs /tmp\n"
+        // The helper is this program, copied out of the way first: a build
+        // folder under /tmp is hidden by the namespace's own /tmp.
+        "mount -t tmpfs tmpfs /run\nmkdir /run/user\ncp '") + self + "' /run/names-helper\n"
+        "mount -t tmpfs tmpfs /tmp\n"
         "mkdir -m 700 /tmp/home\nexport HOME=/tmp/home\nu=$(id -u)\n"
         "record=/tmp/home/.cache/korvane/runtime-folder.$(uname -n)\n"
-        "h() { echo \"== $1\"; '") + self + "' --gtest_filter=NamesHelper.Folder | grep -E '^(folder|problem): ' || true; }\n"
+        "h() { echo \"== $1\"; /run/names-helper --gtest_filter=NamesHelper.Folder | grep -E '^(folder|problem): ' || true; }\n"
         "h none\necho \"mode: $(stat -c %a \"$(cat $record)\")\"\necho \"record: $(cat $record)\"\nh again\n"
         "rm -r \"$(cat $record)\"\nh gone\n"
         "if [ \"$u\" = 0 ]; then\n"
