@@ -82,3 +82,9 @@ bool HeldPool::AttachStems() {
     released_ = true;
     return false;
 }
+
+void HeldPool::LetGoEarly() {
+    if (!locked_) return;
+    UnlockPool(&call.lock, true);
+    locked_ = false;
+}

@@ -42,6 +42,9 @@ public:
     }
     // The references were given back already (a failed attach, a clear).
     void Released() { released_ = true; }
+    // The call is done with the pool before its end (a load that copied
+    // what it reads): the lock goes now.
+    void LetGoEarly();
 
     // Why a chain could not be attached: no pool at all, and the system's code.
     bool Absent() const { return absent_; }

@@ -11,6 +11,7 @@
 
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
+#include "frame/trace.h"
 #include "pool/shm/pool_core.h"
 #include "pool/shm/pool_records.h"
 #include "pool/value_fetch.h"
@@ -50,9 +51,90 @@ struct SetBatch {
 };
 thread_local SetBatch t_batch;
 
+POOLSEG *StemSegment(LoadCall &c, const char *prefix, size_t prefixLength) {
+    POOLSEG *seg = c.held.call.stem.first;
+    while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
+        seg = seg->next;
+    return seg;
+}
+
+void Copy(const PoolRecord *r, LoadSnapshot::Record *out) {
+    out->found = r != nullptr;
+    if (!r) return;
+    out->name.assign(RecordName(r), r->nameLength);
+    out->value.assign(RecordValue(r), r->valueLength);
+    out->capacity = RecordCapacity(r);
+    out->counts = r->elementCount > 0;
+}
+
+// The word's records, and a stem's elements, copied; then the lock goes.
+// False (nothing changed) when the word reads more than a snapshot holds.
+bool TakeSnapshot(LoadCall &c, const char *word) {
+    LoadSnapshot &s = c.snap;
+    const PoolChain &scalar = c.held.call.scalar;
+    const size_t length = std::strlen(word);
+    const bool stem = length && word[length - 1] == '.';
+    const PoolRecord *name = Lookup(scalar, word, false);
+    const PoolRecord *count = stem ? Lookup(scalar, word, true) : nullptr;
+    uint64_t bytes = (name ? name->valueLength : 0) + (count ? count->valueLength : 0);
+    POOLSEG *seg = nullptr;
+    if (count && count->elementCount > 0) {
+        if (!c.held.AttachStems()) return false;
+        seg = StemSegment(c, word, length);
+        if (seg) bytes += static_cast<uint64_t>(seg->nextFree - ElementsOf(seg));
+    }
+    if (bytes > kSnapshotBytes) return false;
+    s.word = word;
+    Copy(name, &s.records[0]);
+    Copy(count, &s.records[1]);
+    s.hasElements = seg != nullptr;
+    s.bytes.clear();
+    s.ends.clear();
+    if (seg) {
+        const uint64_t n = StemOf(seg)->elements;
+        s.ends.reserve(n);
+        char *p = ElementsOf(seg);
+        for (uint64_t i = 0; i < n; ++i) {
+            uint32_t elementLength = 0;
+            char *value = nullptr;
+            p = ReadElement(p, &elementLength, &value);
+            s.bytes.insert(s.bytes.end(), value, value + elementLength);
+            s.ends.push_back(s.bytes.size());
+        }
+    }
+    s.taken = true;
+    c.held.LetGoEarly();
+    return true;
+}
+
+StoreOutcome SetFromSnapshot(LoadSnapshot::Record &r, StoreValue *v) {
+    if (!r.found) return {StoreAnswer::Missing, 0};
+    SHVBLOCK request;
+    SetRequest(&request, r.name.data(), r.name.size(), r.value.data(), r.value.size());
+    const ULONG rc = CallVariablePool(&request);
+    if (PoolRequestFailed(rc)) {
+        v->name = r.name.c_str();
+        v->length = request.shvvaluelen;
+        v->capacity = request.shvvalue.strlength;
+        return {StoreAnswer::Rejected, rc};
+    }
+    *v = {r.name.c_str(), r.value.data(), strnlen(r.value.data(), r.value.size()), r.value.size(), r.capacity};
+    v->counts = r.counts;
+    return {};
+}
+
 }  // namespace
 
 StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
+    LoadSnapshot &s = c.snap;
+    if (c.oneWord && !c.tried && !TraceHasReader()) {
+        c.tried = true;
+        if (PoolLayoutKnown(c.held.call.scalar.first)) TakeSnapshot(c, word);
+    }
+    if (s.taken) {
+        if (s.word != word) return {StoreAnswer::NoMemory, 0};   // a list of one word asks for no other
+        return SetFromSnapshot(s.records[stem ? 1 : 0], v);
+    }
     const PoolChain &scalar = c.held.call.scalar;
     if (!PoolLayoutKnown(scalar.first)) return {StoreAnswer::NoMemory, 0};
     PoolRecord *r = Lookup(scalar, word, stem);
@@ -73,10 +155,30 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
 }
 
 StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
+    LoadSnapshot &s = c.snap;
+    if (s.taken) {
+        if (s.word.size() != prefixLength || std::memcmp(s.word.data(), prefix, prefixLength) != 0)
+            return {StoreAnswer::NoMemory, 0};
+        if (!s.hasElements) return {StoreAnswer::Missing, 0};
+        SetBatch &b = t_batch;
+        const uint64_t count = s.ends.size();
+        b.blocks.resize(std::min<uint64_t>(count, kBatch));
+        for (uint64_t first = 0; first < count; first += kBatch) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - first));
+            ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
+            for (size_t i = 0; i < n; ++i) {
+                const uint64_t from = first + i ? s.ends[first + i - 1] : 0;
+                char *name = b.names.data() + b.starts[i];
+                SetRequest(&b.blocks[i], name, std::strlen(name), s.bytes.data() + from, s.ends[first + i] - from);
+                b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
+            }
+            const ULONG rc = CallVariablePool(b.blocks.data());
+            if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
+        }
+        return {};
+    }
     if (!c.held.AttachStems()) return {StoreAnswer::NoMemory, 0};
-    POOLSEG *seg = c.held.call.stem.first;
-    while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
-        seg = seg->next;
+    POOLSEG *seg = StemSegment(c, prefix, prefixLength);
     if (!seg) return {StoreAnswer::Missing, 0};
     const uint64_t count = StemOf(seg)->elements;
     SetBatch &b = t_batch;

@@ -5,11 +5,41 @@
 #include "pool/shm/pool_held.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A load of one word copies what that word reads (its record, a stem's
+// count and its elements, up to kSnapshotBytes) out of the pool and gives
+// the lock back before it sets any variable: the interpreter's work, most
+// of a load's time, then holds no save up. A load of several words, or of
+// more than that, sets its variables with the lock held, from where the
+// values lie. While a trace reader is there, every load keeps the lock, so
+// that a stem's dump is written from the pool in its place.
+struct LoadSnapshot {
+    struct Record {
+        bool found = false;
+        std::string name, value;
+        uint64_t capacity = 0;
+        bool counts = false;
+    };
+    bool taken = false;   // the word's records are here and the lock is given back
+    std::string word;
+    Record records[2];   // the word as a name; as a stem, its count
+    bool hasElements = false;
+    std::vector<char> bytes;       // the elements' values, end to end
+    std::vector<uint64_t> ends;    // where each ends in bytes
+};
 
 struct LoadCall {
     LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Access::Read) {}
     HeldPool held;
+    bool oneWord = false;   // the call's list is one word (a snapshot may serve it)
+    bool tried = false;
+    LoadSnapshot snap;
 };
+
+constexpr uint64_t kSnapshotBytes = 1u << 20;
 
 StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v);
 StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength);

@@ -21,11 +21,22 @@ namespace {
 
 thread_local StoreCall t_call;
 
-StoreCall *Begin(StoreCallKind kind, const char *, StoreOutcome *out) {
+// A list of one word: no blank between its first and its last character.
+bool OneWord(const char *text) {
+    const char *p = text;
+    while (*p == ' ') ++p;
+    if (!*p) return false;
+    while (*p && *p != ' ' && *p != '\t') ++p;
+    while (*p == ' ') ++p;
+    return *p == '\0';
+}
+
+StoreCall *Begin(StoreCallKind kind, const char *text, StoreOutcome *out) {
     StoreCall &c = t_call;
     if (kind == StoreCallKind::Load) {
         c.load.emplace();
         *out = c.load->held.Opened();
+        c.load->oneWord = text && OneWord(text);
         if (out->answer == StoreAnswer::Ok) return &c;
         c.load.reset();
         return nullptr;

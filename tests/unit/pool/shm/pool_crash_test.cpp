@@ -107,6 +107,8 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
         {"save of a new stem that outgrows its first segment",
          [] { Script("do i = 1 to 1100; n.i = copies('m', 1 + (i > 1024) * 999); end; n.0 = 1100; return KvSave('n.')"); }},
         {"load", [] { Script("return KvLoad('a l s. t.')"); }},
+        // One word: copied out, the lock let go, then the variables set.
+        {"load of one stem", [] { Script("return KvLoad('s.')"); }},
         {"display", [] { Script("return KvDispVars()"); }},
         {"clear", [] { Script("return KvClearVars()"); }},
         {"drop", [] { DropPoolReferences(); }},

@@ -138,3 +138,38 @@ TEST_F(PoolLoad, TwoStemsAttachTheStemChainOnce) {
     EXPECT_EQ(Rexx("drop x. y.; r = KvLoad('x. y.'); return r x.1 y.1"), "0 ex why");
     EXPECT_EQ(SysCallCount(Sys::flock) - mid, one);
 }
+
+// A load of one word copies what it reads and lets the lock go before it
+// sets a variable; a load of several words, one of more than a snapshot
+// holds, and any load while a trace reader is there sets them from the
+// pool. Each case gives the same answer and variables both ways.
+TEST_F(PoolLoad, OneWordFromACopyLoadsAsFromThePool) {
+    ASSERT_EQ(Rexx("a = 'alpha'; e = ''; s. = 'sdef'; s.0 = 3; s.1 = 'one'; s.2 = ''; s.3 = copies('3', 300);"
+                   "t.0 = 0; n. = 'only default'; big.0 = 2; big.1 = copies('b', 700000); big.2 = copies('c', 700000);"
+                   "return KvSave('a e s. t. n. big.')"),
+              "0");
+    const struct {
+        const char *what, *script, *want;
+    } cases[] = {
+        {"a simple name", "drop a; r = KvLoad('a'); return r a", "0 alpha"},
+        {"an empty value", "e = 'x'; r = KvLoad(' e '); return r '[' || e || ']'", "0 []"},
+        {"a missing name", "drop zz; r = KvLoad('zz'); return r symbol('ZZ')", "0 LIT"},
+        {"a stem with elements",
+         "drop s.; r = KvLoad('s.'); return r s.0 s.1 '[' || s.2 || ']' length(s.3) s.4", "0 3 one [] 300 sdef"},
+        {"a stem saved with none", "drop t.; r = KvLoad('t.'); return r t.0 symbol('T.1')", "0 0 LIT"},
+        {"a stem of its default only", "drop n.; r = KvLoad('n.'); return r n.7", "0 only default"},
+        {"a stem larger than a copy", "drop big.; r = KvLoad('big.'); return r big.0 length(big.1) left(big.2, 1)",
+         "0 2 700000 c"},
+        {"two words", "drop a s.; r = KvLoad('a s.'); return r a s.1", "0 alpha one"},
+    };
+    for (const auto &c : cases) {
+        const std::string plain = Rexx(c.script);
+        std::string traced;
+        {
+            TraceCapture trace;
+            traced = Rexx(c.script);
+        }
+        EXPECT_EQ(plain, c.want) << c.what;
+        EXPECT_EQ(traced, c.want) << c.what << ", with a trace reader";
+    }
+}
