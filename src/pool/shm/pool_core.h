@@ -1,6 +1,6 @@
 // The operations every pool function shares: the pool lock, attaching a
 // chain of segments by name, creating a segment, giving references back down
-// to a floor, and dumping a chain of entries to the trace channel.
+// to a floor, and dumping the records of the chains to the trace channel.
 //
 // A pool function takes the lock first (shared for a load, a display or a
 // listing; alone for a save, a clear or a drop), maps the chains it needs
@@ -32,7 +32,7 @@
 // The work is bounded by the journal's size (64 KiB of records, 8 actions).
 //
 // The other calls change nothing that a kill could leave half done: a load
-// hands the interpreter copies of the entries' request blocks (never cutting
+// hands the interpreter request blocks of its own (never cutting
 // a link in shared memory), a display only reads, and a clear destroys
 // segment 000 of the scalar chain first, so that a clear cut short is a pool
 // that is gone; the segments it left behind, which nothing reaches, are

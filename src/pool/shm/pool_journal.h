@@ -1,8 +1,8 @@
 // The pool's undo journal: what makes every change of the pool whole or
 // absent, after a failure and after a kill alike.
 //
-// One named segment, \SHAREMEM\KVJOURNAL, belongs to the pool (its host
-// holds it like every segment). A pool function changes the pool in units:
+// One named segment, \SHAREMEM\KVJOURNAL, belongs to the pool (its
+// holders keep it like every segment). A pool function changes the pool in units:
 // one request of KvSave for a simple name, one whole stem reference (its
 // count entry, its elements and its default value) for a stem. Before any
 // byte of a segment that a chain reaches is written, the journal records
@@ -26,8 +26,8 @@
 // record is appended by writing its body and then its length word, so a
 // kill while appending loses only a record whose write had not begun.
 //
-// Entries too large to journal are never written in place: their new value
-// goes into another entry, and the old one becomes free only when the new
+// Records too large to journal are never written in place: their new value
+// goes into another record, and the old one becomes free only when the new
 // one is in place (the unit's last writes).
 #pragma once
 
@@ -42,14 +42,14 @@ constexpr const char *kJournalName = "\\SHAREMEM\\KVJOURNAL";
 constexpr uint32_t kJournalSize = 64 * 1024;
 // The name a new stem segment has until the old one whose number it takes is gone.
 constexpr const char *kStemNewName = "\\SHAREMEM\\STEMMEM.NEW";
-// Entries (fixed part and value buffer) up to this size are saved in place.
+// Records (header, name and value) up to this size are saved in place.
 constexpr uint32_t kJournalInPlaceMax = 16 * 1024;
 
 }  // namespace pool
 
 namespace journal {
 
-// Maps the journal (creating it, handed to the host, when `create` and it is
+// Maps the journal (creating it, the pool's holders', when `create` and it is
 // missing) and makes it the current one of this thread's call. False when it
 // cannot be had.
 bool Attach(bool create);

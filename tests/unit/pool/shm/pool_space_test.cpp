@@ -95,7 +95,8 @@ TEST_F(PoolSpace, SequencesOfSavesStayWithinTwiceTheLiveData) {
         {"stems that grow and shrink",
          "call random , , 11; do i = 1 to 300; drop s.; s.0 = random(1, 400);"
          "  do j = 1 to s.0; s.j = j; end; if KvSave('s.') \\== 0 then return 'save' i;"
-         "  c = PoolCheck(s.0 * 556); if c \\== 'ok' then return i c; end; return 'done'"},
+         "  live = 0; do j = 1 to s.0; live = live + 4 + length(j); end;"
+         "  c = PoolCheck(live); if c \\== 'ok' then return i c; end; return 'done'"},
     };
     for (const Sequence &c : cases) {
         SCOPED_TRACE(c.what);
@@ -109,7 +110,7 @@ TEST_F(PoolSpace, SequencesOfSavesStayWithinTwiceTheLiveData) {
 // segment table is reached, and the pool holds one copy.
 TEST_F(PoolSpace, SavingTheSameValueAgainNeverExhaustsALimit) {
     EXPECT_EQ(Rexx("v = copies('s', 86000); do i = 1 to 9000; if KvSave('v') \\== 0 then return 'save' i; end;"
-                   "s.0 = 2; s.1 = 'a'; s.2 = 'b'; r = KvSave('s.'); c = PoolCheck(86000 + 2 * 556);"
+                   "s.0 = 2; s.1 = 'a'; s.2 = 'b'; r = KvSave('s.'); c = PoolCheck(86000 + 2 * (4 + 1));"
                    "drop v s.; return r KvLoad('v s.') length(v) s.2 c"),
               "0 0 86000 b ok");
 }
