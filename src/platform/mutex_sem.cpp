@@ -67,10 +67,10 @@ struct SemHeader {
     uint32_t count;      // recursion depth of the owner
     uint32_t writing;    // 1 while an owner holds the mutex (see above)
     uint32_t slotHigh;   // every slot ever taken lies below it
-    uint32_t watcher;    // 1 while a waiting reader waits on the mutex itself
+    int32_t watcher;     // pid of a waiting reader that waits on the mutex itself, 0 = none
     uint32_t sleepers;   // readers asleep on `writing` until the owner goes
     int32_t handoff;     // pid of a waiter owed the mutex next, 0 = none
-    uint32_t spinners;   // threads spinning for it now (a killed one's stays: see SpinFor)
+    int32_t spinning[8]; // pids of the threads spinning for it now, 0 = a free place (SpinFor)
 };
 static_assert(sizeof(SemHeader) <= kHeaderRoom);
 
@@ -360,29 +360,44 @@ inline void CpuRelax() {
 #endif
 }
 
-// Spinners beyond a quarter of the processors would take the processors
-// that the holder and the woken waiters need: they sleep at once. A
-// spinner killed while it spins leaves its count behind, which only makes
-// later waiters sleep a little sooner.
+// Spinners beyond a quarter of the processors (at most 8) would take the
+// processors that the holder and the woken waiters need: they sleep at
+// once. A spinner holds a place in the semaphore's header for its spin; a
+// place left by a spinner that was killed is found, once every place is
+// taken, by asking whether its process still lives.
 uint32_t MaxSpinners() {
     static const uint32_t n = [] {
         const long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-        return static_cast<uint32_t>(cpus >= 8 ? cpus / 4 : 1);
+        const long quarter = cpus >= 8 ? cpus / 4 : 1;
+        return static_cast<uint32_t>(quarter < 8 ? quarter : 8);
     }();
     return n;
 }
 
-// The count of spinners is the semaphore's, across all its processes.
+bool ProcessGone(int32_t pid);
+
+int32_t *TakeSpinPlace(SemHeader *h) {
+    const int32_t me = static_cast<int32_t>(MyPid());
+    for (uint32_t i = 0; i < MaxSpinners(); ++i) {
+        int32_t none = 0;
+        if (__atomic_compare_exchange_n(&h->spinning[i], &none, me, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
+            return &h->spinning[i];
+    }
+    static thread_local uint32_t next = 0;
+    int32_t &place = h->spinning[next++ % MaxSpinners()];
+    int32_t seen = __atomic_load_n(&place, __ATOMIC_ACQUIRE);
+    if (seen != me && ProcessGone(seen)) __atomic_compare_exchange_n(&place, &seen, 0, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED);
+    return nullptr;
+}
+
 template <typename Done>
 bool SpinFor(SemHeader *h, Done done) {
     if (done()) return true;
-    if (__atomic_fetch_add(&h->spinners, 1, __ATOMIC_RELAXED) >= MaxSpinners()) {
-        __atomic_fetch_sub(&h->spinners, 1, __ATOMIC_RELAXED);
-        return false;
-    }
+    int32_t *place = TakeSpinPlace(h);
+    if (!place) return false;
     bool ok = false;
     for (int i = 0; i < kSpins && !(ok = done()); ++i) CpuRelax();
-    __atomic_fetch_sub(&h->spinners, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(place, 0, __ATOMIC_RELEASE);
     return ok;
 }
 
@@ -692,6 +707,17 @@ ULONG RemainingMs(ULONG timeout, const timespec &deadline) {
     return left > 0 ? static_cast<ULONG>(left) : SEM_IMMEDIATE_RETURN;
 }
 
+// This thread waits on the mutex for the readers, unless another does: one
+// whose process is gone (killed while it watched) is taken over.
+bool BecomeWatcher(SemHeader *h, bool slept) {
+    int32_t seen = 0;
+    const int32_t me = static_cast<int32_t>(MyPid());
+    if (__atomic_compare_exchange_n(&h->watcher, &seen, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) return true;
+    // Asked only after a sleep that the watcher's release did not end.
+    return slept && seen != me && ProcessGone(seen) &&
+           __atomic_compare_exchange_n(&h->watcher, &seen, me, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+}
+
 // Sleeps while an owner holds h, woken by its release. The sleep is cut
 // at kRecheckMs, so that a reader whose watcher was killed comes to watch
 // the mutex itself. False when the caller's timeout ran out.
@@ -728,6 +754,7 @@ APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
     if (!slot) return DosRequestMutexSem(hmtx, timeout);
     APIRET rc = NO_ERROR;
     timespec deadline = Deadline(timeout);
+    bool slept = false;
     for (;;) {
         LockSlotMutex(&slot->reading);
         StoreSeq(slot->busy, 1);
@@ -743,14 +770,14 @@ APIRET RequestMutexSemShared(HMTX hmtx, ULONG timeout, BOOL32 *exclusive) {
         StoreSeq(slot->busy, 0);
         pthread_mutex_unlock(&slot->reading);
         if (SpinFor(h, [&] { return !LoadSeq(h->writing); })) continue;
-        uint32_t idle = 0;
-        if (!__atomic_compare_exchange_n(&h->watcher, &idle, 1u, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        if (!BecomeWatcher(h, slept)) {
+            slept = true;
             if (SleepWhileWriting(h, timeout, &deadline)) continue;
             rc = ERROR_TIMEOUT;
             break;
         }
         const int r = LockWithTimeout(h, RemainingMs(timeout, deadline));
-        StoreSeq(h->watcher, 0);
+        __atomic_store_n(&h->watcher, 0, __ATOMIC_SEQ_CST);
         if (r == ETIMEDOUT) {
             rc = ERROR_TIMEOUT;
             break;
