@@ -76,7 +76,10 @@ APIRET MapSegment(uint32_t slot) {
     void *want = reinterpret_cast<void *>(s.addr);
     void *p = MAP_FAILED;
     for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {
-        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
+        // Not populated: the pages were backed when the segment was made,
+        // and a call touches only those it reads (one name of a pool of
+        // millions reads a few pages of its segments, not all of them).
+        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         if (p != MAP_FAILED) break;
         if (errno != EEXIST || attempt > 0) {
             rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
