@@ -10,7 +10,9 @@
 //   4. first and later KvSave of 100,000 mixed values against the
 //      interpreter's chained fetch of them, and the bytes that one save leaves;
 //   5. the pool's bytes in /dev/shm against its live data while values of
-//      1-40 KB and of 16-306 KB are saved again and again with new lengths.
+//      1-40 KB and of 16-306 KB are saved again and again with new lengths;
+//   6. the first KvLoad of one name in a fresh process, from pools of 1,000
+//      and 1,000,000 names.
 // Numbers are printed, never checked.
 //
 //   build-bench/bench/bench_calls [seconds per multi-process run, default 2]
@@ -628,6 +630,55 @@ void Space(const char *self) {
                 final / live, runtime / 1024, Bound(worst).c_str());
 }
 
+// ---- 6. The first load of one name ----
+
+// N: the pool gets N names, N1 to N<N>, in saves of 10,000.
+const char kMakeNames[] = R"(parse arg n
+names = ''
+do i = 1 to n
+  call value 'N'i, 'value of' i
+  names = names 'N'i
+  if i // 10000 = 0 then do; if KvSave(names) \= 0 then exit 1; names = ''; end
+end
+if names \= '' then if KvSave(names) \= 0 then exit 1
+exit 0
+)";
+
+// A fresh process's first call: a KvLoad of one name, in ms.
+const char kFirstLoad[] = R"(call time 'R'; r = KvLoad('N1'); t = time('E')
+if r \= 0 | n1 \== 'value of 1' then exit 1
+say format(t * 1000, , 3)
+exit 0
+)";
+
+void FirstLoad() {
+    std::printf("6. The first KvLoad of one name in a fresh process (a keeper holds the pool), ms, the median of\n"
+                "   5 processes; goal: a pool of 1,000,000 names at most 3x one of 1,000\n");
+    std::map<long, double> ms;
+    for (long names : {1000L, 1000000L}) {
+        const std::string session = TempFolder();
+        Keeper keeper(session);
+        const ProcessOutcome made = WaitProcess(StartRegina("make_names.rexx", std::to_string(names), ReginaEnv(session)), 600);
+        if (made.exitCode != 0) {
+            std::printf("  %ld names: the pool could not be made: %s\n\n", names, made.err.c_str());
+            return;
+        }
+        std::vector<double> times;
+        for (int i = 0; i < 5; ++i) {
+            const ProcessOutcome r = WaitProcess(StartRegina("first_load.rexx", "", ReginaEnv(session)), 120);
+            if (r.exitCode == 0) times.push_back(std::atof(r.out.c_str()));
+        }
+        if (times.empty()) {
+            std::printf("  %ld names: no load answered\n\n", names);
+            return;
+        }
+        ms[names] = bench::Median(times);
+        std::printf("  a pool of %9ld names   %8.3f\n", names, ms[names]);
+    }
+    const double ratio = ms[1000000] / ms[1000];
+    std::printf("  1,000,000 / 1,000: %.2fx (goal <= 3: %s)\n\n", ratio, Met(ratio <= 3));
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -639,6 +690,8 @@ int main(int argc, char **argv) {
     MakeLibraryFolder();
     Write(g_root + "/syscalls.rexx", kLoad + std::string(kSyscalls));
     Write(g_root + "/one_process.rexx", kLoad + std::string(kOneProcess));
+    Write(g_root + "/make_names.rexx", kLoad + std::string(kMakeNames));
+    Write(g_root + "/first_load.rexx", kLoad + std::string(kFirstLoad));
     const double start = bench::NowMs();
     SystemCalls(TempFolder());
     std::fflush(stdout);
@@ -649,6 +702,8 @@ int main(int argc, char **argv) {
     MixedValues(argv[0]);
     std::fflush(stdout);
     Space(argv[0]);
+    std::fflush(stdout);
+    FirstLoad();
     std::printf("(%.0f s in all)\n", (bench::NowMs() - start) / 1000);
     std::error_code ignored;
     std::filesystem::remove_all(g_root, ignored);
