@@ -60,19 +60,9 @@
 //   with pread, so a hole is never touched). A new table removes every segment and
 //   spare object of the session, which by then no live segment can own.
 //
-// Locks. Rules for the whole library, numbered; a rule names the lock, what
-// it guards, and what may be read without it.
-//  1. The pool lock (\SEM32\KORVPOOL, a robust process-shared mutex with
-//     shared holds, mutex_sem.h) guards the contents of every pool segment
-//     (headers, records, chains) and of the pool's journal, and the
-//     thread's journal mapping in pool_journal.cpp. Every pool call takes
-//     it first and holds it until its last write; the interpreter is called
-//     with it held. Saves, clears and drops hold it alone and are the only
-//     writers; loads, displays and listings hold it shared and write
-//     nothing (a shared holder that finds something to mend asks again,
-//     alone). A dead owner's lock comes back with 105 and the journal is put
-//     right before anything is read. A process keeps its handle of the
-//     lock from its first call until it drops the pool or ends.
+// Locks. The rules for the whole library are numbered in
+// docs/architecture.md ("Lock rules"); 1 (the pool lock), 4 (the leaves) and
+// 5 (the order) stand there alone. Named memory's own:
 //  2. The table lock (flock on this process's one descriptor of the table)
 //     guards all of Table: slots, holders, process slots and their flags,
 //     ranges, spares, epoch and generations; and the making, naming,
@@ -85,20 +75,14 @@
 //     which gives both back in the other order on every way out. Only the
 //     exit handler (GiveBackAtExit) pairs ProcessLock with the file's flock
 //     itself, since it must not open or register.
-//  4. Leaves: the mutex of mutex_sem.cpp (its handle table; released before
-//     any wait for a semaphore) and the folder mutex of names.cpp (the
-//     runtime folder, the key and the session's folder; nothing is traced
-//     while it is held). Nothing is taken while either is held.
-//  5. Order: pool lock, then process mutex, then table lock, then a leaf.
-//     Nothing below takes anything above: the layer never asks for the pool
-//     lock, and the trace channel takes none of these.
 //  6. Unlocked reads: NamedMemoryMap answers a name this process mapped
 //     before from its cache, checking the slot's generation (an acquire
-//     load) and name without the table lock. That is safe because only a
-//     holder of the pool lock destroys or renames a pool segment, and a
-//     group whose holders all ended is reclaimed only by a process that is
-//     not in it, that is, never under a live caller. The trace channel's
-//     "a reader is there" word is read without any lock (queue.h).
+//     load) and name without the table lock, and NamedMemoryHoldsGroup
+//     reads this process's slot and the table's `retired` word. That is
+//     safe because only a holder of the pool lock destroys or renames a
+//     pool segment, a group whose holders all ended is reclaimed only by a
+//     process that is not in it, that is, never under a live caller, and
+//     `retired` is set before the table file is removed.
 #pragma once
 
 #include "platform/named_memory.h"

@@ -27,6 +27,18 @@
 //   as its length and its bytes, end to end. Names are not kept: element i
 //   is the prefix and i. A stem segment is made whole by a save and never
 //   changed; saving the stem again makes a new one.
+//
+// Who writes and who repairs (the lock rules: docs/architecture.md). Every
+// field below is written only by a holder of the pool lock alone (a save, a
+// clear, a drop, or a holder putting the journal right), and each write of
+// bytes that a chain, the root or a free list reaches is journaled first
+// (pool_journal.h): a holder killed inside a unit is repaired by the next
+// holder, which rolls the journal back, or finishes a committed unit's
+// actions, before anything else reads the pool. Readers (shared holders)
+// read and never write. Bytes behind a segment's next free byte are written
+// without the journal: nothing reaches them until a journaled header says so.
+// What can be rebuilt: the index and the free lists, from the records
+// (pool_records.h), when a mended chain lost segments (indexValid = 0).
 #pragma once
 
 #include "pool/pool_limits.h"
@@ -36,18 +48,25 @@
 #include <cstring>
 
 // The header at the start of every segment.
+// Written by its maker before it is linked (not journaled: a rolled-back
+// unit destroys the segment), then journaled: next, nextNumber when a
+// segment is appended or leaves the chain (or mended by an attach when a
+// segment vanished); freeBytes, nextFree when records are placed or freed.
 struct POOLSEG {
     POOLSEG *next;            // following segment of the same chain; null in the last
     uint64_t freeBytes;       // bytes behind the next free byte
-    uint64_t size;            // the whole segment, header included
+    uint64_t size;            // the whole segment, header included; set once
     char *data;               // the segment's address + the header's size; null until the header is written
     char *nextFree;           // where the segment's next record goes (the end of a stem's elements)
     uint32_t nextNumber;      // number of the following segment, or the one an appended one takes
-    uint32_t flags;           // kSegmentOwn: made for one large record, which nothing else shares
+    uint32_t flags;           // kSegmentOwn: made for one large record, which nothing else shares; set once
 };
 
 // One variable of the scalar chain, 8-byte aligned; its name (with a NUL)
-// and its value follow the header directly.
+// and its value follow the header directly. Its header is journaled before
+// a save changes it (a value written in place journals the bytes it
+// overwrites); a free record's last four bytes (its size again) and the
+// kRecordPrevFree flag of the record behind it are journaled too.
 struct PoolRecord {
     uint32_t size;            // the whole record, header included: a multiple of 8
     uint8_t nameLength;
@@ -58,7 +77,9 @@ struct PoolRecord {
     int32_t elementCount;     // a count record: elements in the stem's segment; else 0
 };
 
-// The pool's root, at the data of scalar segment 000.
+// The pool's root, at the data of scalar segment 000: journaled whole once
+// per unit before its first change; rebuilt with the index when indexValid
+// is 0.
 struct PoolRoot {
     uint64_t magic;           // kRootMagic: a pool of this layout
     PoolRecord *index;        // the record whose value is the index's slots
@@ -69,7 +90,9 @@ struct PoolRoot {
     PoolRecord *freeLists[40];   // free records, by the power of two of their size
 };
 
-// A stem segment's header, at its data; the elements follow it.
+// A stem segment's header, at its data; the elements follow it. Written by
+// the save that makes the segment, before the segment is linked; a small
+// stem saved again over it journals the header and elements first.
 struct StemHeader {
     uint64_t elements;
     uint32_t prefixLength;
