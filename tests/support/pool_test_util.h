@@ -133,4 +133,13 @@ inline bool HasLine(const std::vector<std::string> &lines, const std::string &te
 // Destroys the pool from the test (as a clear does), so each test starts without one.
 inline void DestroyPool() { Rexx("return KvClearVars()"); }
 
+// A `regina` process runs the pool's prologue and body: what it said, its
+// last newlines cut, or "exit N: " and its error output when it failed.
+inline std::string ReginaSays(const std::string &body) {
+    const ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + body, {}, 60);
+    std::string s = out.out;
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return out.exitCode == 0 ? s : "exit " + std::to_string(out.exitCode) + ": " + out.err;
+}
+
 }  // namespace pooltest

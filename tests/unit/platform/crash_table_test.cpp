@@ -12,6 +12,7 @@
 
 #include "rexx_harness.h"
 #include "session_objects.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -172,11 +173,6 @@ TEST_P(CrashTable, TheNextProcessPutsRightWhatTheDeadOneLeft) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Tears, CrashTable, testing::ValuesIn(kTears),
-                         [](const testing::TestParamInfo<Tear> &param) {
-                             std::string name;
-                             for (const char *p = param.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name.substr(0, 60);
-                         });
+                         [](const auto &param) { return CaseName(param.param.what, 60); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // (unshare -rm) over a small tmpfs, so the real /dev/shm is never filled.
 #include "rexx_harness.h"
 #include "trace_capture.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -84,11 +85,6 @@ TEST_P(FullShm, AnswersWithACodeAndATraceLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, FullShm, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<FullCase> &param) {
-                             std::string name;
-                             for (const char *p = param.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         NamedByWhat());
 
 }  // namespace

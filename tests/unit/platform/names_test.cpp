@@ -6,6 +6,7 @@
 #include "rexx_harness.h"
 #include "session_objects.h"
 #include "trace_capture.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -107,12 +108,7 @@ TEST_P(ForeignObjects, AreRefusedWithALineNamingThem) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Planted, ForeignObjects, testing::ValuesIn(kPlanted),
-                         [](const testing::TestParamInfo<Planted> &param) {
-                             std::string name;
-                             for (const char *p = param.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         NamedByWhat());
 
 // Runs f as another user (nobody) in a child; its exit code.
 template <typename F>

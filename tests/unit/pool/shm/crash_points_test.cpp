@@ -7,6 +7,7 @@
 #include "platform/names.h"
 #include "rexx_harness.h"
 #include "session_objects.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -131,11 +132,6 @@ TEST_P(CrashPoints, EveryKillLeavesASoundSession) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Calls, CrashPoints, testing::ValuesIn(kCases),
-                         [](const testing::TestParamInfo<KillCase> &param) {
-                             std::string name;
-                             for (const char *p = param.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         NamedByWhat());
 
 }  // namespace

@@ -44,12 +44,6 @@ const char *kDescribe =
     "  out = out || d || value(n'.ZZZ') || '|'; end;"
     "say out";
 
-std::string Regina(const std::string &body) {
-    ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + body, {}, 60);
-    std::string s = out.out;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return out.exitCode == 0 ? s : "exit " + std::to_string(out.exitCode) + ": " + out.err;
-}
 
 std::vector<std::string> Items(const std::string &line) {
     std::vector<std::string> out;
@@ -128,11 +122,11 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
     }
     for (const PoolCallCase &c : cases) {
         Reset();
-        const std::vector<std::string> before = Items(Regina(kDescribe));
+        const std::vector<std::string> before = Items(ReginaSays(kDescribe));
         ASSERT_EQ(before.size(), 7u) << c.what;
         // The state the call leaves when nothing kills it.
         ASSERT_FALSE(RunKilled(c, Sys::count, 0)) << c.what;
-        const std::vector<std::string> after = Items(Regina(kDescribe));
+        const std::vector<std::string> after = Items(ReginaSays(kDescribe));
         ASSERT_EQ(after.size(), 7u) << c.what;
 
         for (const Where &w : wheres) {
@@ -141,12 +135,12 @@ TEST_F(PoolCrash, AKilledCallLeavesEveryValueOldOrNew) {
                 SCOPED_TRACE(std::string(c.what) + ", killed at " + w.name + " " + std::to_string(n));
                 Reset();
                 const bool killed = RunKilled(c, w.at, n);
-                const std::vector<std::string> now = Items(Regina(kDescribe));
+                const std::vector<std::string> now = Items(ReginaSays(kDescribe));
                 ASSERT_EQ(now.size(), 7u);
                 for (size_t i = 0; i < now.size(); ++i)
                     EXPECT_TRUE(now[i] == before[i] || now[i] == after[i])
                         << "now " << now[i] << ", before " << before[i] << ", after " << after[i];
-                EXPECT_EQ(Regina("q = 'later'; r1 = KvSave('q'); drop q; r2 = KvLoad('q'); say r1 r2 q"),
+                EXPECT_EQ(ReginaSays("q = 'later'; r1 = KvSave('q'); drop q; r2 = KvLoad('q'); say r1 r2 q"),
                           "0 0 later");
                 if (HasFailure()) {
                     DosCloseMutexSem(lock);
@@ -189,7 +183,7 @@ TEST_F(PoolCrash, AKilledSaveThatGrowsTheIndexLosesNothing) {
         SCOPED_TRACE("killed at system call " + std::to_string(n));
         Reset();
         const bool killed = RunKilled(grow, Sys::count, n);
-        const std::string seen = Regina(check);
+        const std::string seen = ReginaSays(check);
         const size_t blank = seen.find(' ');
         ASSERT_NE(blank, std::string::npos) << seen;
         EXPECT_EQ(seen.substr(blank), " old-a 20000");

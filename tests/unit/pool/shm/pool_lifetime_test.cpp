@@ -13,6 +13,7 @@
 #include "pool/shm/pool_core.h"
 #include "pool/shm/pool_drop.h"
 #include "pool/shm/pool_host.h"
+#include "test_names.h"
 
 #include <gtest/gtest.h>
 
@@ -280,12 +281,7 @@ TEST_P(PoolKill, AKilledHolderCostsTheOthersNothing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Holders, PoolKill, testing::ValuesIn(kKillCases),
-                         [](const testing::TestParamInfo<KillCase> &param) {
-                             std::string name;
-                             for (const char *p = param.param.what; *p; ++p)
-                                 if (std::isalnum(static_cast<unsigned char>(*p))) name += *p;
-                             return name;
-                         });
+                         NamedByWhat());
 
 // A wait of more than a few seconds for the pool lock says who holds it.
 TEST(PoolLifetime, ALongWaitForTheLockNamesItsHolder) {

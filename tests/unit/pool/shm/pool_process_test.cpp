@@ -28,13 +28,6 @@ using namespace pool;
 
 namespace {
 
-std::string Regina(const std::string &body) {
-    ProcessOutcome out = RunReginaScript(std::string(kPoolPrologue) + body, {}, 60);
-    EXPECT_EQ(out.exitCode, 0) << out.err;
-    std::string s = out.out;
-    while (!s.empty() && s.back() == '\n') s.pop_back();
-    return s;
-}
 
 class PoolProcess : public FreshPoolTest {};
 
@@ -46,7 +39,7 @@ TEST_F(PoolProcess, RoundTripsIntoAnotherProcess) {
                    "call KvSave 'all empty big s.'; drop s.; s.0 = 2; s.1 = 'n1'; s.2 = 'n2';"
                    "t.0 = 1; t.1 = 'kept'; return KvSave('t. s.')"),
               "0");
-    EXPECT_EQ(Regina("r = KvLoad('all empty big s. t.');"
+    EXPECT_EQ(ReginaSays("r = KvLoad('all empty big s. t.');"
                      "say r (all == xrange('00'x, 'ff'x)) (empty == '') length(empty) "
                      "(big == copies('0123456789', 100000)) s.0 s.1 s.2 symbol('S.3') t.1"),
               "0 1 1 0 1 2 n1 n2 LIT kept");
@@ -56,7 +49,7 @@ TEST_F(PoolProcess, RoundTripsIntoAnotherProcess) {
     // A 100,000-element stem into another process.
     ASSERT_EQ(Rexx("do i = 1 to 100000; u.i = copies('u', i // 50) || i; end; u.0 = 100000; return KvSave('u.')"),
               "0");
-    EXPECT_EQ(Regina("r = KvLoad('u.'); ok = 1; do i = 1 to u.0; ok = ok & (u.i == copies('u', i // 50) || i); end;"
+    EXPECT_EQ(ReginaSays("r = KvLoad('u.'); ok = 1; do i = 1 to u.0; ok = ok & (u.i == copies('u', i // 50) || i); end;"
                      "say r u.0 ok"),
               "0 100000 1");
 }
@@ -72,7 +65,7 @@ TEST_F(PoolProcess, AVisitorsSavesOutliveTheVisitor) {
         many += "l" + std::to_string(i) + " = copies('" + std::to_string(i % 10) + "', 5000);";
         names += " l" + std::to_string(i);
     }
-    EXPECT_EQ(Regina("k1 = 'visitor'; big = copies('B', 200000); st.0 = 2; st.1 = 'x'; st.2 = 'y'; n1 = 'new';"
+    EXPECT_EQ(ReginaSays("k1 = 'visitor'; big = copies('B', 200000); st.0 = 2; st.1 = 'x'; st.2 = 'y'; n1 = 'new';"
                      "ns.0 = 1; ns.1 = 'ns1';" + many + "say KvSave('k1 big st. n1 ns." + names + "')"),
               "0");
     TraceCapture trace;
@@ -102,7 +95,7 @@ TEST_F(PoolProcess, AStemSplitAcrossSegmentsByAVisitorLoadsWhole) {
         SCOPED_TRACE("pad of " + std::to_string(pad));
         DestroyPool();
         ASSERT_EQ(Rexx("pad = copies('p', " + std::to_string(pad) + "); return KvSave('pad')"), "0");
-        EXPECT_EQ(Regina("sh. = 'dflt'; sh.0 = 1; sh.1 = 'e1'; say KvSave('sh.')"), "0");
+        EXPECT_EQ(ReginaSays("sh. = 'dflt'; sh.0 = 1; sh.1 = 'e1'; say KvSave('sh.')"), "0");
         EXPECT_EQ(Rexx("drop sh.; r = KvLoad('sh.'); return r sh.0 sh.1 sh.zz"), "0 1 e1 dflt");
         Segment first(kScalarBase, 0);
         PoolRecord *count = FindEntry(first.get(), "SH.0");
@@ -122,7 +115,7 @@ TEST_F(PoolProcess, APoolMadeAgainIsMappedByNameAfterTheTableWent) {
     ASSERT_TRUE(SessionObjectsLeft().empty());
     // The new pool: a stem first, then a visitor's variables fill segments behind 000.
     ASSERT_EQ(Rexx("sh.0 = 1; sh.1 = 'e1'; first = 'f'; return KvSave('first sh.')"), "0");
-    EXPECT_EQ(Regina("do i = 1 to 14; call value 'w'i, 'new'i; call KvSave 'w'i; end; say 0"), "0");
+    EXPECT_EQ(ReginaSays("do i = 1 to 14; call value 'w'i, 'new'i; call KvSave 'w'i; end; say 0"), "0");
     EXPECT_EQ(Rexx("drop w1 w14 sh.; r = KvLoad('w1 w14 sh.'); return r w1 w14 sh.1"), "0 new1 new14 e1");
 }
 
@@ -157,7 +150,7 @@ TEST_F(PoolProcess, ChainRepairFindsSegmentsWithNumbersFarApart) {
 
 TEST_F(PoolProcess, ClearFromAnotherProcessClearsForEveryone) {
     ASSERT_EQ(Rexx("a = 1; s.0 = 1; s.1 = 2; return KvSave('a s.')"), "0");
-    EXPECT_EQ(Regina("say KvClearVars()"), "0");
+    EXPECT_EQ(ReginaSays("say KvClearVars()"), "0");
     EXPECT_FALSE(Exists(kScalarBase, 0));
     EXPECT_FALSE(Exists(kStemBase, 0));
     EXPECT_EQ(Rexx("return KvLoad('a')"), "2");
@@ -337,8 +330,8 @@ TEST_F(PoolProcess, LoadsSideBySideAndASaveOutlivesAKilledReader) {
     ASSERT_EQ(Rexx("a = 1; s.0 = 2; s.1 = 'x'; s.2 = 'y'; return KvSave('a s.')"), "0");
     LockHolder reader(true);
     ASSERT_GT(reader.pid, 0);
-    EXPECT_EQ(Regina("drop a s.; r = KvLoad('a s.'); say r a s.0 s.2"), "0 1 2 y");
-    EXPECT_EQ(Regina("say KvDispVars()"), "0");
+    EXPECT_EQ(ReginaSays("drop a s.; r = KvLoad('a s.'); say r a s.0 s.2"), "0 1 2 y");
+    EXPECT_EQ(ReginaSays("say KvDispVars()"), "0");
 
     std::string saved;
     std::thread saver([&] { saved = Rexx("a = 2; s.0 = 1; s.1 = 'z'; return KvSave('a s.')"); });
@@ -346,7 +339,7 @@ TEST_F(PoolProcess, LoadsSideBySideAndASaveOutlivesAKilledReader) {
     reader.Kill();
     saver.join();
     EXPECT_EQ(saved, "0");
-    EXPECT_EQ(Regina("drop a s.; r = KvLoad('a s.'); say r a s.0 s.1"), "0 2 1 z");
+    EXPECT_EQ(ReginaSays("drop a s.; r = KvLoad('a s.'); say r a s.0 s.1"), "0 2 1 z");
 }
 
 // A save killed while loads wait for it: one of them takes the lock over
