@@ -103,6 +103,8 @@ enum class StoreTrouble : uint8_t { None, Unreachable, Failed };
 
 struct StoreCall;   // each store's own state of one call
 
+// Each store fills its table by the fields' names (a slot left out or
+// swapped is seen at once), so every slot but `keeping` is set.
 struct PoolStore {
     const char *name;   // "shared memory", "redis"
     bool onServer;      // the pool is kept by a server and outlives every process
@@ -145,11 +147,16 @@ struct PoolStore {
     StoreTrouble (*trouble)(std::string *line);
     // The longest value of one simple name the store can keep.
     uint64_t (*largestValue)();
-    // A pool that lives as long as processes hold it (null on a server,
-    // which keeps the pool itself): become its keeper (0, 170 when another
-    // keeper lives, or another code), the pids of its holders (at most max;
-    // how many there are), the keeper's pid (0 when none lives), and end
-    // this process's hold (true when it was the last and the pool is gone).
+    // A pool that lives as long as processes hold it; null on a server,
+    // which keeps the pool itself (PoolKeeping).
+    const struct PoolKeeping *keeping;
+};
+
+// The operations of a pool that processes hold: become its keeper (0, 170
+// when another keeper lives, or another code), the pids of its holders (at
+// most max; how many there are), the keeper's pid (0 when none lives), and
+// end this process's hold (true when it was the last and the pool is gone).
+struct PoolKeeping {
     unsigned long (*keep)();
     size_t (*holders)(pid_t *pids, size_t max);
     pid_t (*keeper)();

@@ -10,16 +10,16 @@ namespace {
 
 // The pool that processes hold (shared memory): null when the pool is on a
 // server, or no store was chosen.
-const PoolStore *HeldStore() {
+const PoolKeeping *HeldStore() {
     const PoolStore *s = CurrentStore();
-    return s && s->keep ? s : nullptr;
+    return s ? s->keeping : nullptr;
 }
 
 }  // namespace
 
 KeepResult BecomeKeeper(pid_t *keeper, std::string *problem) {
     *keeper = 0;
-    const PoolStore *s = HeldStore();
+    const PoolKeeping *s = HeldStore();
     if (!s) {
         *problem = "the pool is not one that processes hold";
         return KeepResult::Failed;
@@ -36,7 +36,7 @@ KeepResult BecomeKeeper(pid_t *keeper, std::string *problem) {
 }
 
 std::vector<pid_t> PoolHolderPids() {
-    const PoolStore *s = HeldStore();
+    const PoolKeeping *s = HeldStore();
     if (!s) return {};
     std::vector<pid_t> pids(64);
     const size_t n = s->holders(pids.data(), pids.size());
@@ -50,12 +50,12 @@ std::vector<pid_t> PoolHolderPids() {
 }
 
 pid_t PoolKeeper() {
-    const PoolStore *s = HeldStore();
+    const PoolKeeping *s = HeldStore();
     return s ? s->keeper() : 0;
 }
 
 bool LeavePool() {
-    const PoolStore *s = HeldStore();
+    const PoolKeeping *s = HeldStore();
     return s && s->leave();
 }
 

@@ -74,9 +74,24 @@ StoreTrouble Trouble(std::string *line) {
 uint64_t LargestValue() { return kRedisLargestValue; }
 
 const PoolStore kRedis{
-    "redis", true,        Begin,       End,        SaveName,  Count, Elements, Default,
-    EndUnit, Load,        LoadElements, RedisDisplay, RedisClear, Drop, RedisList, Trouble,
-    LargestValue, nullptr, nullptr, nullptr, nullptr,
+    .name = "redis",
+    .onServer = true,
+    .begin = Begin,
+    .end = End,
+    .saveName = SaveName,
+    .saveCount = Count,
+    .saveElements = Elements,
+    .saveDefault = Default,
+    .endUnit = EndUnit,
+    .loadName = Load,
+    .loadElements = LoadElements,
+    .dump = RedisDisplay,
+    .clear = RedisClear,
+    .drop = Drop,
+    .list = RedisList,
+    .trouble = Trouble,
+    .largestValue = LargestValue,
+    .keeping = nullptr,   // the server keeps the pool
 };
 
 }  // namespace

@@ -100,10 +100,32 @@ uint64_t LargestValue() { return pool::kMaxValue; }
 
 unsigned long Keep() { return PoolBecomeKeeper(); }
 
+const PoolKeeping kHeld{
+    .keep = Keep,
+    .holders = PoolHolders,
+    .keeper = PoolKeeperPid,
+    .leave = PoolLeave,
+};
+
 const PoolStore kSharedMemory{
-    "shared memory", false, Begin,    End,      SaveName,           Count,   Elements,  Default,
-    EndUnit,         Load,  LoadElements, ShmDump, ShmClear, DropPoolReferences, ShmList, NoTrouble,
-    LargestValue,    Keep,  PoolHolders,  PoolKeeperPid, PoolLeave,
+    .name = "shared memory",
+    .onServer = false,
+    .begin = Begin,
+    .end = End,
+    .saveName = SaveName,
+    .saveCount = Count,
+    .saveElements = Elements,
+    .saveDefault = Default,
+    .endUnit = EndUnit,
+    .loadName = Load,
+    .loadElements = LoadElements,
+    .dump = ShmDump,
+    .clear = ShmClear,
+    .drop = DropPoolReferences,
+    .list = ShmList,
+    .trouble = NoTrouble,
+    .largestValue = LargestValue,
+    .keeping = &kHeld,
 };
 
 }  // namespace
