@@ -29,8 +29,8 @@ PoolModuleServices MakeServices() {
     s.freeInterpreterValue = FreeInterpreterValue;
     s.nextWord = NextWord;
     s.privateMemoryCanHold = PrivateMemoryCanHold;
-#define KORVANE_SERVICE_FILL(result, name, params, args) s.name = name;
-    KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_FILL)
+#define KORVANE_SERVICE_FILL(name, result, parameters, arguments, real, wrapper) s.sys_##name = sys_##name;
+    KV_SYSTEM_CALLS(KORVANE_SERVICE_FILL)
 #undef KORVANE_SERVICE_FILL
     return s;
 }

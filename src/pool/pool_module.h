@@ -10,8 +10,9 @@
 // planned faults), variable-pool bridge and name walker as the rest of the
 // process, never copies of them. The module defines the functions of those
 // headers as calls through the table (the engine's sources are unchanged);
-// an engine that starts to use another one of them fails to link until it
-// is added here, on both sides.
+// an engine that starts to use another function of those headers fails to
+// link until it is added here, on both sides. The system calls are all
+// there, made from the platform layer's own list (KV_SYSTEM_CALLS).
 //
 // A module and the library come from one build: the table's size and the
 // version string must match, or the module refuses and the library says so.
@@ -25,27 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-
-// The system calls a module makes, as the platform layer's wrappers:
-// X(result, name, (parameters), (arguments)).
-#define KORVANE_MODULE_SYSCALLS(X)                                                                   \
-    X(int, sys_open, (const char *path, int flags, mode_t mode), (path, flags, mode))                 \
-    X(int, sys_close, (int fd), (fd))                                                                 \
-    X(ssize_t, sys_read, (int fd, void *buf, size_t n), (fd, buf, n))                                 \
-    X(ssize_t, sys_write, (int fd, const void *buf, size_t n), (fd, buf, n))                          \
-    X(int, sys_fstat, (int fd, struct stat *st), (fd, st))                                            \
-    X(int, sys_stat, (const char *path, struct stat *st), (path, st))                                 \
-    X(int, sys_fcntl, (int fd, int cmd, void *arg), (fd, cmd, arg))                                   \
-    X(int, sys_socket, (int domain, int type, int protocol), (domain, type, protocol))                \
-    X(int, sys_connect, (int fd, const struct sockaddr *addr, socklen_t len), (fd, addr, len))        \
-    X(ssize_t, sys_send, (int fd, const void *buf, size_t n, int flags), (fd, buf, n, flags))         \
-    X(ssize_t, sys_recv, (int fd, void *buf, size_t n, int flags), (fd, buf, n, flags))               \
-    X(int, sys_setsockopt, (int fd, int level, int name, const void *value, socklen_t len),           \
-      (fd, level, name, value, len))                                                                  \
-    X(int, sys_nanosleep, (const struct timespec *req, struct timespec *rem), (req, rem))             \
-    X(void *, sys_malloc, (size_t n), (n))                                                            \
-    X(void *, sys_calloc, (size_t n, size_t size), (n, size))                                         \
-    X(void, sys_free, (void *p), (p))
 
 struct PoolModuleServices {
     size_t size;           // sizeof(PoolModuleServices) of the library's build
@@ -63,8 +43,11 @@ struct PoolModuleServices {
     // platform/memory_limit.h
     bool (*privateMemoryCanHold)(uint64_t bytes);
 
-#define KORVANE_SERVICE_MEMBER(result, name, params, args) result(*name) params;
-    KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_MEMBER)
+    // platform/syscalls.h: every wrapper of the one list of system calls,
+    // so that a module's calls go through the library's table (its counts,
+    // planned faults and kill points) whichever of them an engine makes.
+#define KORVANE_SERVICE_MEMBER(name, result, parameters, arguments, real, wrapper) result(*sys_##name) parameters;
+    KV_SYSTEM_CALLS(KORVANE_SERVICE_MEMBER)
 #undef KORVANE_SERVICE_MEMBER
 };
 

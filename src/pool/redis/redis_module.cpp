@@ -40,9 +40,9 @@ bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
 
 bool PrivateMemoryCanHold(uint64_t bytes) { return g_services->privateMemoryCanHold(bytes); }
 
-#define KORVANE_SERVICE_CALL(result, name, params, args) \
-    result name params { return g_services->name args; }
-KORVANE_MODULE_SYSCALLS(KORVANE_SERVICE_CALL)
+#define KORVANE_SERVICE_CALL(name, result, parameters, arguments, real, wrapper) \
+    result sys_##name parameters { return g_services->sys_##name arguments; }
+KV_SYSTEM_CALLS(KORVANE_SERVICE_CALL)
 #undef KORVANE_SERVICE_CALL
 
 extern "C" __attribute__((visibility("default"))) const RedisModule *KorvaneRedisModule(
