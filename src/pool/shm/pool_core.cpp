@@ -8,7 +8,6 @@
 #include "platform/services.h"
 #include "pool/shm/pool_host.h"
 #include "pool/shm/pool_journal.h"
-#include "pool/shm/pool_records.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,8 +25,6 @@ constexpr ULONG kPatienceMs = 3000;
 // Attempts at the lock when calls race to create it: every call closes it,
 // so among many processes it is made and removed often.
 constexpr int kLockAttempts = 100;
-
-unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p); }
 
 // A later segment by name, mapped without a reference.
 APIRET MapSegment(const char *base, uint32_t number, POOLSEG **seg) {
@@ -381,63 +378,3 @@ void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
     }
 }
 
-bool CreatePoolSegment(PoolCall *call) {
-    char name[64];
-    SegmentName(name, sizeof name, pool::kScalarBase, 0);
-    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kFirstScalarSegment, nullptr);
-    if (!seg) return false;
-    seg->nextFree += pool::kRootSize;
-    seg->freeBytes -= pool::kRootSize;
-    InitRoot(seg);
-    call->scalar.first = call->scalar.last = seg;
-    return true;
-}
-
-// One line of a dump: a record with a name, or a free one with its room.
-void DumpLine(const char *name, const char *value, uint64_t length, const void *at, const void *next) {
-    const size_t text = strnlen(value, length);
-    const TracedValue shown(value, text);
-    TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", name, shown.length, shown.text,
-                static_cast<unsigned long>(length), text, Address(at), Address(next));
-}
-
-void DumpScalars(const PoolChain &scalar) {
-    if (!TraceHasReader()) return;
-    PoolRecord *first = nullptr;
-    ForEachRecord(scalar, [&](PoolRecord *r) {
-        first = r;
-        return false;
-    });
-    TracePrintf("Variables in chain:%lu\n", Address(first));
-    PoolRecord *pending = nullptr;
-    auto line = [](PoolRecord *r, PoolRecord *next) {
-        if (RecordIsName(r))
-            DumpLine(RecordName(r), RecordValue(r), r->valueLength, r, next);
-        else
-            TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", Address(r),
-                        static_cast<unsigned long>(RecordCapacity(r)), Address(next));
-    };
-    ForEachRecord(scalar, [&](PoolRecord *r) {
-        if (pending) line(pending, r);
-        pending = r;
-        return true;
-    });
-    if (pending) line(pending, nullptr);
-}
-
-void DumpStem(POOLSEG *seg) {
-    if (!TraceHasReader()) return;
-    const StemHeader *h = StemOf(seg);
-    char *p = ElementsOf(seg);
-    TracePrintf("Variables in chain:%lu\n", Address(h->elements ? p : nullptr));
-    char name[pool::kNameBuffer + 24];
-    std::memcpy(name, h->prefix, h->prefixLength);
-    for (uint64_t i = 1; i <= h->elements; ++i) {
-        uint32_t length = 0;
-        char *value = nullptr;
-        char *next = ReadElement(p, &length, &value);
-        std::snprintf(name + h->prefixLength, sizeof name - h->prefixLength, "%llu", static_cast<unsigned long long>(i));
-        DumpLine(name, value, length, p, i < h->elements ? next : nullptr);
-        p = next;
-    }
-}

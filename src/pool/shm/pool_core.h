@@ -118,15 +118,7 @@ POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size,
 // destroyed first: nothing reaches its variables any more.
 POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
 
-// Creates the pool: segment 000 of the scalar chain with the pool's root and
-// an empty index, as the call's scalar chain. False after tracing.
-bool CreatePoolSegment(PoolCall *call);
 
 // Floor 0 destroys both chains. Floor 1 keeps them: the pool's holders keep
 // its segments alive, and a call holds no reference of its own to give back.
 void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
-
-// Traces the records of the scalar chain, in the pool's order, and the
-// elements of one stem segment.
-void DumpScalars(const PoolChain &scalar);
-void DumpStem(POOLSEG *seg);

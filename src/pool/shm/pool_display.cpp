@@ -4,6 +4,7 @@
 #include "pool/shm/pool_whole.h"
 
 #include "frame/trace.h"
+#include "pool/shm/pool_dump.h"
 #include "pool/shm/pool_held.h"
 #include "pool/shm/pool_records.h"
 #include "pool/shm/pool_journal.h"

@@ -3,6 +3,7 @@
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
+#include "pool/shm/pool_records.h"
 
 const StoreOutcome &HeldPool::Open() {
     if (!later_) return opened_;

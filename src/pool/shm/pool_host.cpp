@@ -4,6 +4,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_records.h"
 
 #include <mutex>
 #include <unistd.h>

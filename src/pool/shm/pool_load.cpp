@@ -13,6 +13,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_dump.h"
 #include "pool/shm/pool_records.h"
 #include "pool/value_fetch.h"
 

@@ -128,6 +128,18 @@ PoolRecord *FirstWithPrefix(const PoolChain &scalar, const char *prefix, size_t 
 
 uint64_t NameCount(const PoolChain &scalar) { return RootOf(scalar.first)->names; }
 
+bool CreatePoolSegment(PoolCall *call) {
+    char name[64];
+    SegmentName(name, sizeof name, pool::kScalarBase, 0);
+    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kFirstScalarSegment, nullptr);
+    if (!seg) return false;
+    seg->nextFree += pool::kRootSize;
+    seg->freeBytes -= pool::kRootSize;
+    InitRoot(seg);
+    call->scalar.first = call->scalar.last = seg;
+    return true;
+}
+
 POOLSEG *CreateUnitSegment(const char *name, uint64_t size) {
     if (!journal::NoteCreate(name)) return nullptr;
     POOLSEG *seg = AllocNamedSegment(name, size);

@@ -27,6 +27,10 @@ uint32_t HashRecordName(const char *name, size_t length);
 // the segment is new).
 bool InitRoot(POOLSEG *first);
 
+// Creates the pool: segment 000 of the scalar chain with the pool's root and
+// an empty index, as the call's scalar chain. False after tracing.
+bool CreatePoolSegment(PoolCall *call);
+
 // The named record, exactly; null when none.
 PoolRecord *FindRecord(const PoolChain &scalar, const char *name, size_t length);
 // The first record with a name that begins with prefix, in the pool's order.

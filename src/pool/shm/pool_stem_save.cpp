@@ -9,6 +9,7 @@
 // reaching every other stem's segment.
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
+#include "pool/shm/pool_dump.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
 #include "pool/value_fetch.h"
