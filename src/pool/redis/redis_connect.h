@@ -17,8 +17,9 @@
 // the connection's fence (redis_link.h).
 #pragma once
 
-#include "pool/redis/redis_link.h"
+#include "pool/redis/redis_config.h"
 #include "pool/redis/redis_trouble.h"
+#include "pool/redis/redis_wire.h"
 
 #include <string>
 
