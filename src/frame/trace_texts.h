@@ -5,6 +5,7 @@
 #include "frame/trace.h"
 
 #include <cstdint>
+#include <cstring>
 
 inline void TraceAllocError(long code) { TracePrintf("Alloc error for memory: %d\n", static_cast<int>(code)); }
 
@@ -36,6 +37,24 @@ inline void TraceStemTooLarge(const char *prefix, long elements, long max) {
 }
 
 inline void TraceNotSaved(const char *name) { TracePrintf("Variable %s not saved\n", name); }
+
+// KvDispVars' lines of a chain, in every engine: the chain's first place,
+// each variable with its value as text (up to its first NUL) and its place
+// and the next one's (0 for the last), and a free place with its room. A
+// store in memory gives addresses; a server's store gives positions 1, 2, ...
+inline void TraceChainHead(unsigned long first) { TracePrintf("Variables in chain:%lu\n", first); }
+
+inline void TraceChainEntry(const char *name, const char *value, unsigned long length, unsigned long at,
+                            unsigned long next) {
+    const size_t text = strnlen(value, length);
+    const TracedValue shown(value, text);
+    TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", name, shown.length, shown.text, length, text,
+                at, next);
+}
+
+inline void TraceChainFree(unsigned long at, unsigned long room, unsigned long next) {
+    TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", at, room, next);
+}
 
 // One block of a request came back with flags.
 inline void TraceVariableReturned(const char *name, int flags) { TracePrintf("Var %s returned %d\n", name, flags); }

@@ -2,6 +2,7 @@
 
 #include "pool/redis/redis_trouble.h"
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_tls.h"
 
@@ -123,12 +124,9 @@ const PoolStore *RedisStore(const char *setting, std::string *problem) {
 
 void DumpChain(const std::vector<DumpItem> &items) {
     if (!TraceHasReader()) return;
-    TracePrintf("Variables in chain:%d\n", items.empty() ? 0 : 1);
+    TraceChainHead(items.empty() ? 0 : 1);
     for (size_t i = 0; i < items.size(); ++i) {
         const DumpItem &d = items[i];
-        const size_t text = strnlen(d.value, d.length);
-        const TracedValue shown(d.value, text);
-        TracePrintf("   %s = %.*s, length: %zu,%zu this:%zu, next:%zu\n", d.name, shown.length, shown.text,
-                    d.length, text, i + 1, i + 1 < items.size() ? i + 2 : 0);
+        TraceChainEntry(d.name, d.value, d.length, i + 1, i + 1 < items.size() ? i + 2 : 0);
     }
 }

@@ -3,6 +3,7 @@
 #include "pool/shm/pool_dump.h"
 
 #include "frame/trace.h"
+#include "frame/trace_texts.h"
 #include "pool/shm/pool_records.h"
 
 #include <cstdio>
@@ -14,14 +15,6 @@ unsigned long Address(const void *p) { return reinterpret_cast<unsigned long>(p)
 
 }  // namespace
 
-// One line of a dump: a record with a name, or a free one with its room.
-void DumpLine(const char *name, const char *value, uint64_t length, const void *at, const void *next) {
-    const size_t text = strnlen(value, length);
-    const TracedValue shown(value, text);
-    TracePrintf("   %s = %.*s, length: %lu,%zu this:%lu, next:%lu\n", name, shown.length, shown.text,
-                static_cast<unsigned long>(length), text, Address(at), Address(next));
-}
-
 void DumpScalars(const PoolChain &scalar) {
     if (!TraceHasReader()) return;
     PoolRecord *first = nullptr;
@@ -29,14 +22,13 @@ void DumpScalars(const PoolChain &scalar) {
         first = r;
         return false;
     });
-    TracePrintf("Variables in chain:%lu\n", Address(first));
+    TraceChainHead(Address(first));
     PoolRecord *pending = nullptr;
     auto line = [](PoolRecord *r, PoolRecord *next) {
         if (RecordIsName(r))
-            DumpLine(RecordName(r), RecordValue(r), r->valueLength, r, next);
+            TraceChainEntry(RecordName(r), RecordValue(r), r->valueLength, Address(r), Address(next));
         else
-            TracePrintf("   Entry at %lu = NULL, value length = %lu, next:%lu\n", Address(r),
-                        static_cast<unsigned long>(RecordCapacity(r)), Address(next));
+            TraceChainFree(Address(r), static_cast<unsigned long>(RecordCapacity(r)), Address(next));
     };
     ForEachRecord(scalar, [&](PoolRecord *r) {
         if (pending) line(pending, r);
@@ -50,7 +42,7 @@ void DumpStem(POOLSEG *seg) {
     if (!TraceHasReader()) return;
     const StemHeader *h = StemOf(seg);
     char *p = ElementsOf(seg);
-    TracePrintf("Variables in chain:%lu\n", Address(h->elements ? p : nullptr));
+    TraceChainHead(Address(h->elements ? p : nullptr));
     char name[pool::kNameBuffer + 24];
     std::memcpy(name, h->prefix, h->prefixLength);
     for (uint64_t i = 1; i <= h->elements; ++i) {
@@ -58,7 +50,7 @@ void DumpStem(POOLSEG *seg) {
         char *value = nullptr;
         char *next = ReadElement(p, &length, &value);
         std::snprintf(name + h->prefixLength, sizeof name - h->prefixLength, "%llu", static_cast<unsigned long long>(i));
-        DumpLine(name, value, length, p, i < h->elements ? next : nullptr);
+        TraceChainEntry(name, value, length, Address(p), Address(i < h->elements ? next : nullptr));
         p = next;
     }
 }
