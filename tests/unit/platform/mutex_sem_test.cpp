@@ -4,6 +4,7 @@
 #include "platform/names.h"
 #include "platform/syscalls.h"
 
+#include "fault_case.h"
 #include "session_objects.h"
 
 #include <gtest/gtest.h>
@@ -218,17 +219,12 @@ TEST_F(MutexSem, SemaphoreOutlivesItsCreatorWhileOthersHaveItOpen) {
 }
 
 TEST_F(MutexSem, FaultsGiveTheirCodesAndLeaveNothing) {
-    struct Case {
-        Sys call;
-        int err;
-        APIRET rc;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::linkat, EACCES, ERROR_ACCESS_DENIED},
     };
-    for (const Case &c : cases) {
+    for (const FaultCase &c : cases) {
         SCOPED_TRACE(SysName(c.call));
         HMTX h = 0;
         SysFailNth(c.call, 1, c.err);

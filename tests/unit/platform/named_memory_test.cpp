@@ -5,6 +5,7 @@
 #include "platform/services.h"
 #include "platform/syscalls.h"
 
+#include "fault_case.h"
 #include "session_objects.h"
 
 #include <gtest/gtest.h>
@@ -368,12 +369,7 @@ TEST_F(NamedMemory, LargeSegmentsAreBackedAndImpossibleOnesFailAtOnce) {
 }
 
 TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
-    struct Case {
-        Sys call;
-        int err;
-        APIRET rc;
-    };
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::fallocate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY}, {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::flock, ENOLCK, ERROR_GEN_FAILURE},
@@ -383,7 +379,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
         {Sys::linkat, EACCES, ERROR_ACCESS_DENIED},
     };
     for (bool tableExists : {true, false}) {
-        for (const Case &c : cases) {
+        for (const FaultCase &c : cases) {
             // A failing lock of a table just made leaves the empty table file.
             if (!tableExists && c.call == Sys::flock) continue;
             // With a table, A's spare is reused: renamed, never linked, and
@@ -709,21 +705,16 @@ TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
 }
 
 TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
-    struct Case {
-        Sys call;
-        int err;
-        APIRET rc;
-    };
     // A spare is cut down when it is larger than asked for (here by 1/16),
     // and never reserved again: its pages are all backed.
-    const Case cases[] = {
+    const FaultCase cases[] = {
         {Sys::open, EMFILE, ERROR_TOO_MANY_OPEN_FILES}, {Sys::ftruncate, ENOSPC, ERROR_NOT_ENOUGH_MEMORY},
         {Sys::mmap, ENOMEM, ERROR_NOT_ENOUGH_MEMORY}, {Sys::rename, EACCES, ERROR_ACCESS_DENIED},
     };
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
     const std::vector<std::string> base = SessionObjectsLeft();   // the table and KEEP
-    for (const Case &c : cases) {
+    for (const FaultCase &c : cases) {
         SCOPED_TRACE(SysName(c.call));
         PVOID a = nullptr, p = nullptr;
         ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\A", 69632, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
