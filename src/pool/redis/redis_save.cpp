@@ -82,14 +82,16 @@ void Keep(SaveRun &s, const std::string &name, std::string &&value) {
     Queue(s, RedisArgs().Ref("SET", 3).Ref(key).Ref(value));
 }
 
-// One variable fetched from the caller; nothing is queued yet, so a unit
-// that ends here leaves the pool as it was. Ended answers the failure.
+// One variable fetched from the caller, as every store fetches one
+// (pool/value_fetch.h); nothing is queued yet, so a unit that ends here
+// leaves the pool as it was. Ended answers the failure.
+thread_local std::vector<char> t_fetch;
+constexpr size_t kKeptFetchBytes = 1u << 20;
+
 Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out, StoreValue *v) {
-    SHVBLOCK b;
-    VariableRequest(&b, RXSHV_FETCH, const_cast<char *>(name.c_str()), name.size(), nullptr, 0);
-    const ULONG rc = CallVariablePool(&b);
-    const char *text = b.shvvalue.strptr ? b.shvvalue.strptr : "";
-    const size_t length = b.shvvalue.strptr ? b.shvvalue.strlength : 0;
+    SHVBLOCK b{};
+    const ULONG rc = FetchVariable(name.c_str(), name.size(), &t_fetch, &b);
+    const size_t length = b.shvvalue.strlength;
     Fetched how = Fetched::Saved;
     if (rc & (RXSHV_BADN | RXSHV_MEMFL | RXSHV_BADF)) {
         *out = {StoreAnswer::Rejected, rc};
@@ -103,11 +105,11 @@ Fetched FetchOne(const std::string &name, std::string *value, StoreOutcome *out,
         *out = {StoreAnswer::Code, 4};
         how = Fetched::Ended;
     } else {
-        value->assign(text, length);
+        value->assign(t_fetch.data(), length);
         *out = {};
         *v = {name.c_str(), value->data(), strnlen(value->data(), length), length, length};
     }
-    FreeInterpreterValue(b.shvvalue.strptr);
+    if (t_fetch.size() > kKeptFetchBytes) std::vector<char>().swap(t_fetch);
     return how;
 }
 
