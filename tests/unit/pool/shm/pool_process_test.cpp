@@ -315,6 +315,17 @@ bool WaitUntilAsleepOnALock(pid_t pid, pid_t tid = 0) {
                 std::fclose(in);
             }
             if (std::strstr(wchan, "futex")) return true;
+            // A kernel that hides wait channels says "0": a thread asleep then.
+            if (std::strcmp(wchan, "0") == 0) {
+                const std::string stat = f.substr(0, f.size() - 5) + "stat";
+                char line[512] = "";
+                if (FILE *in = std::fopen(stat.c_str(), "r")) {
+                    if (!std::fgets(line, sizeof line, in)) line[0] = '\0';
+                    std::fclose(in);
+                }
+                const char *close = std::strrchr(line, ')');
+                if (close && close[1] == ' ' && close[2] == 'S') return true;
+            }
         }
         usleep(100);
     }
