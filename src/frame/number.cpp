@@ -3,22 +3,24 @@
 #include <charconv>
 #include <cstring>
 
-int ParseNumber(const char *text, int32_t *value) {
+int ParseNumberOf(const char *text, size_t length, int32_t *value) {
     int32_t sign = 1;
-    if (*text == '-') {
+    if (length && *text == '-') {
         sign = -1;
         ++text;
+        --length;
     }
-    const size_t n = std::strlen(text);
-    if (n == 0 || n > 9) return 0;
+    if (length == 0 || length > 9) return 0;
     int32_t accumulated = 0;   // nine digits always fit
-    for (size_t i = 0; i < n; ++i) {
+    for (size_t i = 0; i < length; ++i) {
         if (text[i] < '0' || text[i] > '9') return 0;
         accumulated = accumulated * 10 + (text[i] - '0');
     }
     *value = sign * accumulated;
     return 1;
 }
+
+int ParseNumber(const char *text, int32_t *value) { return ParseNumberOf(text, std::strlen(text), value); }
 
 size_t DecimalDigits(uint64_t n) {
     size_t d = 1;

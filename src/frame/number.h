@@ -9,6 +9,8 @@
 // Parses an optionally negative decimal of one to nine digits: no blanks, no
 // plus sign. Returns 1 and stores the number, or 0 leaving *value unchanged.
 int ParseNumber(const char *text, int32_t *value);
+// The same for the `length` bytes at text, which need no NUL behind them.
+int ParseNumberOf(const char *text, size_t length, int32_t *value);
 
 // How many decimal digits n has.
 size_t DecimalDigits(uint64_t n);

@@ -99,14 +99,9 @@ StoreOutcome RefuseLongName(const char *word, size_t length) {
 
 // The count from the value of S.0, or 0 (traced) when it is no number.
 int32_t ElementCount(const StoreValue &count) {
-    char text[16];
     const size_t n = count.shown;
     int32_t value = 0;
-    if (n < sizeof text - 1) {
-        std::memcpy(text, count.value, n);
-        text[n] = '\0';
-        if (ParseNumber(text, &value)) return value;
-    }
+    if (ParseNumberOf(count.value, n, &value)) return value;
     const TracedValue shown(count.value, n);
     TracePrintf("Invalid stem.0 value of %.*s from %s\n", shown.length, shown.text, count.name);
     return 0;

@@ -9,12 +9,11 @@
 // byte the pool reaches is journaled before it is written (pool_journal.h),
 // so a unit that fails, or a process killed inside one, leaves the old value.
 #include "bridge/variable_pool.h"
+#include "frame/number.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_save.h"
-
-#include "frame/number.h"
 #include "pool/value_fetch.h"
 
 #include <cstring>
@@ -95,13 +94,10 @@ StoreOutcome Forget(SaveCall &c, PoolRecord *r) {
 // count the front will read from the same value uses it.
 void Prefetch(SaveCall &c, const char *prefix, size_t prefixLength, const char *count, uint64_t length) {
     c.prefetched.valid = false;
-    char text[16];
-    const size_t n = strnlen(count, static_cast<size_t>(length));
     int32_t elements = 0;
-    if (n >= sizeof text - 1) return;
-    std::memcpy(text, count, n);
-    text[n] = '\0';
-    if (!ParseNumber(text, &elements) || elements <= 0 || static_cast<size_t>(elements) > kElementBatch) return;
+    if (!ParseNumberOf(count, strnlen(count, static_cast<size_t>(length)), &elements) || elements <= 0 ||
+        static_cast<size_t>(elements) > kElementBatch)
+        return;
     c.prefetched.value = StoreValue{};
     c.prefetched.outcome = FetchElementBatch(prefix, prefixLength, 0, static_cast<size_t>(elements),
                                              &c.prefetched.batch, &c.prefetched.value);
