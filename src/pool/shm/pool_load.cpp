@@ -18,6 +18,7 @@
 #include "pool/value_fetch.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -89,18 +90,18 @@ bool TakeSnapshot(LoadCall &c, const char *word) {
     Copy(name, &s.records[0]);
     Copy(count, &s.records[1]);
     s.hasElements = seg != nullptr;
-    s.bytes.clear();
-    s.ends.clear();
+    s.elements.bytes.clear();
+    s.elements.ends.clear();
     if (seg) {
         const uint64_t n = StemOf(seg)->elements;
-        s.ends.reserve(n);
+        s.elements.ends.reserve(n);
         char *p = ElementsOf(seg);
         for (uint64_t i = 0; i < n; ++i) {
             uint32_t elementLength = 0;
             char *value = nullptr;
             p = ReadElement(p, &elementLength, &value);
-            s.bytes.insert(s.bytes.end(), value, value + elementLength);
-            s.ends.push_back(s.bytes.size());
+            s.elements.bytes.insert(s.elements.bytes.end(), value, value + elementLength);
+            s.elements.ends.push_back(s.elements.bytes.size());
         }
     }
     s.taken = true;
@@ -108,19 +109,41 @@ bool TakeSnapshot(LoadCall &c, const char *word) {
     return true;
 }
 
-StoreOutcome SetFromSnapshot(LoadSnapshot::Record &r, StoreValue *v) {
-    if (!r.found) return {StoreAnswer::Missing, 0};
+// Sets one variable; v reports it, its room being what it has in the pool.
+StoreOutcome SetVariable(char *name, size_t nameLength, char *value, uint64_t length, uint64_t room, bool counts,
+                         StoreValue *v) {
     SHVBLOCK request;
-    SetRequest(&request, r.name.data(), r.name.size(), r.value.data(), r.value.size());
+    SetRequest(&request, name, nameLength, value, length);
     const ULONG rc = CallVariablePool(&request);
     if (PoolRequestFailed(rc)) {
-        v->name = r.name.c_str();
+        v->name = name;
         v->length = request.shvvaluelen;
         v->capacity = request.shvvalue.strlength;
         return {StoreAnswer::Rejected, rc};
     }
-    *v = {r.name.c_str(), r.value.data(), strnlen(r.value.data(), r.value.size()), r.value.size(), r.capacity};
-    v->counts = r.counts;
+    *v = {name, value, strnlen(value, length), length, room};
+    v->counts = counts;
+    return {};
+}
+
+// Sets a stem's elements 1 to count in chained requests of a batch, each
+// value given by next() in turn as its bytes and length.
+template <typename Next>
+StoreOutcome SetElements(const char *prefix, size_t prefixLength, uint64_t count, Next next) {
+    SetBatch &b = t_batch;
+    b.blocks.resize(std::min<uint64_t>(count, kBatch));
+    for (uint64_t first = 0; first < count; first += kBatch) {
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - first));
+        ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
+        for (size_t i = 0; i < n; ++i) {
+            char *name = b.names.data() + b.starts[i];
+            const auto [value, length] = next();
+            SetRequest(&b.blocks[i], name, std::strlen(name), value, length);
+            b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
+        }
+        const ULONG rc = CallVariablePool(b.blocks.data());
+        if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
+    }
     return {};
 }
 
@@ -134,25 +157,16 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
     }
     if (s.taken) {
         if (s.word != word) return {StoreAnswer::NoMemory, 0};   // a list of one word asks for no other
-        return SetFromSnapshot(s.records[stem ? 1 : 0], v);
+        LoadSnapshot::Record &r = s.records[stem ? 1 : 0];
+        if (!r.found) return {StoreAnswer::Missing, 0};
+        return SetVariable(r.name.data(), r.name.size(), r.value.data(), r.value.size(), r.capacity, r.counts, v);
     }
     const PoolChain &scalar = c.held.call.scalar;
     if (!PoolLayoutKnown(scalar.first)) return {StoreAnswer::NoMemory, 0};
     PoolRecord *r = Lookup(scalar, word, stem);
     if (!r) return {StoreAnswer::Missing, 0};
-    SHVBLOCK request;
-    SetRequest(&request, RecordName(r), r->nameLength, RecordValue(r), r->valueLength);
-    const ULONG rc = CallVariablePool(&request);
-    if (PoolRequestFailed(rc)) {
-        v->name = RecordName(r);
-        v->length = request.shvvaluelen;
-        v->capacity = request.shvvalue.strlength;
-        return {StoreAnswer::Rejected, rc};
-    }
-    const char *value = RecordValue(r);
-    *v = {RecordName(r), value, strnlen(value, r->valueLength), r->valueLength, RecordCapacity(r)};
-    v->counts = r->elementCount > 0;
-    return {};
+    return SetVariable(RecordName(r), r->nameLength, RecordValue(r), r->valueLength, RecordCapacity(r),
+                       r->elementCount > 0, v);
 }
 
 StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
@@ -161,44 +175,22 @@ StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLeng
         if (s.word.size() != prefixLength || std::memcmp(s.word.data(), prefix, prefixLength) != 0)
             return {StoreAnswer::NoMemory, 0};
         if (!s.hasElements) return {StoreAnswer::Missing, 0};
-        SetBatch &b = t_batch;
-        const uint64_t count = s.ends.size();
-        b.blocks.resize(std::min<uint64_t>(count, kBatch));
-        for (uint64_t first = 0; first < count; first += kBatch) {
-            const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - first));
-            ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
-            for (size_t i = 0; i < n; ++i) {
-                const uint64_t from = first + i ? s.ends[first + i - 1] : 0;
-                char *name = b.names.data() + b.starts[i];
-                SetRequest(&b.blocks[i], name, std::strlen(name), s.bytes.data() + from, s.ends[first + i] - from);
-                b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
-            }
-            const ULONG rc = CallVariablePool(b.blocks.data());
-            if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
-        }
-        return {};
+        size_t i = 0;
+        return SetElements(prefix, prefixLength, s.elements.Count(), [&] {
+            const std::string_view value = s.elements.Value(i++);
+            return std::pair{const_cast<char *>(value.data()), static_cast<uint64_t>(value.size())};
+        });
     }
     if (!c.held.AttachStems()) return {StoreAnswer::NoMemory, 0};
     POOLSEG *seg = StemSegment(c, prefix, prefixLength);
     if (!seg) return {StoreAnswer::Missing, 0};
-    const uint64_t count = StemOf(seg)->elements;
-    SetBatch &b = t_batch;
-    b.blocks.resize(std::min<uint64_t>(count, kBatch));
     char *p = ElementsOf(seg);
-    for (uint64_t first = 0; first < count; first += kBatch) {
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(kBatch, count - first));
-        ElementNames(prefix, prefixLength, first, n, &b.names, &b.starts);
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t length = 0;
-            char *value = nullptr;
-            char *name = b.names.data() + b.starts[i];
-            p = ReadElement(p, &length, &value);
-            SetRequest(&b.blocks[i], name, std::strlen(name), value, length);
-            b.blocks[i].shvnext = i + 1 < n ? &b.blocks[i + 1] : nullptr;
-        }
-        const ULONG rc = CallVariablePool(b.blocks.data());
-        if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
-    }
-    DumpStem(seg);
-    return {};
+    const StoreOutcome o = SetElements(prefix, prefixLength, StemOf(seg)->elements, [&] {
+        uint32_t length = 0;
+        char *value = nullptr;
+        p = ReadElement(p, &length, &value);
+        return std::pair{value, static_cast<uint64_t>(length)};
+    });
+    if (o.answer == StoreAnswer::Ok) DumpStem(seg);
+    return o;
 }

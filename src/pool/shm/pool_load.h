@@ -3,6 +3,7 @@
 
 #include "pool/pool_store.h"
 #include "pool/shm/pool_held.h"
+#include "pool/value_fetch.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +28,7 @@ struct LoadSnapshot {
     std::string word;
     Record records[2];   // the word as a name; as a stem, its count
     bool hasElements = false;
-    std::vector<char> bytes;       // the elements' values, end to end
-    std::vector<uint64_t> ends;    // where each ends in bytes
+    FetchedStem elements;   // the elements' values, as a save's fetch keeps them
 };
 
 struct LoadCall {
