@@ -8,19 +8,13 @@
 const StoreOutcome &HeldPool::Open() {
     if (!later_) return opened_;
     later_ = false;
-    HeldPool opened(absentRule_);
-    // The hold moves here: the other object gives up what it took.
-    call = opened.call;
-    opened_ = opened.opened_;
-    locked_ = opened.locked_;
-    repair_ = opened.repair_;
-    absent_ = opened.absent_;
-    code_ = opened.code_;
-    opened.locked_ = false;
+    Take(Access::Write);
     return opened_;
 }
 
-HeldPool::HeldPool(IfAbsent absent, Access access) : absentRule_(absent) {
+HeldPool::HeldPool(IfAbsent absent, Access access) : absentRule_(absent) { Take(access); }
+
+void HeldPool::Take(Access access) {
     bool shared = access == Access::Read;
     AttachResult attached;
     for (;;) {
@@ -44,7 +38,7 @@ HeldPool::HeldPool(IfAbsent absent, Access access) : absentRule_(absent) {
     switch (attached) {
     case AttachResult::Attached: return;
     case AttachResult::Absent:
-        if (absent == IfAbsent::Create) {
+        if (absentRule_ == IfAbsent::Create) {
             if (CreatePoolSegment(&call)) return;
             opened_ = {StoreAnswer::NoMemory, 0};
             break;

@@ -53,6 +53,8 @@ public:
     PoolCall call;
 
 private:
+    // Takes the lock and the scalar chain (the constructor's work, or Open's).
+    void Take(Access access);
     StoreOutcome opened_;
     bool locked_ = false;
     bool repair_ = true;   // the lock is held alone: mending is allowed
