@@ -24,9 +24,10 @@
 // found gone. A reader killed inside its hold leaves `reading` owner-dead:
 // the waiting owner gets it with EOWNERDEAD and clears the slot. No mutex
 // is held between requests: a robust mutex still held when its memory is
-// unmapped would break the thread's list of robust mutexes. An owner killed leaves
-// `writing` set: readers queue on the mutex, and the first to get it
-// (EOWNERDEAD) holds the semaphore as its owner and returns 105.
+// unmapped would break the thread's list of robust mutexes. An owner killed
+// leaves `writing` set: the waiting reader that watches the mutex (the
+// others sleep on `writing`) gets it with EOWNERDEAD, holds the semaphore as
+// its owner and returns 105; its release wakes the others.
 #include "platform/mutex_sem.h"
 
 #include "platform/errors.h"
@@ -513,6 +514,15 @@ timespec RealtimeIn(long ms) {
     return t;
 }
 
+// Waits end at a time of CLOCK_REALTIME, the clock of pthread_mutex_timedlock.
+timespec Deadline(ULONG timeout) { return RealtimeIn(timeout == SEM_INDEFINITE_WAIT ? 0 : static_cast<long>(timeout)); }
+
+long MsUntil(const timespec &deadline) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
+}
+
 bool Before(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -532,11 +542,9 @@ void WaitForHandoff(SemHeader *h, ULONG timeout, const timespec &until) {
         if (owed == 0 || owed == static_cast<int32_t>(MyPid())) return;
         timespec wait{0, kRecheckMs * 1000000L};
         if (timeout != SEM_INDEFINITE_WAIT) {
-            timespec now{};
-            clock_gettime(CLOCK_REALTIME, &now);
-            if (!Before(now, until)) return;
-            const long left = (until.tv_sec - now.tv_sec) * 1000 + (until.tv_nsec - now.tv_nsec) / 1000000;
-            if (left < kRecheckMs) wait = {0, (left > 0 ? left : 1) * 1000000L};
+            const long left = MsUntil(until);
+            if (left <= 0) return;
+            if (left < kRecheckMs) wait = {0, left * 1000000L};
         }
         const long rc = sys_futex(&h->handoff, FUTEX_WAIT, static_cast<unsigned>(owed), &wait);
         int32_t dead = owed;
@@ -548,15 +556,15 @@ void WaitForHandoff(SemHeader *h, ULONG timeout, const timespec &until) {
 // Takes the mutex. The mutex lets a running thread take it before a
 // sleeping waiter (handing it to a waiter that must first be scheduled
 // again costs a wake-up per call, and under many processes most of the
-// throughput); a waiter that has slept more than a couple of milliseconds
-// is owed the next turn, and newcomers wait for it, so no waiter starves.
+// throughput); a waiter that has slept kOwedAfterMs is owed the next
+// turn, and newcomers wait for it, so no waiter starves.
 int LockWithTimeout(SemHeader *h, ULONG timeout) {
     pthread_mutex_t *m = &h->mutex;
     if (timeout == SEM_IMMEDIATE_RETURN) {
         int r = pthread_mutex_trylock(m);
         return r == EBUSY ? ETIMEDOUT : r;
     }
-    const timespec until = RealtimeIn(timeout == SEM_INDEFINITE_WAIT ? 0 : static_cast<long>(timeout));
+    const timespec until = Deadline(timeout);
     WaitForHandoff(h, timeout, until);
     int r = EBUSY;
     if (SpinFor(h, [&] { return (r = pthread_mutex_trylock(m)) != EBUSY; }) && r != EDEADLK) return r;
@@ -679,26 +687,6 @@ APIRET DosRequestMutexSem(HMTX hmtx, ULONG timeout) {
     Handle *e = FindHandle(hmtx);
     if (e) --e->busy;
     return rc;
-}
-
-// The end of a wait of `timeout` ms from now (CLOCK_MONOTONIC).
-timespec Deadline(ULONG timeout) {
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    if (timeout == SEM_INDEFINITE_WAIT) return t;
-    t.tv_sec += static_cast<time_t>(timeout / 1000);
-    t.tv_nsec += static_cast<long>(timeout % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
-long MsUntil(const timespec &deadline) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
 }
 
 ULONG RemainingMs(ULONG timeout, const timespec &deadline) {
