@@ -7,6 +7,7 @@
 
 #include "bridge/variable_pool.h"
 #include "platform/names.h"
+#include "free_port.h"
 #include "rexx_harness.h"
 
 #include <rexxsaa.h>
@@ -73,14 +74,8 @@ inline APIRET APIENTRY FloorFetch(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTR
     std::vector<char> values(n * 256);
     for (size_t i = 0; i < n; ++i) {
         names[i] = std::string(argv[0].strptr) + std::to_string(i + 1);
-        SHVBLOCK &b = blocks[i];
-        b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
-        b.shvname.strptr = names[i].data();
-        b.shvname.strlength = b.shvnamelen = names[i].size();
-        b.shvvalue.strptr = &values[i * 256];
-        b.shvvalue.strlength = b.shvvaluelen = 256;
-        b.shvcode = RXSHV_FETCH;
-        b.shvret = 0;
+        VariableRequest(&blocks[i], RXSHV_FETCH, names[i].data(), names[i].size(), &values[i * 256], 256);
+        blocks[i].shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
     }
     if (n) TimedRequest(blocks.data());
     std::strcpy(ret->strptr, "0");
@@ -96,14 +91,8 @@ inline APIRET APIENTRY FloorSet(PCSZ, ULONG argc, PRXSTRING argv, PCSZ, PRXSTRIN
     for (size_t i = 0; i < n; ++i) {
         names[i] = std::string(argv[0].strptr) + std::to_string(i + 1);
         values[i] = std::string(20 + (i + 1) % 81, 'x');
-        SHVBLOCK &b = blocks[i];
-        b.shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
-        b.shvname.strptr = names[i].data();
-        b.shvname.strlength = b.shvnamelen = names[i].size();
-        b.shvvalue.strptr = values[i].data();
-        b.shvvalue.strlength = values[i].size();
-        b.shvcode = RXSHV_SET;
-        b.shvret = 0;
+        VariableRequest(&blocks[i], RXSHV_SET, names[i].data(), names[i].size(), values[i].data(), values[i].size());
+        blocks[i].shvnext = i + 1 < n ? &blocks[i + 1] : nullptr;
     }
     if (n) TimedRequest(blocks.data());
     std::strcpy(ret->strptr, "0");
@@ -147,19 +136,6 @@ inline APIRET APIENTRY ShmBytes(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING ret
 }
 
 #ifdef KORVANE_HAVE_REDIS
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
 
 // A redis-server on 127.0.0.1:port and on dir/redis.sock, keeping nothing
 // on disk; its pid once it answers, -1 when it did not start.

@@ -383,7 +383,7 @@ void SideBySide(const std::string &session, double seconds) {
 #ifdef KORVANE_HAVE_REDIS
     const std::string redisDir = g_root + "/redis";
     std::filesystem::create_directory(redisDir);
-    const int port = bench::FreePort();
+    const int port = FreePort();
     if (bench::Command("command -v redis-server").empty()) redisProblem = "redis-server missing";
     else if ((server = bench::StartServer(redisDir, port)) < 0) redisProblem = "redis-server did not start";
     else redisUrl = "redis://127.0.0.1:" + std::to_string(port);

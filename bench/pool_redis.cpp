@@ -306,7 +306,7 @@ int main(int argc, char **argv) {
     if (Measure(argv[0], "file", "", file, &out, &in))
         std::printf("  %-32s %8.2f %8.2f %8.2f\n", "file: CHAROUT / CHARIN", out, in, out + in);
 #ifdef KORVANE_HAVE_REDIS
-    const int port = bench::FreePort();
+    const int port = FreePort();
     const pid_t server = bench::StartServer(dir, port);
     if (server < 0) {
         std::printf("  (redis-server could not be started: no Redis numbers)\n");

@@ -35,23 +35,8 @@ bool OnPath(const char *program) {
     return false;
 }
 
-int FreeLoopbackPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n) == 0)
-        port = ntohs(a.sin_port);
-    close(fd);
-    return port;
-}
-
 }  // namespace
 
-int FreePort() { return FreeLoopbackPort(); }
 
 std::string RedisServer::Missing() {
     return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh --test installs it)";
@@ -63,7 +48,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
     if (options_.port) port_ = options_.port;
-    else if (options_.tcp || options_.cluster || options_.sentinel || !options_.tls.empty()) port_ = FreeLoopbackPort();
+    else if (options_.tcp || options_.cluster || options_.sentinel || !options_.tls.empty()) port_ = FreePort();
     std::ofstream conf(dir_ + "/redis.conf");
     if (!options_.tls.empty())
         conf << "port 0\ntls-port " << port_ << "\ntls-cert-file " << options_.tls << "/server.pem\n"
@@ -83,7 +68,7 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
     if (!options_.password.empty()) conf << "requirepass " << options_.password << "\n";
     if (options_.cluster)
         // The bus port is set too: the default (port + 10000) may lie beyond 65535.
-        conf << "cluster-enabled yes\ncluster-port " << FreeLoopbackPort() << "\ncluster-config-file " << dir_
+        conf << "cluster-enabled yes\ncluster-port " << FreePort() << "\ncluster-config-file " << dir_
              << "/nodes.conf\ncluster-node-timeout 5000\n";
     conf << options_.extra;
     conf.close();

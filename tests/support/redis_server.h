@@ -3,6 +3,7 @@
 // stands on its command line), stopped when the object goes.
 #pragma once
 
+#include "free_port.h"
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
@@ -91,8 +92,6 @@ private:
     bool ok_ = false;
 };
 
-// A loopback port that nothing listens on now.
-int FreePort();
 
 // A test CA (ca.pem), a server certificate it signed for the name localhost
 // only (server.pem, server.key), a client certificate (client.pem,
