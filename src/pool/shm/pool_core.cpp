@@ -278,7 +278,7 @@ void ClosePoolLock() {
     g_lock = 0;
 }
 
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code, bool repair) {
+AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool repair) {
     chain->first = chain->last = nullptr;
     const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
     POOLSEG *seg = nullptr;
@@ -322,7 +322,6 @@ AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, A
         if (rc == ERROR_FILE_NOT_FOUND && !repair) return AttachResult::NeedsRepair;
         TraceGetError(static_cast<long>(rc));
         if (rc != ERROR_FILE_NOT_FOUND) {
-            ReleasePoolChains(chain->first, other ? other->first : nullptr, 1);
             chain->first = nullptr;
             *code = rc;
             return AttachResult::LaterFailed;

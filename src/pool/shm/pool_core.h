@@ -98,14 +98,13 @@ enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed, NeedsRepai
 // Attaches segment 000 of the chain and every segment behind it by name, one
 // reference each. Absent: no segment 000 (nothing attached, nothing traced).
 // FirstFailed: segment 000 could not be got (*code; nothing traced, nothing
-// attached). LaterFailed: a later segment could not be got; it was traced and
-// the references of this chain and of `other` are back at floor 1.
+// attached). LaterFailed: a later segment could not be got; it was traced.
 // A later segment that no longer exists (its creator ended) is traced and cut
 // out of the chain under the lock; the attach then goes on. Without `repair`
 // (a shared hold, which writes nothing) whatever would be mended answers
 // NeedsRepair instead, with nothing attached, and a missing pool is not
 // swept for segments left behind.
-AttachResult AttachChain(const char *base, PoolChain *chain, PoolChain *other, APIRET *code, bool repair = true);
+AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool repair = true);
 
 // Creates a segment of `size` bytes, given to the pool's holders (one
 // attempt: no wait runs under the pool lock). With a predecessor it is linked

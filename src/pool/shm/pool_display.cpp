@@ -29,7 +29,6 @@ StoreOutcome RunWholePool(bool dump) {
     // Floor 0 destroys every segment; then the journal goes.
     ReleasePoolChains(c.scalar.first, c.stem.first, 0);
     journal::Destroy();
-    held.Released();
     held.Keep(0);
     return {};
 }

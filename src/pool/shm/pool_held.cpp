@@ -28,7 +28,7 @@ void HeldPool::Take(Access access) {
         // A reader finds the journal clean and the chains whole, unless a
         // process died in a way only an owner can mend: it asks again, alone.
         const bool clean = repair_ || !journal::Attach(false) || !journal::Dirty();
-        attached = clean ? AttachChain(pool::kScalarBase, &call.scalar, nullptr, &code_, repair_)
+        attached = clean ? AttachChain(pool::kScalarBase, &call.scalar, &code_, repair_)
                          : AttachResult::NeedsRepair;
         if (attached != AttachResult::NeedsRepair) break;
         UnlockPool(&call.lock, false);
@@ -59,23 +59,20 @@ void HeldPool::Take(Access access) {
 
 HeldPool::~HeldPool() {
     if (!locked_) return;
-    if (!released_) ReleasePoolChains(call.scalar.first, call.stem.first, kept_ ? floor_ : 1);
     UnlockPool(&call.lock, kept_);
     if (kept_ && floor_ <= 0) ClosePoolLock();   // the pool is gone for everyone
 }
 
 bool HeldPool::AttachStems() {
     if (call.stem.first) return true;
-    const AttachResult r = AttachChain(pool::kStemBase, &call.stem, &call.scalar, &code_, repair_);
+    const AttachResult r = AttachChain(pool::kStemBase, &call.stem, &code_, repair_);
     if (r == AttachResult::NeedsRepair) {
         // A stem segment vanished under a reader: an owner's next call mends the chain.
         TraceGetError(ERROR_FILE_NOT_FOUND);
         code_ = ERROR_FILE_NOT_FOUND;
         return false;
     }
-    if (r != AttachResult::LaterFailed) return true;
-    released_ = true;
-    return false;
+    return r != AttachResult::LaterFailed;
 }
 
 void HeldPool::LetGoEarly() {

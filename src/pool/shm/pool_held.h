@@ -1,8 +1,8 @@
 // One call's hold on the pool: the lock and the scalar chain taken when the
-// object is made, the references given back and the lock released when it
-// goes, on every way out. A call that ends well says so (Keep); any other
-// end is an error exit (references back to floor 1, failures of the unlock
-// not traced).
+// object is made (or at Open), the lock released when it goes, on every way
+// out. A call that ends well says so (Keep); any other end is an error exit
+// (failures of the unlock not traced). A call takes no reference of its own
+// on segments: the pool's holders keep them.
 #pragma once
 
 #include "pool/pool_store.h"
@@ -31,17 +31,16 @@ public:
     const StoreOutcome &Opened() const { return opened_; }
 
     // Attaches the stem chain, once. False when a segment of it could not be
-    // had: the references are then back at floor 1 (traced).
+    // had (traced).
     bool AttachStems();
 
-    // The call ended well: references above floor go back (floor 0 destroys
-    // the pool), and the lock with failures traced.
+    // The call ended well: the lock goes back with failures traced. Floor 0:
+    // the call destroyed the pool (a clear), so this process's handle of the
+    // lock goes too.
     void Keep(int32_t floor = 1) {
         kept_ = true;
         floor_ = floor;
     }
-    // The references were given back already (a failed attach, a clear).
-    void Released() { released_ = true; }
     // The call is done with the pool before its end (a load that copied
     // what it reads): the lock goes now.
     void LetGoEarly();
@@ -61,7 +60,6 @@ private:
     IfAbsent absentRule_ = IfAbsent::Refuse;
     bool later_ = false;   // made Later and not opened yet
     bool kept_ = false;
-    bool released_ = false;
     bool absent_ = false;
     APIRET code_ = 0;
     int32_t floor_ = 1;

@@ -50,7 +50,7 @@ APIRET PoolBecomeKeeper() {
     rc = LockPool(&c.lock);   // holds the pool from here on
     if (rc != NO_ERROR) return rc;
     APIRET code = 0;
-    switch (AttachChain(pool::kScalarBase, &c.scalar, nullptr, &code)) {
+    switch (AttachChain(pool::kScalarBase, &c.scalar, &code)) {
     case AttachResult::Attached:
         break;
     case AttachResult::Absent:
@@ -63,7 +63,6 @@ APIRET PoolBecomeKeeper() {
         UnlockPool(&c.lock, false);
         return code;
     }
-    ReleasePoolChains(c.scalar.first, nullptr, 1);
     UnlockPool(&c.lock, true);
     return NO_ERROR;
 }
