@@ -152,6 +152,11 @@ bool NamedMemoryLeaveGroup();
 // The pids of the group's live holders (at most max of them); how many there are.
 size_t NamedMemoryGroupHolders(pid_t *pids, size_t max);
 
+// A number that changes whenever a segment of the session is destroyed
+// (0 before this process first used the table): a process's own map of
+// segments holds while it is unchanged.
+uint64_t NamedMemoryEpoch();
+
 // The pid of the process that holds the creation reference, 0 when none.
 pid_t NamedMemoryCreatorPid(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);

@@ -56,3 +56,8 @@ size_t NamedMemoryGroupHolders(pid_t *pids, size_t max) {
     }
     return n;
 }
+
+uint64_t NamedMemoryEpoch() {
+    ProcessLock lock;
+    return g_table ? __atomic_load_n(&g_table->h.epoch, __ATOMIC_ACQUIRE) : 0;
+}

@@ -52,7 +52,7 @@ inline bool Exists(const char *base, uint32_t number) { return bool(Segment(base
 inline std::vector<PoolRecord *> ScalarRecords(POOLSEG *seg000) {
     std::vector<PoolRecord *> out;
     char *p = RecordsOf(seg000, true);
-    while (p + pool::kRecordHeader <= seg000->nextFree && out.size() < 100000) {
+    while (p + pool::kRecordHeader <= FreeAt(seg000) && out.size() < 100000) {
         auto *r = reinterpret_cast<PoolRecord *>(p);
         if (r->size < pool::kRecordHeader) break;
         p += r->size;

@@ -8,6 +8,7 @@
 #include "platform/services.h"
 #include "pool/shm/pool_host.h"
 #include "pool/shm/pool_journal.h"
+#include "pool/shm/pool_maps.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -26,16 +27,6 @@ constexpr ULONG kPatienceMs = 3000;
 // so among many processes it is made and removed often.
 constexpr int kLockAttempts = 100;
 
-// A later segment by name, mapped without a reference.
-APIRET MapSegment(const char *base, uint32_t number, POOLSEG **seg) {
-    char name[64];
-    SegmentName(name, sizeof name, base, number);
-    PVOID p = nullptr;
-    APIRET rc = NamedMemoryMap(&p, name);
-    *seg = rc == NO_ERROR ? static_cast<POOLSEG *>(p) : nullptr;
-    return rc;
-}
-
 struct ChainSegment {
     POOLSEG *seg;
     uint32_t number;
@@ -43,37 +34,44 @@ struct ChainSegment {
 
 struct Found {
     std::vector<ChainSegment> *segs;
-    std::vector<std::pair<uint32_t, POOLSEG *>> more;
+    std::vector<uint32_t> more;
 };
 
-void CollectNumber(const char *rest, void *pb, void *ctx) {
+void CollectNumber(const char *rest, void *, void *ctx) {
     auto *f = static_cast<Found *>(ctx);
     char *end = nullptr;
     const unsigned long n = std::strtoul(rest, &end, 10);
     if (end == rest || *end != '\0' || n == 0 || n > UINT32_MAX) return;
     for (const auto &s : *f->segs)
         if (s.number == n) return;
-    f->more.push_back({static_cast<uint32_t>(n), static_cast<POOLSEG *>(pb)});
+    f->more.push_back(static_cast<uint32_t>(n));
 }
 
 // The chain ends where a segment vanished. Every segment of the chain that
 // still exists behind the gap, whatever its number, is found in the list of
 // live segments and linked in again, in number order (the order in which
-// scalar segments were appended).
-void RepairChain(const char *base, std::vector<ChainSegment> &segs) {
+// scalar segments were appended). Each takes the number of its name, which
+// references name it by from now on.
+void RepairChain(uint32_t chain, std::vector<ChainSegment> &segs) {
+    const char *base = ChainBase(chain);
     POOLSEG *last = segs.back().seg;
-    last->next = nullptr;
+    last->hasNext = 0;
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "%s.", base);
     Found found{&segs, {}};
     NamedMemoryList(prefix, CollectNumber, &found);
     std::sort(found.more.begin(), found.more.end());
-    for (const auto &[n, unused] : found.more) {
-        POOLSEG *seg = nullptr;
-        if (MapSegment(base, n, &seg) != NO_ERROR) continue;
-        last->next = seg;
+    ForgetAllSegments();
+    for (const uint32_t n : found.more) {
+        char name[64];
+        SegmentName(name, sizeof name, base, n);
+        PVOID p = nullptr;
+        if (NamedMemoryMap(&p, name) != NO_ERROR) continue;
+        auto *seg = static_cast<POOLSEG *>(p);
+        last->hasNext = 1;
         last->nextNumber = n;
-        seg->next = nullptr;
+        seg->number = n;
+        seg->hasNext = 0;
         segs.push_back({seg, n});
         last = seg;
     }
@@ -83,8 +81,14 @@ void RepairChain(const char *base, std::vector<ChainSegment> &segs) {
     for (const auto &s : segs) top = std::max(top, s.number);
     last->nextNumber = top + 1;
     // Records of the vanished segments may still be named by the index and
-    // the free lists: the next save builds them again from the records.
-    if (std::strcmp(base, pool::kScalarBase) == 0) RootOf(segs[0].seg)->indexValid = 0;
+    // the free lists: the next save builds them again from the records. The
+    // stamp tells every process that its map of numbers is out of date.
+    if (chain == pool::kScalarChain) RootOf(segs[0].seg)->indexValid = 0;
+    PVOID p = nullptr;
+    char first[64];
+    SegmentName(first, sizeof first, pool::kScalarBase, 0);
+    if (NamedMemoryMap(&p, first) == NO_ERROR) ++RootOf(static_cast<POOLSEG *>(p))->stamp;
+    ForgetAllSegments();
 }
 
 void CollectAddress(const char *, void *pb, void *ctx) { static_cast<std::vector<void *> *>(ctx)->push_back(pb); }
@@ -101,6 +105,7 @@ void SweepOrphans() {
         NamedMemoryList(prefix, CollectAddress, &left);
     }
     NamedMemoryList(pool::kJournalName, CollectAddress, &left);
+    ForgetAllSegments();
     for (void *pb : left) NamedMemoryDestroy(pb);
     if (!left.empty()) journal::Forget();
 }
@@ -117,17 +122,16 @@ APIRET TryAlloc(const char *name, uint64_t size, POOLSEG **seg) {
     return rc;
 }
 
-void InitSegment(POOLSEG *seg, POOLSEG *predecessor, uint64_t size) {
-    seg->next = nullptr;
+void InitSegment(POOLSEG *seg, uint32_t chain, uint32_t number, uint64_t size) {
     seg->size = size;
     seg->freeBytes = size - pool::kSegmentHeader;
-    seg->nextFree = reinterpret_cast<char *>(seg) + pool::kSegmentHeader;
-    seg->data = seg->nextFree;
-    seg->nextNumber = 1;
-    if (predecessor) {
-        predecessor->next = seg;
-        seg->nextNumber = predecessor->nextNumber + 1;
-    }
+    seg->freeOffset = pool::kSegmentHeader;
+    seg->chain = chain;
+    seg->number = number;
+    seg->nextNumber = number + 1;
+    seg->hasNext = 0;
+    seg->flags = 0;
+    seg->ready = pool::kSegmentReady;
 }
 
 // A call that ended inside a unit of change (killed, as a rule) left its
@@ -221,6 +225,8 @@ void Acquired(PoolLock *lock, HMTX h, bool exclusive) {
 
 }  // namespace
 
+const char *ChainBase(uint32_t chain) { return chain == pool::kStemChain ? pool::kStemBase : pool::kScalarBase; }
+
 // "%s.%03u" without the formatter: an attach names every segment of a chain.
 void SegmentName(char *out, size_t outSize, const char *base, uint32_t number) {
     char digits[16];
@@ -278,14 +284,25 @@ void ClosePoolLock() {
     g_lock = 0;
 }
 
-AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool repair) {
-    chain->first = chain->last = nullptr;
-    const bool scalar = std::strcmp(base, pool::kScalarBase) == 0;
-    POOLSEG *seg = nullptr;
-    APIRET rc = MapSegment(base, 0, &seg);
-    if (rc == NO_ERROR && (!seg->data || (scalar && RootOf(seg)->magic == 0))) {
+AttachResult AttachChain(uint32_t chain, PoolChain *out, APIRET *code, bool repair, bool whole) {
+    out->first = out->last = nullptr;
+    const bool scalar = chain == pool::kScalarChain;
+    char name[64];
+    SegmentName(name, sizeof name, ChainBase(chain), 0);
+    PVOID p = nullptr;
+    APIRET rc = NamedMemoryMap(&p, name);
+    auto *seg = static_cast<POOLSEG *>(p);
+    if (rc == NO_ERROR && scalar && RootOf(seg)->magic != 0 && RootOf(seg)->magic != pool::kRootMagic) {
+        // Another layout's pool: its callers refuse it (PoolLayoutKnown);
+        // none of its links is followed.
+        out->first = out->last = seg;
+        ForgetAllSegments();
+        return AttachResult::Attached;
+    }
+    if (rc == NO_ERROR && (seg->ready != pool::kSegmentReady || (scalar && RootOf(seg)->magic == 0))) {
         // Made by a process that ended before it wrote the header: it holds nothing.
         if (!repair) return AttachResult::NeedsRepair;
+        ForgetSegment(seg);
         NamedMemoryDestroy(seg);
         rc = ERROR_FILE_NOT_FOUND;
     }
@@ -297,24 +314,26 @@ AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool 
         *code = rc;
         return AttachResult::FirstFailed;
     }
-    chain->first = seg;
+    if (scalar) StartPoolMaps(seg);
+    else KnowSegment(seg);
+    out->first = seg;
+    if (!whole) return AttachResult::Attached;
     std::vector<ChainSegment> segs{{seg, 0}};
-    while (seg->next) {
+    while (seg->hasNext) {
         if (segs.size() > kNamedMemoryMaxSegments) {
             if (!repair) return AttachResult::NeedsRepair;
             // More segments than the session can have: the links go round
             // (left by a holder killed while it relinked). The chain is
             // made again from the segments that exist, in number order.
-            TracePrintf("Chain %s goes round; linked again\n", base);
+            TracePrintf("Chain %s goes round; linked again\n", ChainBase(chain));
             segs.resize(1);
-            RepairChain(base, segs);
+            RepairChain(chain, segs);
             break;
         }
         const uint32_t number = seg->nextNumber;
         POOLSEG *next = nullptr;
-        rc = MapSegment(base, number, &next);
+        rc = FindSegment(chain, number, &next);
         if (rc == NO_ERROR) {
-            seg->next = next;
             segs.push_back({next, number});
             seg = next;
             continue;
@@ -322,58 +341,57 @@ AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool 
         if (rc == ERROR_FILE_NOT_FOUND && !repair) return AttachResult::NeedsRepair;
         TraceGetError(static_cast<long>(rc));
         if (rc != ERROR_FILE_NOT_FOUND) {
-            chain->first = nullptr;
+            out->first = nullptr;
             *code = rc;
             return AttachResult::LaterFailed;
         }
-        RepairChain(base, segs);
+        RepairChain(chain, segs);
+        if (scalar) StartPoolMaps(segs[0].seg);
+        for (const auto &s : segs) KnowSegment(s.seg);
         break;
     }
-    chain->last = segs.back().seg;
+    out->last = segs.back().seg;
     return AttachResult::Attached;
 }
 
-POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size, APIRET *code) {
-    POOLSEG *seg = nullptr;
-    APIRET rc = TryAlloc(name, size, &seg);
-    if (code) *code = rc;
-    if (!seg) {
-        TraceAllocError(static_cast<long>(rc));
-        return nullptr;
-    }
-    InitSegment(seg, predecessor, size);
-    return seg;
-}
-
-POOLSEG *AllocNamedSegment(const char *name, uint64_t size) {
+POOLSEG *AllocPoolSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size) {
     POOLSEG *seg = nullptr;
     APIRET rc = TryAlloc(name, size, &seg);
     if (rc == ERROR_ALREADY_EXISTS) {
         // Left behind by a chain that was cut where a segment vanished.
         PVOID stale = nullptr;
-        if (NamedMemoryMap(&stale, name) == NO_ERROR) NamedMemoryDestroy(stale);
+        if (NamedMemoryMap(&stale, name) == NO_ERROR) {
+            ForgetSegment(stale);
+            NamedMemoryDestroy(stale);
+        }
         rc = TryAlloc(name, size, &seg);
     }
     if (!seg) {
         TraceAllocError(static_cast<long>(rc));
         return nullptr;
     }
-    InitSegment(seg, nullptr, size);
+    InitSegment(seg, chain, number, size);
+    KnowSegment(seg);
     return seg;
 }
 
-void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor) {
-    // The pool's holders keep its segments; a call takes no reference of
-    // its own, so only floor 0 (a clear) has anything to do.
-    if (floor > 0) return;
-    // Destroys: the chains' first segments go first, so that a pool cut
-    // short here is a pool that is gone, never one with a hole.
-    std::vector<POOLSEG *> order;
-    for (POOLSEG *seg : {chainA, chainB})
-        for (; seg; seg = seg->next) order.push_back(seg);
-    for (POOLSEG *seg : order) {
-        APIRET rc = NamedMemoryDestroy(seg);
-        if (rc != NO_ERROR) TraceFreeError(rc, seg);
+void DestroyPool(POOLSEG *first) {
+    // Segment 000 goes first, so that a pool cut short here is a pool that
+    // is gone, never one with a hole; every other segment of either chain
+    // is found by its name, whatever layout made it.
+    ForgetAllSegments();
+    if (first) {
+        APIRET rc = NamedMemoryDestroy(first);
+        if (rc != NO_ERROR) TraceFreeError(rc, first);
+    }
+    std::vector<void *> left;
+    char prefix[64];
+    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
+        std::snprintf(prefix, sizeof prefix, "%s.", base);
+        NamedMemoryList(prefix, CollectAddress, &left);
+    }
+    for (void *pb : left) {
+        APIRET rc = NamedMemoryDestroy(pb);
+        if (rc != NO_ERROR) TraceFreeError(rc, pb);
     }
 }
-

@@ -42,6 +42,7 @@
 
 #include "platform/os2.h"
 #include "pool/shm/pool_layout.h"
+#include "pool/shm/pool_maps.h"
 
 #include <cstdint>
 
@@ -95,29 +96,31 @@ void ClosePoolLock();
 
 enum class AttachResult { Attached, Absent, FirstFailed, LaterFailed, NeedsRepair };
 
-// Attaches segment 000 of the chain and every segment behind it by name, one
-// reference each. Absent: no segment 000 (nothing attached, nothing traced).
-// FirstFailed: segment 000 could not be got (*code; nothing traced, nothing
-// attached). LaterFailed: a later segment could not be got; it was traced.
-// A later segment that no longer exists (its creator ended) is traced and cut
-// out of the chain under the lock; the attach then goes on. Without `repair`
-// (a shared hold, which writes nothing) whatever would be mended answers
-// NeedsRepair instead, with nothing attached, and a missing pool is not
-// swept for segments left behind.
-AttachResult AttachChain(const char *base, PoolChain *chain, APIRET *code, bool repair = true);
+// The name base of a chain's segments (kScalarBase, kStemBase).
+const char *ChainBase(uint32_t chain);
 
-// Creates a segment of `size` bytes, given to the pool's holders (one
-// attempt: no wait runs under the pool lock). With a predecessor it is linked
-// behind it and numbered from it. Returns null after tracing "Alloc error
-// for memory: %d\n".
-POOLSEG *AllocPoolSegment(POOLSEG *predecessor, const char *name, uint64_t size, APIRET *code);
+// Maps segment 000 of the chain (pool::kScalarChain or kStemChain) and, when
+// `whole`, every segment behind it by name; a call takes no reference of its
+// own. Without `whole` (a load) later segments are mapped as references
+// reach them (pool_maps.h). Absent: no segment 000 (nothing attached,
+// nothing traced). FirstFailed: segment 000 could not be got (*code;
+// nothing traced, nothing attached). LaterFailed: a later segment could not
+// be got; it was traced. A later segment that no longer exists (its creator
+// ended) is traced and cut out of the chain under the lock; the attach then
+// goes on. Without `repair` (a shared hold, which writes nothing) whatever
+// would be mended answers NeedsRepair instead, with nothing attached, and a
+// missing pool is not swept for segments left behind. A pool of another
+// layout is attached as its segment 000 alone (PoolLayoutKnown refuses it).
+AttachResult AttachChain(uint32_t chain, PoolChain *out, APIRET *code, bool repair = true, bool whole = true);
 
-// A segment of any name, linked to nothing. When a segment of that name is
-// left over from a chain that no longer reaches it, that segment is
-// destroyed first: nothing reaches its variables any more.
-POOLSEG *AllocNamedSegment(const char *name, uint64_t size);
+// Creates segment `number` of the chain under `name` (a new stem segment
+// may have a name of its own until it takes its number's), given to the
+// pool's holders (one attempt: no wait runs under the pool lock). A segment
+// of that name left over from a chain that no longer reaches it is
+// destroyed first: nothing reaches its variables any more. Returns null
+// after tracing "Alloc error for memory: %d\n".
+POOLSEG *AllocPoolSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size);
 
-
-// Floor 0 destroys both chains. Floor 1 keeps them: the pool's holders keep
-// its segments alive, and a call holds no reference of its own to give back.
-void ReleasePoolChains(POOLSEG *chainA, POOLSEG *chainB, int32_t floor);
+// Destroys the pool for every process (a clear): segment 000 first, then
+// every other segment of both chains, found by name.
+void DestroyPool(POOLSEG *first);

@@ -1,6 +1,6 @@
-// KvDispVars and KvClearVars: the pool as a whole. Both attach both chains;
-// the dump writes them to the trace channel and releases to floor 1, the
-// clear releases to floor 0, which destroys every segment for every process.
+// KvDispVars and KvClearVars: the pool as a whole. The dump attaches both
+// chains and writes them to the trace channel; the clear destroys every
+// segment of the pool for every process.
 #include "pool/shm/pool_whole.h"
 
 #include "frame/trace.h"
@@ -16,18 +16,18 @@ StoreOutcome RunWholePool(bool dump) {
     if (held.Opened().answer != StoreAnswer::Ok) return held.Opened();
     PoolCall &c = held.call;
     if (dump && !PoolLayoutKnown(c.scalar.first)) return {StoreAnswer::NoMemory, 0};
-    if (dump) DumpScalars(c.scalar);
-    if (!held.AttachStems()) return {StoreAnswer::NoMemory, 0};
     if (dump) {
-        for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
+        DumpScalars(c.scalar);
+        if (!held.AttachStems()) return {StoreAnswer::NoMemory, 0};
+        for (POOLSEG *seg = c.stem.first; seg; seg = NextOf(seg)) {
             DumpStem(seg);
-            if (seg->next) TracePrintf("\n");
+            if (seg->hasNext) TracePrintf("\n");
         }
         held.Keep(1);
         return {};
     }
-    // Floor 0 destroys every segment; then the journal goes.
-    ReleasePoolChains(c.scalar.first, c.stem.first, 0);
+    // Every segment goes, then the journal.
+    DestroyPool(c.scalar.first);
     journal::Destroy();
     held.Keep(0);
     return {};

@@ -28,7 +28,7 @@ void HeldPool::Take(Access access) {
         // A reader finds the journal clean and the chains whole, unless a
         // process died in a way only an owner can mend: it asks again, alone.
         const bool clean = repair_ || !journal::Attach(false) || !journal::Dirty();
-        attached = clean ? AttachChain(pool::kScalarBase, &call.scalar, &code_, repair_)
+        attached = clean ? AttachChain(pool::kScalarChain, &call.scalar, &code_, repair_, whole_ || repair_)
                          : AttachResult::NeedsRepair;
         if (attached != AttachResult::NeedsRepair) break;
         UnlockPool(&call.lock, false);
@@ -65,7 +65,7 @@ HeldPool::~HeldPool() {
 
 bool HeldPool::AttachStems() {
     if (call.stem.first) return true;
-    const AttachResult r = AttachChain(pool::kStemBase, &call.stem, &code_, repair_);
+    const AttachResult r = AttachChain(pool::kStemChain, &call.stem, &code_, repair_);
     if (r == AttachResult::NeedsRepair) {
         // A stem segment vanished under a reader: an owner's next call mends the chain.
         TraceGetError(ERROR_FILE_NOT_FOUND);
@@ -73,6 +73,16 @@ bool HeldPool::AttachStems() {
         return false;
     }
     return r != AttachResult::LaterFailed;
+}
+
+bool HeldPool::Mend() {
+    if (locked_) UnlockPool(&call.lock, false);
+    locked_ = false;
+    call = PoolCall{};
+    opened_ = {};
+    whole_ = true;
+    Take(Access::Write);
+    return opened_.answer == StoreAnswer::Ok;
 }
 
 void HeldPool::LetGoEarly() {

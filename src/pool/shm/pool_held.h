@@ -15,6 +15,13 @@ public:
     // which change nothing in the pool. Write: the lock alone.
     enum class Access { Read, Write };
     explicit HeldPool(IfAbsent absent, Access access = Access::Write);
+    // A load's hold: shared, and segment 000 alone mapped at first; the
+    // others are mapped as its references reach them (pool_maps.h).
+    struct Lazy {};
+    HeldPool(IfAbsent absent, Lazy) : absentRule_(absent) {
+        whole_ = false;
+        Take(Access::Read);
+    }
     // Made without the lock: Open() takes it later (a save fetches its
     // first value before it holds the pool).
     struct Later {};
@@ -29,6 +36,11 @@ public:
     // Ok when the lock and the scalar chain are held, else why not (the
     // object then holds nothing).
     const StoreOutcome &Opened() const { return opened_; }
+
+    // A lazy hold met a segment that the chain names but that is gone: the
+    // lock is taken again alone, and the chain mended and attached whole.
+    // False when that could not be done (Opened() says why).
+    bool Mend();
 
     // Attaches the stem chain, once. False when a segment of it could not be
     // had (traced).
@@ -57,6 +69,7 @@ private:
     StoreOutcome opened_;
     bool locked_ = false;
     bool repair_ = true;   // the lock is held alone: mending is allowed
+    bool whole_ = true;    // every segment of the scalar chain is mapped at once
     IfAbsent absentRule_ = IfAbsent::Refuse;
     bool later_ = false;   // made Later and not opened yet
     bool kept_ = false;

@@ -50,7 +50,7 @@ APIRET PoolBecomeKeeper() {
     rc = LockPool(&c.lock);   // holds the pool from here on
     if (rc != NO_ERROR) return rc;
     APIRET code = 0;
-    switch (AttachChain(pool::kScalarBase, &c.scalar, &code)) {
+    switch (AttachChain(pool::kScalarChain, &c.scalar, &code)) {
     case AttachResult::Attached:
         break;
     case AttachResult::Absent:

@@ -4,6 +4,7 @@
 #include "platform/named_memory.h"
 #include "platform/services.h"
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_maps.h"
 
 #include <cstring>
 #include <vector>
@@ -18,10 +19,11 @@ constexpr uint32_t kMaxActions = 8;
 enum : uint32_t { kBytes = 1, kCreated = 2 };
 enum : uint32_t { kDestroy = 1, kRename = 2 };
 
+// A segment is named by its name alone: each process maps it at an
+// address of its own.
 struct JAction {
     uint32_t kind;
     uint32_t pad;
-    uint64_t addr;
     char name[64];
 };
 
@@ -35,10 +37,14 @@ struct JHead {
     JAction act[kMaxActions];
 };
 
+// kBytes: old bytes of segment `number` of `chain`, at `offset` in it.
+// kCreated: the name of a segment the unit makes (its body).
 struct JRecord {
-    uint64_t addr;
+    uint64_t offset;
     uint32_t len;
     uint32_t kind;
+    uint32_t chain;
+    uint32_t number;
 };
 
 constexpr size_t kArea = pool::kJournalSize - sizeof(JHead);
@@ -52,39 +58,52 @@ uint64_t Used(const JHead *j) { return __atomic_load_n(&j->used, __ATOMIC_ACQUIR
 void SetUsed(JHead *j, uint64_t v) { __atomic_store_n(&j->used, v, __ATOMIC_RELEASE); }
 void SetState(JHead *j, uint32_t v) { __atomic_store_n(&j->state, v, __ATOMIC_RELEASE); }
 
-bool Append(uint32_t kind, uint64_t addr, const void *bytes, size_t n) {
+bool Append(uint32_t kind, const POOLSEG *seg, uint64_t offset, const void *bytes, size_t n) {
     JHead *j = t_j;
     if (!j) return false;
     const uint64_t used = Used(j);
     const size_t size = sizeof(JRecord) + Round8(n);
     if (used + size > kArea) return false;
     auto *r = reinterpret_cast<JRecord *>(Area(j) + used);
-    r->addr = addr;
+    r->offset = offset;
     r->len = static_cast<uint32_t>(n);
     r->kind = kind;
+    r->chain = seg ? seg->chain : 0;
+    r->number = seg ? seg->number : 0;
     std::memcpy(r + 1, bytes, n);
     SetUsed(j, used + size);
     return true;
 }
 
-// The segment memory at addr, mapped in this process (a recovering process
-// may not have mapped it yet); null when no live segment holds it.
-char *Reach(uint64_t addr) {
+// The bytes a record saved, in this process's mapping of their segment (a
+// recovering process may not have mapped it yet); null when the segment is
+// gone or too small for them.
+char *Reach(const JRecord *r) {
+    char name[64];
+    SegmentName(name, sizeof name, ChainBase(r->chain), r->number);
     PVOID base = nullptr;
-    if (NamedMemoryMapAt(reinterpret_cast<void *>(addr), &base) != NO_ERROR) return nullptr;
-    return reinterpret_cast<char *>(addr);
+    if (NamedMemoryMap(&base, name) != NO_ERROR) return nullptr;
+    const auto *seg = static_cast<const POOLSEG *>(base);
+    if (r->offset + r->len > seg->size) return nullptr;
+    return static_cast<char *>(base) + r->offset;
+}
+
+// Destroys the segment of that name, if there is one.
+void DestroyNamed(const char *name) {
+    PVOID seg = nullptr;
+    if (NamedMemoryMap(&seg, name) != NO_ERROR) return;
+    ForgetSegment(seg);
+    NamedMemoryDestroy(seg);
 }
 
 void Undo(const JRecord *r) {
     if (r->kind == kBytes) {
-        if (char *p = Reach(r->addr)) std::memcpy(p, r + 1, r->len);
+        if (char *p = Reach(r)) std::memcpy(p, r + 1, r->len);
         return;
     }
-    // A segment this unit created: destroyed, if it is still the one made.
-    PVOID seg = nullptr;
-    const char *name = reinterpret_cast<const char *>(r + 1);
-    if (NamedMemoryMap(&seg, name) != NO_ERROR) return;
-    if (r->addr == 0 || reinterpret_cast<uint64_t>(seg) == r->addr) NamedMemoryDestroy(seg);
+    // A segment this unit created: nothing else can have made one of its
+    // name while the unit held the pool.
+    DestroyNamed(reinterpret_cast<const char *>(r + 1));
 }
 
 void UndoFrom(JHead *j, size_t mark) {
@@ -99,30 +118,34 @@ void UndoFrom(JHead *j, size_t mark) {
     SetUsed(j, mark);
 }
 
-// Each action can be done again: a destroy finds no segment at its address
-// once done, a rename finds its name taken by the segment itself.
+bool RenamedTo(const JHead *j, const char *name) {
+    for (uint32_t i = 0; i < j->actions && i < kMaxActions; ++i)
+        if (j->act[i].kind == kRename && std::strcmp(j->act[i].name, name) == 0) return true;
+    return false;
+}
+
+// Each action can be done again. A rename gives the new stem segment
+// (pool::kStemNewName) the name of the one destroyed before it, so once the
+// new name is gone the rename was done, and a destroy of the name it took
+// must leave it alone.
 void RunActions(JHead *j) {
+    PVOID fresh = nullptr;
+    const bool renamed = NamedMemoryMap(&fresh, pool::kStemNewName) != NO_ERROR;
     for (uint32_t i = 0; i < j->actions && i < kMaxActions; ++i) {
         const JAction &a = j->act[i];
-        void *seg = reinterpret_cast<void *>(a.addr);
         if (a.kind == kDestroy) {
-            // Only the segment that still has this name at this address: once
-            // destroyed, its name may already be the renamed new segment's.
-            PVOID named = nullptr;
-            if (NamedMemoryMap(&named, a.name) == NO_ERROR && named == seg) {
-                NamedMemoryDestroy(seg);
-            }
+            if (!(renamed && RenamedTo(j, a.name))) DestroyNamed(a.name);
+        } else if (a.kind == kRename && NamedMemoryMap(&fresh, pool::kStemNewName) == NO_ERROR) {
+            NamedMemoryRename(fresh, a.name);
         }
-        else if (a.kind == kRename) NamedMemoryRename(seg, a.name);
     }
 }
 
-bool AddAction(uint32_t kind, const void *seg, const char *name) {
+bool AddAction(uint32_t kind, const char *name) {
     JHead *j = t_j;
     if (!j || j->actions >= kMaxActions) return false;
     JAction &a = j->act[j->actions];
     a.kind = kind;
-    a.addr = reinterpret_cast<uint64_t>(seg);
     std::memset(a.name, 0, sizeof a.name);
     if (name) std::strncpy(a.name, name, sizeof a.name - 1);
     __atomic_store_n(&j->actions, j->actions + 1, __ATOMIC_RELEASE);
@@ -154,6 +177,8 @@ bool Attach(bool create) {
 bool Recover() {
     JHead *j = t_j;
     if (!j) return false;
+    // What this process knew of the segments may be what the dead unit made.
+    ForgetAllSegments();
     if (j->state == kCommitted) {
         RunActions(j);
         j->actions = 0;
@@ -175,28 +200,18 @@ void Destroy() {
     t_j = nullptr;
 }
 
-bool Save(const void *p, size_t n) { return Append(kBytes, reinterpret_cast<uint64_t>(p), p, n); }
-
-bool NoteCreate(const char *name) { return Append(kCreated, 0, name, std::strlen(name) + 1); }
-
-void NoteCreated(const void *seg) {
-    JHead *j = t_j;
-    if (!j) return;
-    // The newest record is the one NoteCreate wrote.
-    size_t last = SIZE_MAX;
-    const uint64_t used = Used(j);
-    for (size_t at = 0; at < used;) {
-        const auto *r = reinterpret_cast<const JRecord *>(Area(j) + at);
-        if (r->kind == kCreated) last = at;
-        at += sizeof(JRecord) + Round8(r->len);
-    }
-    if (last != SIZE_MAX)
-        __atomic_store_n(&reinterpret_cast<JRecord *>(Area(j) + last)->addr, reinterpret_cast<uint64_t>(seg),
-                         __ATOMIC_RELEASE);
+bool Save(const void *p, size_t n) {
+    const POOLSEG *seg = SegmentHolding(p);
+    if (!seg) return false;
+    const auto offset = static_cast<uint64_t>(static_cast<const char *>(p) - SegmentBase(seg));
+    if (offset + n > seg->size) return false;
+    return Append(kBytes, seg, offset, p, n);
 }
 
-bool DeferDestroy(const void *seg, const char *name) { return AddAction(kDestroy, seg, name); }
-bool DeferRename(const void *seg, const char *name) { return AddAction(kRename, seg, name); }
+bool NoteCreate(const char *name) { return Append(kCreated, nullptr, 0, name, std::strlen(name) + 1); }
+
+bool DeferDestroy(const char *name) { return AddAction(kDestroy, name); }
+bool DeferRename(const char *name) { return AddAction(kRename, name); }
 
 // The records' length and the number of actions, both of which a rollback cuts back to.
 size_t Mark() { return t_j ? (static_cast<size_t>(Used(t_j)) << 8) | t_j->actions : 0; }

@@ -61,18 +61,17 @@ void Forget();
 // Destroys the journal segment (clear).
 void Destroy();
 
-// Records the old bytes at p; false when the journal is full (the unit must
-// then be rolled back).
+// Records the old bytes at p, which lie in a pool segment mapped here (kept
+// as the segment's chain, number and offset); false when the journal is
+// full or p is in no known segment (the unit must then be rolled back).
 bool Save(const void *p, size_t n);
-// Records that a segment of this name is about to be created, and its
-// address once it is.
+// Records that a segment of this name is about to be created.
 bool NoteCreate(const char *name);
-void NoteCreated(const void *seg);
-// Actions done at commit.
-// The segment of this name at seg is destroyed; a segment renamed to a
-// destroyed one's name keeps it.
-bool DeferDestroy(const void *seg, const char *name);
-bool DeferRename(const void *seg, const char *name);
+// Actions done at commit, in order: the segment of this name is destroyed;
+// the new stem segment (pool::kStemNewName) takes this name, the name of
+// one destroyed before it.
+bool DeferDestroy(const char *name);
+bool DeferRename(const char *name);
 
 size_t Mark();
 void RollbackTo(size_t mark);

@@ -3,9 +3,11 @@
 // pool/pool_limits.h). Nothing else in the library spells out one of these
 // numbers.
 //
-// The pool holds real addresses: every named segment is mapped at one and the
-// same address in every process, so a record is reached by its address from
-// any process.
+// The pool holds no address: each process maps a segment wherever the
+// kernel puts it. A reference kept in shared memory (a PoolRef) names a
+// segment of the scalar chain by its number and a byte offset in it, and a
+// chain links its segments by number; each process turns a number into its
+// own mapping of that segment (pool_maps.h), mapping it on first use.
 //
 // Two chains of segments, each reached from its segment 000:
 //
@@ -47,19 +49,27 @@
 #include <cstdint>
 #include <cstring>
 
+// A record of the scalar chain: its segment's number (high 32 bits) and its
+// offset in that segment (low 32 bits). Records lie at offsets below 4 GiB:
+// a grown segment is at most kLargestGrownSegment, and a segment of its own
+// holds its one record right behind the header. 0 is no record.
+using PoolRef = uint64_t;
+
 // The header at the start of every segment.
 // Written by its maker before it is linked (not journaled: a rolled-back
-// unit destroys the segment), then journaled: next, nextNumber when a
+// unit destroys the segment), then journaled: hasNext, nextNumber when a
 // segment is appended or leaves the chain (or mended by an attach when a
-// segment vanished); freeBytes, nextFree when records are placed or freed.
+// segment vanished); freeBytes, freeOffset when records are placed or freed.
 struct POOLSEG {
-    POOLSEG *next;            // following segment of the same chain; null in the last
     uint64_t freeBytes;       // bytes behind the next free byte
     uint64_t size;            // the whole segment, header included; set once
-    char *data;               // the segment's address + the header's size; null until the header is written
-    char *nextFree;           // where the segment's next record goes (the end of a stem's elements)
+    uint64_t freeOffset;      // offset of the segment's next free byte (the end of a stem's elements)
+    uint32_t chain;           // pool::kScalarChain or pool::kStemChain; set once
+    uint32_t number;          // the number in its name (a new stem segment's number to be, while it has another)
     uint32_t nextNumber;      // number of the following segment, or the one an appended one takes
+    uint32_t hasNext;         // 1 when a segment follows in the chain
     uint32_t flags;           // kSegmentOwn: made for one large record, which nothing else shares; set once
+    uint32_t ready;           // kSegmentReady once the header is written; 0 in a segment whose maker died first
 };
 
 // One variable of the scalar chain, 8-byte aligned; its name (with a NUL)
@@ -72,7 +82,7 @@ struct PoolRecord {
     uint8_t nameLength;
     uint8_t flags;            // kRecord* below; 0: free
     uint16_t prefixLength;    // a count record: the length of the stem prefix
-    // A free record holds the address of the next free record of its list here.
+    // A free record holds the reference of the next free record of its list here.
     uint32_t valueLength;
     int32_t elementCount;     // a count record: elements in the stem's segment; else 0
 };
@@ -82,12 +92,16 @@ struct PoolRecord {
 // is 0.
 struct PoolRoot {
     uint64_t magic;           // kRootMagic: a pool of this layout
-    PoolRecord *index;        // the record whose value is the index's slots
+    PoolRef index;            // the record whose value is the index's slots (each slot a PoolRef)
     uint64_t slots;           // a power of two
     uint64_t names;           // slots that hold a record
     uint64_t gone;            // slots of names that went (a probe goes past them)
     uint64_t indexValid;      // 0 while the index is being built again from the records
-    PoolRecord *freeLists[40];   // free records, by the power of two of their size
+    // Changes whenever a segment of either chain is made, dropped or
+    // renamed; it starts from a number of its own in every new pool. A
+    // process's map of numbers to its mappings holds while it is unchanged.
+    uint64_t stamp;
+    PoolRef freeLists[40];    // free records, by the power of two of their size
 };
 
 // A stem segment's header, at its data; the elements follow it. Written by
@@ -102,7 +116,11 @@ struct StemHeader {
 
 namespace pool {
 
-constexpr uint64_t kRootMagic = 0x4b56504f4f4c3032ull;   // "KVPOOL02"
+constexpr uint64_t kRootMagic = 0x4b56504f4f4c3033ull;   // "KVPOOL03"
+
+constexpr uint32_t kScalarChain = 0;
+constexpr uint32_t kStemChain = 1;
+constexpr uint32_t kSegmentReady = 0x59444552;   // "REDY"
 
 constexpr uint8_t kRecordName = 1;    // a variable (or a stem's own value)
 constexpr uint8_t kRecordCount = 2;   // with kRecordName: a stem's count S.0
@@ -145,6 +163,7 @@ constexpr uint64_t RecordSize(uint64_t nameLength, uint64_t value) {
     return RoundUp(kRecordHeader + nameLength + 1 + value);
 }
 
+static_assert(sizeof(POOLSEG) == 48, "a segment's header is 48 bytes");
 static_assert(kSegmentHeader % kAlign == 0 && kRecordHeader % kAlign == 0, "aligned layout");
 static_assert(sizeof(PoolRecord) == 16, "a record's header is 16 bytes");
 static_assert(offsetof(PoolRecord, valueLength) % 8 == 0, "a free record's link is aligned");
@@ -159,20 +178,36 @@ inline const char *RecordValue(const PoolRecord *r) { return RecordName(r) + r->
 inline uint64_t RecordCapacity(const PoolRecord *r) { return r->size - pool::kRecordHeader - r->nameLength - 1; }
 inline bool RecordIsName(const PoolRecord *r) { return (r->flags & pool::kRecordName) != 0; }
 inline bool RecordIsFree(const PoolRecord *r) { return (r->flags & ~pool::kRecordPrevFree) == 0; }
-inline PoolRecord *NextFreeRecord(const PoolRecord *r) {
-    PoolRecord *next;
+inline PoolRef NextFreeRef(const PoolRecord *r) {
+    PoolRef next;
     std::memcpy(&next, &r->valueLength, sizeof next);
     return next;
 }
-inline void SetNextFreeRecord(PoolRecord *r, PoolRecord *next) { std::memcpy(&r->valueLength, &next, sizeof next); }
+inline void SetNextFreeRef(PoolRecord *r, PoolRef next) { std::memcpy(&r->valueLength, &next, sizeof next); }
 
-inline char *SegmentEnd(POOLSEG *s) { return reinterpret_cast<char *>(s) + s->size; }
-inline PoolRoot *RootOf(POOLSEG *first) { return reinterpret_cast<PoolRoot *>(first->data); }
-inline StemHeader *StemOf(POOLSEG *s) { return reinterpret_cast<StemHeader *>(s->data); }
-inline const StemHeader *StemOf(const POOLSEG *s) { return reinterpret_cast<const StemHeader *>(s->data); }
+constexpr PoolRef MakeRef(uint32_t number, uint64_t offset) { return (static_cast<uint64_t>(number) << 32) | offset; }
+constexpr uint32_t RefNumber(PoolRef r) { return static_cast<uint32_t>(r >> 32); }
+constexpr uint32_t RefOffset(PoolRef r) { return static_cast<uint32_t>(r); }
+
+inline char *SegmentBase(POOLSEG *s) { return reinterpret_cast<char *>(s); }
+inline const char *SegmentBase(const POOLSEG *s) { return reinterpret_cast<const char *>(s); }
+inline char *SegmentEnd(POOLSEG *s) { return SegmentBase(s) + s->size; }
+inline char *DataOf(POOLSEG *s) { return SegmentBase(s) + pool::kSegmentHeader; }
+inline const char *DataOf(const POOLSEG *s) { return SegmentBase(s) + pool::kSegmentHeader; }
+// The segment's next free byte, in this process's mapping.
+inline char *FreeAt(POOLSEG *s) { return SegmentBase(s) + s->freeOffset; }
+inline const char *FreeAt(const POOLSEG *s) { return SegmentBase(s) + s->freeOffset; }
+inline void SetFreeAt(POOLSEG *s, const char *p) { s->freeOffset = static_cast<uint64_t>(p - SegmentBase(s)); }
+// The reference of a record that lies in seg.
+inline PoolRef RefIn(const POOLSEG *s, const void *p) {
+    return MakeRef(s->number, static_cast<uint64_t>(static_cast<const char *>(p) - SegmentBase(s)));
+}
+inline PoolRoot *RootOf(POOLSEG *first) { return reinterpret_cast<PoolRoot *>(DataOf(first)); }
+inline StemHeader *StemOf(POOLSEG *s) { return reinterpret_cast<StemHeader *>(DataOf(s)); }
+inline const StemHeader *StemOf(const POOLSEG *s) { return reinterpret_cast<const StemHeader *>(DataOf(s)); }
 // Where a segment's records begin: behind the root in segment 000.
-inline char *RecordsOf(POOLSEG *s, bool first) { return first ? s->data + pool::kRootSize : s->data; }
-inline char *ElementsOf(POOLSEG *s) { return s->data + pool::kStemHeader; }
+inline char *RecordsOf(POOLSEG *s, bool first) { return first ? DataOf(s) + pool::kRootSize : DataOf(s); }
+inline char *ElementsOf(POOLSEG *s) { return DataOf(s) + pool::kStemHeader; }
 
 // The element at p: its length, and where its bytes start; returns where
 // the next element starts.

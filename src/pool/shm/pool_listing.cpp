@@ -42,7 +42,7 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
     // with no elements, or without the count, leaves the old segment in the
     // chain until the stem is saved again, and a load gives none of it.
     std::set<std::string> counted;   // the count records that saved elements
-    for (POOLSEG *seg = c.scalar.first; seg; seg = seg->next) {
+    for (POOLSEG *seg = c.scalar.first; seg; seg = NextOf(seg)) {
         ++out->scalarSegments;
         out->bytes += seg->size;
     }
@@ -53,7 +53,7 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
         out->scalars.push_back({std::move(name), r->valueLength, Head(RecordValue(r), r->valueLength, headBytes)});
         return true;
     });
-    for (POOLSEG *seg = c.stem.first; seg; seg = seg->next) {
+    for (POOLSEG *seg = c.stem.first; seg; seg = NextOf(seg)) {
         ++out->stemSegments;
         out->bytes += seg->size;
         const StemHeader *h = StemOf(seg);

@@ -14,6 +14,7 @@
 #include "frame/trace.h"
 #include "pool/shm/pool_core.h"
 #include "pool/shm/pool_dump.h"
+#include "pool/shm/pool_maps.h"
 #include "pool/shm/pool_records.h"
 #include "pool/value_fetch.h"
 
@@ -31,7 +32,7 @@ constexpr size_t kBatch = kElementBatch;
 
 // A name exactly; for a stem's second pass its count S.0 exactly, else the
 // first record that begins with the prefix.
-PoolRecord *Lookup(const PoolChain &scalar, const char *word, bool stem) {
+PoolRecord *LookupIn(const PoolChain &scalar, const char *word, bool stem) {
     const size_t length = std::strlen(word);
     if (!stem) return FindRecord(scalar, word, length);
     char count[kNameBuffer + 1];
@@ -39,6 +40,19 @@ PoolRecord *Lookup(const PoolChain &scalar, const char *word, bool stem) {
     count[length] = '0';
     if (PoolRecord *r = FindRecord(scalar, count, length + 1)) return r;
     return FirstWithPrefix(scalar, word, length);
+}
+
+// The same in the call's pool. A reference that leads to a segment that is
+// gone has the chain mended (the lock then held alone) and is looked up
+// again; *failed says when that could not be done.
+PoolRecord *Lookup(LoadCall &c, const char *word, bool stem, bool *failed) {
+    PoolRecord *r = LookupIn(c.held.call.scalar, word, stem);
+    if (!SegmentsLost()) return r;
+    if (!c.held.Mend()) {
+        *failed = true;
+        return nullptr;
+    }
+    return LookupIn(c.held.call.scalar, word, stem);
 }
 
 void SetRequest(SHVBLOCK *b, char *name, size_t nameLength, char *value, uint64_t length) {
@@ -56,7 +70,7 @@ thread_local SetBatch t_batch;
 POOLSEG *StemSegment(LoadCall &c, const char *prefix, size_t prefixLength) {
     POOLSEG *seg = c.held.call.stem.first;
     while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
-        seg = seg->next;
+        seg = NextOf(seg);
     return seg;
 }
 
@@ -73,17 +87,18 @@ void Copy(const PoolRecord *r, LoadSnapshot::Record *out) {
 // False (nothing changed) when the word reads more than a snapshot holds.
 bool TakeSnapshot(LoadCall &c, const char *word) {
     LoadSnapshot &s = c.snap;
-    const PoolChain &scalar = c.held.call.scalar;
     const size_t length = std::strlen(word);
     const bool stem = length && word[length - 1] == '.';
-    const PoolRecord *name = Lookup(scalar, word, false);
-    const PoolRecord *count = stem ? Lookup(scalar, word, true) : nullptr;
+    bool failed = false;
+    const PoolRecord *name = Lookup(c, word, false, &failed);
+    const PoolRecord *count = stem && !failed ? Lookup(c, word, true, &failed) : nullptr;
+    if (failed) return false;
     uint64_t bytes = (name ? name->valueLength : 0) + (count ? count->valueLength : 0);
     POOLSEG *seg = nullptr;
     if (count && count->elementCount > 0) {
         if (!c.held.AttachStems()) return false;
         seg = StemSegment(c, word, length);
-        if (seg) bytes += static_cast<uint64_t>(seg->nextFree - ElementsOf(seg));
+        if (seg) bytes += static_cast<uint64_t>(FreeAt(seg) - ElementsOf(seg));
     }
     if (bytes > kSnapshotBytes) return false;
     s.word = word;
@@ -154,6 +169,7 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
     if (c.oneWord && !c.tried && !TraceHasReader()) {
         c.tried = true;
         if (PoolLayoutKnown(c.held.call.scalar.first)) TakeSnapshot(c, word);
+        if (c.held.Opened().answer != StoreAnswer::Ok) return {StoreAnswer::NoMemory, 0};   // a mend failed
     }
     if (s.taken) {
         if (s.word != word) return {StoreAnswer::NoMemory, 0};   // a list of one word asks for no other
@@ -161,9 +177,10 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
         if (!r.found) return {StoreAnswer::Missing, 0};
         return SetVariable(r.name.data(), r.name.size(), r.value.data(), r.value.size(), r.capacity, r.counts, v);
     }
-    const PoolChain &scalar = c.held.call.scalar;
-    if (!PoolLayoutKnown(scalar.first)) return {StoreAnswer::NoMemory, 0};
-    PoolRecord *r = Lookup(scalar, word, stem);
+    if (!PoolLayoutKnown(c.held.call.scalar.first)) return {StoreAnswer::NoMemory, 0};
+    bool failed = false;
+    PoolRecord *r = Lookup(c, word, stem, &failed);
+    if (failed) return {StoreAnswer::NoMemory, 0};
     if (!r) return {StoreAnswer::Missing, 0};
     return SetVariable(RecordName(r), r->nameLength, RecordValue(r), r->valueLength, RecordCapacity(r),
                        r->elementCount > 0, v);

@@ -32,7 +32,7 @@ struct LoadSnapshot {
 };
 
 struct LoadCall {
-    LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Access::Read) {}
+    LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Lazy{}) {}
     HeldPool held;
     bool oneWord = false;   // the call's list is one word (a snapshot may serve it)
     bool tried = false;

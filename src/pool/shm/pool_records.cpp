@@ -1,9 +1,11 @@
 #include "pool/shm/pool_records.h"
 
 #include "frame/trace.h"
+#include "platform/process_info.h"
 #include "pool/shm/pool_journal.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace {
@@ -54,11 +56,18 @@ uint64_t SlotsFor(uint64_t names) {
     return slots;
 }
 
-POOLSEG *SegmentHolding(const PoolChain &scalar, const void *p) {
-    const char *c = static_cast<const char *>(p);
-    for (POOLSEG *seg = scalar.first; seg; seg = seg->next)
-        if (c >= seg->data && c < seg->nextFree) return seg;
-    return nullptr;
+// The reference of a record of the chain; 0 when its segment is not known.
+PoolRef RefOf(const PoolRecord *r) {
+    const POOLSEG *seg = SegmentHolding(r);
+    return seg ? RefIn(seg, r) : 0;
+}
+
+// A number of its own for every new pool, so that a process's map of an
+// earlier pool is never taken for this one's.
+uint64_t NewPoolStamp() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const auto ns = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+    return (ns ^ (static_cast<uint64_t>(CurrentProcessId()) << 40)) | 1;
 }
 
 }  // namespace
@@ -82,14 +91,15 @@ bool InitRoot(POOLSEG *first) {
     std::memset(root, 0, sizeof(PoolRoot));
     char *p = RecordsOf(first, true);
     const uint64_t size = kSlotsOffset + kFirstSlots * sizeof(uint64_t);
-    if (first->nextFree + size > SegmentEnd(first) || p != first->nextFree) return false;
+    if (FreeAt(first) + size > SegmentEnd(first) || p != FreeAt(first)) return false;
     auto *index = reinterpret_cast<PoolRecord *>(p);
     std::memset(index, 0, size);
     index->size = static_cast<uint32_t>(size);
     index->flags = kRecordIndex;
-    first->nextFree = p + size;
-    first->freeBytes = static_cast<uint64_t>(SegmentEnd(first) - first->nextFree);
-    root->index = index;
+    SetFreeAt(first, p + size);
+    first->freeBytes = static_cast<uint64_t>(SegmentEnd(first) - FreeAt(first));
+    root->index = RefIn(first, index);
+    root->stamp = NewPoolStamp();
     root->slots = kFirstSlots;
     root->indexValid = 1;
     root->magic = kRootMagic;
@@ -106,13 +116,15 @@ PoolRecord *FindRecord(const PoolChain &scalar, const char *name, size_t length)
         });
         return found;
     }
-    const uint64_t *slots = SlotsOf(root->index);
+    PoolRecord *index = RecordOf(root->index);
+    if (!index) return nullptr;
+    const uint64_t *slots = SlotsOf(index);
     const uint64_t mask = root->slots - 1;
     for (uint64_t i = HashRecordName(name, length) & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
         if (slots[i] == kEmpty) return nullptr;
         if (slots[i] == kGone) continue;
-        auto *r = reinterpret_cast<PoolRecord *>(slots[i]);
-        if (SameName(r, name, length)) return r;
+        PoolRecord *r = RecordOf(slots[i]);
+        if (r && SameName(r, name, length)) return r;
     }
     return nullptr;
 }
@@ -131,19 +143,19 @@ uint64_t NameCount(const PoolChain &scalar) { return RootOf(scalar.first)->names
 bool CreatePoolSegment(PoolCall *call) {
     char name[64];
     SegmentName(name, sizeof name, pool::kScalarBase, 0);
-    POOLSEG *seg = AllocPoolSegment(nullptr, name, pool::kFirstScalarSegment, nullptr);
+    POOLSEG *seg = AllocPoolSegment(name, kScalarChain, 0, pool::kFirstScalarSegment);
     if (!seg) return false;
-    seg->nextFree += pool::kRootSize;
+    seg->freeOffset += pool::kRootSize;
     seg->freeBytes -= pool::kRootSize;
     InitRoot(seg);
     call->scalar.first = call->scalar.last = seg;
+    StartPoolMaps(seg);
     return true;
 }
 
-POOLSEG *CreateUnitSegment(const char *name, uint64_t size) {
+POOLSEG *CreateUnitSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size) {
     if (!journal::NoteCreate(name)) return nullptr;
-    POOLSEG *seg = AllocNamedSegment(name, size);
-    if (seg) journal::NoteCreated(seg);
+    POOLSEG *seg = AllocPoolSegment(name, chain, number, size);
     return seg;
 }
 
@@ -155,21 +167,28 @@ bool HeapUnit::SaveRoot() {
     return rootSaved_;
 }
 
+bool HeapUnit::Restamp() {
+    if (!SaveRoot()) return false;
+    PoolRoot *root = RootOf(scalar_->first);
+    ++root->stamp;
+    SetMapsStamp(root->stamp);
+    return true;
+}
+
 POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
     POOLSEG *last = scalar_->last;
     uint64_t shared = 0;
-    for (POOLSEG *s = scalar_->first; s; s = s->next)
+    for (POOLSEG *s = scalar_->first; s; s = NextOf(s))
         if (!(s->flags & kSegmentOwn)) shared += s->size;
     const uint64_t grown = std::min(kLargestGrownSegment, (shared / 2 + kFirstScalarSegment - 1) / kFirstScalarSegment * kFirstScalarSegment);
     if (!own && size < grown) size = grown;
-    if (!Journal(last, sizeof(POOLSEG))) return nullptr;
+    if (!Journal(last, sizeof(POOLSEG)) || !Restamp()) return nullptr;
     char name[64];
     SegmentName(name, sizeof name, kScalarBase, last->nextNumber);
-    POOLSEG *seg = CreateUnitSegment(name, size);
+    POOLSEG *seg = CreateUnitSegment(name, kScalarChain, last->nextNumber, size);
     if (!seg) return nullptr;
-    seg->nextNumber = last->nextNumber + 1;
     seg->flags = own ? kSegmentOwn : 0;
-    last->next = seg;
+    last->hasNext = 1;
     scalar_->last = seg;
     return seg;
 }
@@ -180,8 +199,8 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     // of sizes like this one, or of a list whose every record is large enough.
     const bool own = size >= kOwnSegmentRecord;
     for (unsigned j = ListOf(size); !own && j < kLists && j <= Log2Ceil(size) + 8; ++j) {
-        PoolRecord *r = root->freeLists[j];
-        for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) r = NextFreeRecord(r);
+        PoolRecord *r = RecordOf(root->freeLists[j]);
+        for (int looked = 0; r && r->size < size && looked < kFitsLookedAt; ++looked) r = RecordOf(NextFreeRef(r));
         if (!r || r->size < size) continue;
         if (!Journal(r, kRecordHeader) || !Unlink(r)) return nullptr;
         char *end = reinterpret_cast<char *>(r) + r->size;
@@ -203,7 +222,7 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     // New room: the first segment shared by small records that has it, else
     // a new one at the chain's end.
     POOLSEG *seg = nullptr;
-    for (POOLSEG *s = scalar_->first; s && !own; s = s->next)
+    for (POOLSEG *s = scalar_->first; s && !own; s = NextOf(s))
         if (!(s->flags & kSegmentOwn) && s->freeBytes >= size) {
             seg = s;
             break;
@@ -215,8 +234,8 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     if (!Journal(seg, sizeof(POOLSEG))) return nullptr;
     // The record before the next free byte is never free (freed room at the
     // end goes back to the segment), so the new one's flags start at 0.
-    auto *r = reinterpret_cast<PoolRecord *>(seg->nextFree);
-    seg->nextFree += size;
+    auto *r = reinterpret_cast<PoolRecord *>(FreeAt(seg));
+    seg->freeOffset += size;
     seg->freeBytes -= size;
     std::memset(r, 0, kRecordHeader);
     r->size = static_cast<uint32_t>(size);
@@ -226,8 +245,8 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
 // The record that starts at `at`, if one does before the segment's next
 // free byte, learns whether the one before it is free (its header journaled).
 bool HeapUnit::MarkBehind(char *at, bool prevFree) {
-    POOLSEG *seg = SegmentHolding(*scalar_, at);
-    if (!seg || at + kRecordHeader > seg->nextFree) return true;
+    POOLSEG *seg = SegmentHolding(at);
+    if (!seg || at + kRecordHeader > FreeAt(seg)) return true;
     auto *next = reinterpret_cast<PoolRecord *>(at);
     const bool now = (next->flags & kRecordPrevFree) != 0;
     if (now == prevFree) return true;
@@ -239,23 +258,23 @@ bool HeapUnit::MarkBehind(char *at, bool prevFree) {
 bool HeapUnit::DropSegment(POOLSEG *seg) {
     // The segment leaves the chain now and goes at commit.
     POOLSEG *pred = scalar_->first;
-    while (pred->next != seg) pred = pred->next;
-    if (!Journal(pred, sizeof(POOLSEG))) return false;
+    while (pred && NextOf(pred) != seg) pred = NextOf(pred);
+    if (!pred || !Journal(pred, sizeof(POOLSEG)) || !Restamp()) return false;
     char name[64];
     SegmentName(name, sizeof name, kScalarBase, pred->nextNumber);
-    pred->next = seg->next;
+    pred->hasNext = seg->hasNext;
     pred->nextNumber = seg->nextNumber;
     if (scalar_->last == seg) scalar_->last = pred;
-    return journal::DeferDestroy(seg, name);
+    return journal::DeferDestroy(name);
 }
 
 bool HeapUnit::Free(PoolRecord *r) {
-    POOLSEG *seg = SegmentHolding(*scalar_, r);
+    POOLSEG *seg = SegmentHolding(r);
     if (!seg) return true;   // not in a segment of the chain any more: nothing to give back
     char *const records = RecordsOf(seg, seg == scalar_->first);
     char *start = reinterpret_cast<char *>(r);
     char *end = start + r->size;
-    if (seg != scalar_->first && start == records && end == seg->nextFree) return DropSegment(seg);
+    if (seg != scalar_->first && start == records && end == FreeAt(seg)) return DropSegment(seg);
     // Free records beside it join it, so that freed room does not stay cut
     // into pieces too small for the values that come: the one before it is
     // found by its tag, those behind it by their headers.
@@ -271,20 +290,20 @@ bool HeapUnit::Free(PoolRecord *r) {
             start = reinterpret_cast<char *>(r);
         }
     }
-    while (end + kRecordHeader <= seg->nextFree) {
+    while (end + kRecordHeader <= FreeAt(seg)) {
         auto *next = reinterpret_cast<PoolRecord *>(end);
         if (!RecordIsFree(next) || next->size < kRecordHeader ||
-            next->size > static_cast<uint64_t>(seg->nextFree - end) || !Unlink(next))
+            next->size > static_cast<uint64_t>(FreeAt(seg) - end) || !Unlink(next))
             break;
         r->size += next->size;
         end = start + r->size;
     }
-    if (end == seg->nextFree) {
+    if (end == FreeAt(seg)) {
         // The segment's last records: their bytes go back to the segment,
         // and a segment left without any goes.
         if (seg != scalar_->first && start == records) return DropSegment(seg);
         if (!Journal(seg, sizeof(POOLSEG))) return false;
-        seg->nextFree = start;
+        SetFreeAt(seg, start);
         seg->freeBytes += r->size;
         return true;
     }
@@ -299,31 +318,35 @@ bool HeapUnit::Push(PoolRecord *r) {
     if (!SaveRoot()) return false;
     PoolRoot *root = RootOf(scalar_->first);
     const unsigned j = ListOf(r->size);
-    SetNextFreeRecord(r, root->freeLists[j]);
-    root->freeLists[j] = r;
+    const PoolRef ref = RefOf(r);
+    if (!ref) return false;
+    SetNextFreeRef(r, root->freeLists[j]);
+    root->freeLists[j] = ref;
     return true;
 }
 
 bool HeapUnit::Unlink(PoolRecord *r) {
     PoolRoot *root = RootOf(scalar_->first);
     const unsigned j = ListOf(r->size);
-    PoolRecord *prev = nullptr, *at = root->freeLists[j];
+    PoolRecord *prev = nullptr, *at = RecordOf(root->freeLists[j]);
     for (int looked = 0; at && at != r && looked < kUnlinkLookedAt; ++looked) {
         prev = at;
-        at = NextFreeRecord(at);
+        at = RecordOf(NextFreeRef(at));
     }
     if (at != r) return false;
     if (!SaveRoot() || (prev && !Journal(prev, kRecordHeader))) return false;
-    if (prev) SetNextFreeRecord(prev, NextFreeRecord(r));
-    else root->freeLists[j] = NextFreeRecord(r);
+    if (prev) SetNextFreeRef(prev, NextFreeRef(r));
+    else root->freeLists[j] = NextFreeRef(r);
     return true;
 }
 
 uint64_t *HeapUnit::Slot(const PoolRecord *r) {
     PoolRoot *root = RootOf(scalar_->first);
-    uint64_t *slots = SlotsOf(root->index);
+    PoolRecord *index = RecordOf(root->index);
+    const PoolRef want = RefOf(r);
+    if (!index || !want) return nullptr;
+    uint64_t *slots = SlotsOf(index);
     const uint64_t mask = root->slots - 1;
-    const uint64_t want = reinterpret_cast<uint64_t>(r);
     for (uint64_t i = HashOf(r) & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
         if (slots[i] == want) return &slots[i];
         if (slots[i] == kEmpty) return nullptr;
@@ -342,26 +365,38 @@ bool HeapUnit::Grow(uint64_t names) {
     uint64_t *to = SlotsOf(index);
     const uint64_t mask = slots - 1;
     uint64_t count = 0;
-    auto place = [&](PoolRecord *r) {
+    auto place = [&](PoolRef ref, const PoolRecord *r) {
         uint64_t i = HashOf(r) & mask;
         while (to[i] != kEmpty) i = (i + 1) & mask;
-        to[i] = reinterpret_cast<uint64_t>(r);
+        to[i] = ref;
         ++count;
     };
-    PoolRecord *old = root->index;
-    if (root->indexValid) {
+    PoolRecord *old = RecordOf(root->index);
+    if (root->indexValid && old) {
         const uint64_t *from = SlotsOf(old);
         for (uint64_t i = 0; i < root->slots; ++i)
-            if (from[i] != kEmpty && from[i] != kGone) place(reinterpret_cast<PoolRecord *>(from[i]));
+            if (from[i] != kEmpty && from[i] != kGone) {
+                const PoolRecord *r = RecordOf(from[i]);
+                if (!r) return false;
+                place(from[i], r);
+            }
     } else {
+        bool whole = true;
         ForEachRecord(*scalar_, [&](PoolRecord *r) {
-            if (RecordIsName(r)) place(r);
+            if (RecordIsName(r)) {
+                const PoolRef ref = RefOf(r);
+                if (!ref) return whole = false;
+                place(ref, r);
+            }
             return true;
         });
+        if (!whole) return false;
     }
     if (!SaveRoot()) return false;
-    const bool oldInChain = SegmentHolding(*scalar_, old) != nullptr;
-    root->index = index;
+    const PoolRef indexRef = RefOf(index);
+    const bool oldInChain = old && SegmentHolding(old) != nullptr;
+    if (!indexRef) return false;
+    root->index = indexRef;
     root->slots = slots;
     root->names = count;
     root->gone = 0;
@@ -390,21 +425,25 @@ bool HeapUnit::CheckIndex() {
 bool HeapUnit::Insert(PoolRecord *r) {
     PoolRoot *root = RootOf(scalar_->first);
     if (root->names + root->gone + 1 > IndexRoom(root->slots) && !Grow(root->names + 1)) return false;
-    uint64_t *slots = SlotsOf(root->index);
+    PoolRecord *index = RecordOf(root->index);
+    const PoolRef ref = RefOf(r);
+    if (!index || !ref) return false;
+    uint64_t *slots = SlotsOf(index);
     const uint64_t mask = root->slots - 1;
     uint64_t i = HashOf(r) & mask;
     while (slots[i] != kEmpty && slots[i] != kGone) i = (i + 1) & mask;
     if (!SaveRoot() || !Journal(&slots[i], sizeof(uint64_t))) return false;
     if (slots[i] == kGone) --root->gone;
-    slots[i] = reinterpret_cast<uint64_t>(r);
+    slots[i] = ref;
     ++root->names;
     return true;
 }
 
 bool HeapUnit::Replace(PoolRecord *from, PoolRecord *to) {
     uint64_t *slot = Slot(from);
-    if (!slot || !Journal(slot, sizeof(uint64_t))) return false;
-    *slot = reinterpret_cast<uint64_t>(to);
+    const PoolRef ref = RefOf(to);
+    if (!slot || !ref || !Journal(slot, sizeof(uint64_t))) return false;
+    *slot = ref;
     return true;
 }
 

@@ -40,11 +40,12 @@ PoolRecord *FirstWithPrefix(const PoolChain &scalar, const char *prefix, size_t 
 // and free ones (the index's own record is left out). Stops when f answers false.
 template <typename F>
 void ForEachRecord(const PoolChain &scalar, F f) {
-    for (POOLSEG *seg = scalar.first; seg; seg = seg->next) {
+    for (POOLSEG *seg = scalar.first; seg; seg = NextOf(seg)) {
         char *p = RecordsOf(seg, seg == scalar.first);
-        while (p + pool::kRecordHeader <= seg->nextFree) {
+        const char *end = FreeAt(seg);
+        while (p + pool::kRecordHeader <= end) {
             auto *r = reinterpret_cast<PoolRecord *>(p);
-            if (r->size < pool::kRecordHeader || r->size > static_cast<uint64_t>(seg->nextFree - p)) break;
+            if (r->size < pool::kRecordHeader || r->size > static_cast<uint64_t>(end - p)) break;
             p += r->size;
             if (!(r->flags & pool::kRecordIndex) && !f(r)) return;
         }
@@ -78,6 +79,9 @@ public:
     bool Remove(PoolRecord *r);
     // Journals the bytes before they change.
     bool Journal(const void *p, size_t n);
+    // A segment of either chain is made, dropped or renamed in this unit:
+    // every process's map of numbers to mappings must be made again.
+    bool Restamp();
 
 private:
     bool SaveRoot();
@@ -96,7 +100,7 @@ private:
 
 // Creates a segment of the current unit (journaled: a rolled-back unit
 // destroys it). Null after tracing when it cannot be had.
-POOLSEG *CreateUnitSegment(const char *name, uint64_t size);
+POOLSEG *CreateUnitSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size);
 
 // The pool was made by this layout (a pool left by another version of the
 // library is refused, traced, rather than misread).

@@ -11,6 +11,7 @@
 #include "frame/trace_texts.h"
 #include "pool/shm/pool_dump.h"
 #include "pool/shm/pool_journal.h"
+#include "pool/shm/pool_maps.h"
 #include "pool/shm/pool_save.h"
 #include "pool/value_fetch.h"
 
@@ -39,7 +40,7 @@ void FillHeader(POOLSEG *seg, const char *prefix, size_t prefixLength, size_t el
 }
 
 void SetEnd(POOLSEG *seg, char *p) {
-    seg->nextFree = p;
+    SetFreeAt(seg, p);
     seg->freeBytes = static_cast<uint64_t>(SegmentEnd(seg) - p);
 }
 
@@ -109,7 +110,7 @@ enum class Written { All, Moved, Failed };
 bool WritesInPlace(const POOLSEG *old, const ElementBatch &b, size_t n) {
     if (b.count != n) return false;
     const uint64_t need = GuessBytes(b, n);   // exact: the batch is the whole stem
-    const auto oldUsed = static_cast<uint64_t>(old->nextFree - reinterpret_cast<const char *>(old));
+    const uint64_t oldUsed = old->freeOffset;
     return need <= old->size && oldUsed <= kJournalInPlaceMax && !TooMuchRoom(old, need);
 }
 
@@ -152,7 +153,7 @@ Written WriteElements(POOLSEG *seg, const char *prefix, size_t prefixLength, siz
 // The segment of the stem's n elements, made under `name`: written straight
 // into, or made again at the exact size after a bad guess. Null when it
 // could not be (*o says why).
-POOLSEG *MakeStemSegment(const char *name, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
+POOLSEG *MakeStemSegment(const char *name, uint32_t number, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
                          StoreValue *v, StoreOutcome *o) {
     *o = kNoRoom;
     const uint64_t guess = GuessBytes(*b, n);
@@ -163,7 +164,7 @@ POOLSEG *MakeStemSegment(const char *name, const char *prefix, size_t prefixLeng
     // refuse the stem.
     if (guess <= kMaxStemBytes) {
         const size_t mark = journal::Mark();
-        POOLSEG *seg = CreateUnitSegment(name, guess);
+        POOLSEG *seg = CreateUnitSegment(name, kStemChain, number, guess);
         if (!seg) return nullptr;
         const Written w = WriteElements(seg, prefix, prefixLength, n, b, v, &done, o);
         if (w == Written::All) return seg;
@@ -174,7 +175,7 @@ POOLSEG *MakeStemSegment(const char *name, const char *prefix, size_t prefixLeng
     if (o->answer != StoreAnswer::Ok) return nullptr;
     *o = kNoRoom;
     if (TooLarge(prefix, StemBytes(t_fetched))) return nullptr;
-    POOLSEG *seg = CreateUnitSegment(name, StemBytes(t_fetched));
+    POOLSEG *seg = CreateUnitSegment(name, kStemChain, number, StemBytes(t_fetched));
     if (!seg) return nullptr;
     Fill(seg, prefix, prefixLength, t_fetched);
     *o = {};
@@ -220,12 +221,12 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     POOLSEG *old = stem.first;
     while (old && !IsStemOf(old, prefix, prefixLength)) {
         pred = old;
-        old = old->next;
+        old = NextOf(old);
     }
     if (old && WritesInPlace(old, batch, n)) {
         // A small stem saved again into the room of its old elements, whose
         // bytes the journal keeps: no segment is made or given back.
-        if (!journal::Save(old, static_cast<size_t>(old->nextFree - reinterpret_cast<char *>(old)))) return kNoRoom;
+        if (!journal::Save(old, static_cast<size_t>(old->freeOffset))) return kNoRoom;
         size_t done = 0;
         StoreOutcome o;
         const Written w = WriteElements(old, prefix, prefixLength, n, &batch, v, &done, &o);
@@ -237,27 +238,30 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
 
     // The stem's old segment leaves the chain now and is destroyed when the
     // unit commits; until then it holds the old elements untouched.
+    if (!c.heap.Restamp()) return kNoRoom;
     uint32_t number = stem.first ? stem.last->nextNumber : 0;
     uint32_t oldNext = 0;
+    bool oldHadNext = false;
     char oldName[64] = "";
     if (old) {
-        SegmentName(oldName, sizeof oldName, kStemBase, pred ? pred->nextNumber : 0);
+        SegmentName(oldName, sizeof oldName, kStemBase, old->number);
         if (!journal::Save(old, sizeof(POOLSEG)) || (pred && !journal::Save(pred, sizeof(POOLSEG))))
             return kNoRoom;
         oldNext = old->nextNumber;
+        oldHadNext = old->hasNext != 0;
         if (old == stem.first) {
             number = 0;
-            stem.first = old->next;
+            stem.first = NextOf(old);
             if (!stem.first) stem.last = nullptr;
         } else if (old == stem.last) {
             stem.last = pred;
-            pred->next = nullptr;
+            pred->hasNext = 0;
             number = pred->nextNumber;
         } else {
-            pred->next = old->next;
+            pred->hasNext = 1;
             pred->nextNumber = old->nextNumber;
         }
-        old->next = nullptr;
+        old->hasNext = 0;
     }
 
     // A new segment that takes the old one's number is made under a name of
@@ -266,24 +270,25 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     SegmentName(name, sizeof name, kStemBase, number);
     const bool renamed = old && std::strcmp(name, oldName) == 0;
     StoreOutcome made;
-    POOLSEG *seg = MakeStemSegment(renamed ? kStemNewName : name, prefix, prefixLength, n, &batch, v, &made);
+    POOLSEG *seg =
+        MakeStemSegment(renamed ? kStemNewName : name, number, prefix, prefixLength, n, &batch, v, &made);
     t_fetched.ReleaseIfLarge();
     if (!seg) return made;
-    seg->nextNumber = number + 1;
     if (number == 0 && stem.first) {
-        seg->next = stem.first;
+        seg->hasNext = oldHadNext ? 1 : 0;
         seg->nextNumber = oldNext;
         stem.first = seg;
     } else if (!stem.first) {
         stem.first = stem.last = seg;
     } else {
         if (!journal::Save(stem.last, sizeof(POOLSEG))) return kNoRoom;
-        stem.last->next = seg;
+        stem.last->hasNext = 1;
+        stem.last->nextNumber = number;
         stem.last = seg;
     }
 
-    if (old && !journal::DeferDestroy(old, oldName)) return kNoRoom;
-    if (renamed && !journal::DeferRename(seg, name)) return kNoRoom;
+    if (old && !journal::DeferDestroy(oldName)) return kNoRoom;
+    if (renamed && !journal::DeferRename(name)) return kNoRoom;
     DumpStem(seg);
     return {};
 }

@@ -1,5 +1,6 @@
 // KvLoad through real Regina in this process, and round trips of values
 // that scripts care about.
+#include "platform/named_memory.h"
 #include "platform/syscalls.h"
 #include "pool_fixture.h"
 
@@ -84,7 +85,7 @@ TEST_F(PoolLoad, StemsWithoutValueCountOrSegment) {
     {
         Segment stem(kStemBase, 0);
         POOLSEG *raw = stem.get();
-        ReleasePoolChains(raw, nullptr, 0);   // as a clear would, for this segment only
+        NamedMemoryDestroy(raw);   // as a clear would, for this segment only
     }
     EXPECT_EQ(Rexx("drop files. after; r = KvLoad('files. after'); return r files.0 files.1 after"),
               "0 2 dflt yes");

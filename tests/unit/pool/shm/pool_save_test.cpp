@@ -19,7 +19,7 @@ class PoolSave : public FreshPoolTest {};
 // from the constants under test: a 48-byte segment header, a 368-byte root,
 // an index of 256 slots in a 2,072-byte record, and records of a 16-byte
 // header, the name and its NUL and the value, rounded up to 8.
-constexpr uint64_t kRecordsStart = 48 + 368;
+constexpr uint64_t kRecordsStart = 48 + 376;
 constexpr uint64_t kFirstIndex = 2072;
 constexpr uint64_t kFirstSegment = 16384;
 
@@ -34,8 +34,8 @@ TEST_F(PoolSave, EmptyListCreatesThePoolWithItsRootAndAnEmptyIndex) {
     Segment seg(kScalarBase, 0);
     ASSERT_TRUE(seg);
     EXPECT_EQ(seg->size, kFirstSegment);
-    EXPECT_EQ(seg->next, nullptr);
-    EXPECT_EQ(seg->nextFree, Addr(seg.get(), kRecordsStart + kFirstIndex));
+    EXPECT_EQ(seg->hasNext, 0u);
+    EXPECT_EQ(FreeAt(seg.get()), Addr(seg.get(), kRecordsStart + kFirstIndex));
     EXPECT_EQ(seg->freeBytes, kFirstSegment - kRecordsStart - kFirstIndex);
     EXPECT_EQ(RootOf(seg.get())->magic, kRootMagic);
     EXPECT_EQ(RootOf(seg.get())->names, 0u);
@@ -57,7 +57,7 @@ TEST_F(PoolSave, RecordsArePackedWrittenInPlaceAndMovedWhenTheyOutgrow) {
         EXPECT_STREQ(RecordName(records[0]), "A");
         EXPECT_EQ(Value(records[0]), "xyz");
         EXPECT_EQ(records[0]->size, 24u);   // 16 + "A" and its NUL + 3, rounded up
-        EXPECT_EQ(seg->nextFree, first + 24);
+        EXPECT_EQ(FreeAt(seg.get()), first + 24);
     }
     EXPECT_TRUE(Contains(Lines(trace), "A = |xyz|, Length = 3,6"));
 
@@ -95,7 +95,9 @@ TEST_F(PoolSave, ManyNamesGrowTheIndexAndTheSegments) {
     Segment seg0(kScalarBase, 0), seg1(kScalarBase, 1);
     ASSERT_TRUE(seg0);
     ASSERT_TRUE(seg1);
-    EXPECT_EQ(seg0->next, seg1.get());
+    EXPECT_EQ(seg0->hasNext, 1u);
+    EXPECT_EQ(seg0->nextNumber, 1u);
+    EXPECT_EQ(seg1->number, 1u);
     EXPECT_EQ(seg1->size, kFirstSegment);   // half the chain before it, at least 16 KB
     EXPECT_EQ(RootOf(seg0.get())->names, 3000u);
     EXPECT_GE(RootOf(seg0.get())->slots, 4096u);
@@ -155,7 +157,7 @@ TEST_F(PoolSave, ValueLongerThanAnySegmentSavesIntact) {
     ASSERT_TRUE(seg1);
     // A segment of its size: the header and the record.
     EXPECT_EQ(seg1->size, 48u + RoundUp(16 + 4 + 1000000));
-    auto *r = reinterpret_cast<PoolRecord *>(seg1->data);
+    auto *r = reinterpret_cast<PoolRecord *>(DataOf(seg1.get()));
     EXPECT_STREQ(RecordName(r), "BIG");
     EXPECT_EQ(r->valueLength, 1000000u);
     EXPECT_EQ(Value(r).substr(999990), "0123456789");

@@ -109,16 +109,18 @@ TEST_F(PoolStem, NumberingAndPlacementOfSegmentsSavedAgain) {
     {
         Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
         EXPECT_EQ(x->nextNumber, 2u);
-        EXPECT_EQ(x->next, z.get());
-        EXPECT_EQ(z->next, y.get());
-        EXPECT_EQ(y->next, nullptr);
+        EXPECT_EQ(x->hasNext, 1u);
+        EXPECT_EQ(z->nextNumber, 3u);
+        EXPECT_EQ(z->hasNext, 1u);
+        EXPECT_EQ(y->hasNext, 0u);
     }
 
     ASSERT_EQ(Rexx(set + "x.1 = copies('x', 9000); return KvSave('x.')"), "0");   // first: 000 again, in front, next number 2
     Segment x(kStemBase, 0), z(kStemBase, 2), y(kStemBase, 3);
     EXPECT_EQ(StemPrefix(x.get()), "X.");
     EXPECT_EQ(x->nextNumber, 2u);
-    EXPECT_EQ(x->next, z.get());
+    EXPECT_EQ(x->hasNext, 1u);
+    EXPECT_EQ(x->number, 0u);
 }
 
 // The segment is made from the first 1,024 elements' usual length and the
@@ -158,7 +160,7 @@ TEST_F(PoolStem, ValuesThatBelieTheFirstBatchKeepEveryByteInASegmentOfTheirSize)
             Segment seg(kStemBase, 0);
             ASSERT_TRUE(seg);
             EXPECT_EQ(StemValues(seg.get()), expected);
-            EXPECT_EQ(static_cast<uint64_t>(seg->nextFree - reinterpret_cast<char *>(seg.get())), used);
+            EXPECT_EQ(seg->freeOffset, used);
             if (c.exact) {
                 EXPECT_EQ(seg->freeBytes, 0u);
             } else {

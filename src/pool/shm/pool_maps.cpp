@@ -1,0 +1,143 @@
+#include "pool/shm/pool_maps.h"
+
+#include "platform/named_memory.h"
+#include "pool/shm/pool_core.h"
+
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+namespace {
+
+uint64_t Key(uint32_t chain, uint32_t number) { return (static_cast<uint64_t>(chain) << 32) | number; }
+
+struct Known {
+    uintptr_t start;
+    uintptr_t end;
+    POOLSEG *seg;
+};
+
+std::mutex g_mutex;
+POOLSEG *g_first = nullptr;   // the pool the map belongs to
+uint64_t g_stamp = 0;
+uint64_t g_epoch = 0;          // named memory's, when the map was last found good
+std::unordered_map<uint64_t, POOLSEG *> g_byNumber;
+std::vector<Known> g_byAddress;   // sorted by start, never overlapping
+thread_local bool t_lost = false;
+
+void ForgetLocked(const void *p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), at,
+                               [](const Known &k, uintptr_t a) { return k.start < a; });
+    if (it == g_byAddress.end() || it->start != at) return;
+    auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
+    if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
+    g_byAddress.erase(it);
+}
+
+void KnowLocked(POOLSEG *seg) {
+    const auto start = reinterpret_cast<uintptr_t>(seg);
+    const uintptr_t end = start + seg->size;
+    // A mapping that overlaps this one is gone (its range was given again).
+    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), start,
+                               [](const Known &k, uintptr_t a) { return k.end <= a; });
+    while (it != g_byAddress.end() && it->start < end) {
+        auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
+        if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
+        it = g_byAddress.erase(it);
+    }
+    g_byAddress.insert(it, Known{start, end, seg});
+    g_byNumber[Key(seg->chain, seg->number)] = seg;
+}
+
+}  // namespace
+
+APIRET FindSegment(uint32_t chain, uint32_t number, POOLSEG **out) {
+    {
+        std::lock_guard<std::mutex> guard(g_mutex);
+        auto it = g_byNumber.find(Key(chain, number));
+        if (it != g_byNumber.end()) {
+            *out = it->second;
+            return NO_ERROR;
+        }
+    }
+    *out = nullptr;
+    char name[64];
+    SegmentName(name, sizeof name, chain == pool::kStemChain ? pool::kStemBase : pool::kScalarBase, number);
+    PVOID p = nullptr;
+    const APIRET rc = NamedMemoryMap(&p, name);
+    if (rc != NO_ERROR) return rc;
+    auto *seg = static_cast<POOLSEG *>(p);
+    std::lock_guard<std::mutex> guard(g_mutex);
+    // A segment that a mend gave another name keeps the number it was made
+    // with until the mend writes the new one; until then it is not known by
+    // either.
+    if (seg->ready == pool::kSegmentReady && seg->chain == chain && seg->number == number) KnowLocked(seg);
+    *out = seg;
+    return NO_ERROR;
+}
+
+POOLSEG *SegmentOf(uint32_t chain, uint32_t number) {
+    POOLSEG *seg = nullptr;
+    if (FindSegment(chain, number, &seg) != NO_ERROR) t_lost = true;
+    return seg;
+}
+
+PoolRecord *RecordOf(PoolRef ref) {
+    if (RefOffset(ref) < pool::kSegmentHeader) return nullptr;   // no record (0), or not one
+    POOLSEG *seg = SegmentOf(pool::kScalarChain, RefNumber(ref));
+    if (!seg || RefOffset(ref) + pool::kRecordHeader > seg->size) return nullptr;
+    return reinterpret_cast<PoolRecord *>(SegmentBase(seg) + RefOffset(ref));
+}
+
+POOLSEG *NextOf(const POOLSEG *seg) { return seg->hasNext ? SegmentOf(seg->chain, seg->nextNumber) : nullptr; }
+
+bool SegmentsLost() { return t_lost; }
+
+void KnowSegment(POOLSEG *seg) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    KnowLocked(seg);
+}
+
+void ForgetSegment(const void *seg) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    ForgetLocked(seg);
+}
+
+POOLSEG *SegmentHolding(const void *p) {
+    const auto at = reinterpret_cast<uintptr_t>(p);
+    std::lock_guard<std::mutex> guard(g_mutex);
+    auto it = std::upper_bound(g_byAddress.begin(), g_byAddress.end(), at,
+                               [](uintptr_t a, const Known &k) { return a < k.start; });
+    if (it == g_byAddress.begin()) return nullptr;
+    --it;
+    return at < it->end ? it->seg : nullptr;
+}
+
+void StartPoolMaps(POOLSEG *first) {
+    t_lost = false;
+    const uint64_t stamp = RootOf(first)->stamp;
+    const uint64_t epoch = NamedMemoryEpoch();
+    std::lock_guard<std::mutex> guard(g_mutex);
+    if (g_first == first && g_stamp == stamp && g_epoch == epoch) return;
+    g_epoch = epoch;
+    g_byNumber.clear();
+    g_byAddress.clear();
+    g_first = first;
+    g_stamp = stamp;
+    if (first->ready == pool::kSegmentReady) KnowLocked(first);
+}
+
+void SetMapsStamp(uint64_t stamp) {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_stamp = stamp;
+}
+
+void ForgetAllSegments() {
+    std::lock_guard<std::mutex> guard(g_mutex);
+    g_byNumber.clear();
+    g_byAddress.clear();
+    g_first = nullptr;
+    g_stamp = 0;
+}
