@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -381,4 +382,115 @@ TEST_F(PoolProcess, LoadsOutliveASaverKilledWhileTheyWait) {
         EXPECT_EQ(o.out, "0 1\n");
     }
     EXPECT_EQ(Rexx("a = 3; r = KvSave('a'); drop a; call KvLoad 'a'; return r a"), "0 3");
+}
+
+// ---- Segments where each process's kernel puts them -------------------------
+
+namespace {
+
+struct Range {
+    uintptr_t start;
+    size_t length;
+};
+
+void CollectName(const char *rest, void *, void *ctx) { static_cast<std::vector<std::string> *>(ctx)->push_back(rest); }
+
+// Where this process maps every segment of both chains (mapping it when it
+// has not yet).
+std::vector<Range> PoolRanges() {
+    std::vector<Range> out;
+    for (const std::string base : {"\\SHAREMEM\\VARSMEM.", "\\SHAREMEM\\STEMMEM."}) {
+        std::vector<std::string> rests;
+        NamedMemoryList(base.c_str(), CollectName, &rests);
+        for (const std::string &rest : rests) {
+            PVOID p = nullptr;
+            if (NamedMemoryMap(&p, (base + rest).c_str()) != NO_ERROR) continue;
+            const size_t length = (static_cast<POOLSEG *>(p)->size + 4095) / 4096 * 4096;
+            out.push_back({reinterpret_cast<uintptr_t>(p), length});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// Run by the test below in a process of its own: it first takes for itself
+// every address at which the first process maps a segment of the pool, so
+// that each of its own mappings lies elsewhere, then loads what the first
+// one saved.
+TEST(PoolAddressesHelper, Run) {
+    const char *taken = getenv("KV_POOL_TAKEN");
+    if (!taken) GTEST_SKIP() << "runs only as a helper process";
+    setenv("XDG_RUNTIME_DIR", getenv("KV_HELPER_SESSION"), 1);
+    std::vector<Range> ranges;
+    for (const char *p = taken; *p;) {
+        char *end = nullptr;
+        const uintptr_t start = std::strtoull(p, &end, 16);
+        const size_t length = std::strtoull(end + 1, &end, 16);
+        ranges.push_back({start, length});
+        p = *end ? end + 1 : end;
+    }
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    for (const Range &r : ranges) {
+        void *got = mmap(reinterpret_cast<void *>(r.start), r.length, PROT_NONE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        ASSERT_EQ(got, reinterpret_cast<void *>(r.start));
+    }
+    std::printf("@%s\n", Rexx("r = KvLoad('a big s.'); if r \\= 0 then return r; ok = 1; do i = 1 to s.0; ok = ok & (s.i == 'e' || i); end;"
+                              "return r a length(big) s.0 ok")
+                             .c_str());
+    const std::vector<Range> mine = PoolRanges();
+    size_t clashes = 0;
+    for (const Range &m : mine)
+        for (const Range &r : ranges)
+            if (m.start >= r.start && m.start < r.start + r.length) ++clashes;
+    std::printf("@%zu segments, %zu at the first process's addresses\n", mine.size(), clashes);
+    // And a save from here is found there.
+    std::printf("@%s\n", Rexx("b = 'from the second'; return KvSave('b')").c_str());
+}
+
+TEST_F(PoolProcess, SegmentsMappedAtOtherAddressesHoldTheSameValues) {
+    // Several scalar segments (one of its own for the large value) and a stem's.
+    ASSERT_EQ(Rexx("a = 'first'; big = copies('x', 70000); do i = 1 to 3000; s.i = 'e' || i; end; s.0 = 3000;"
+                   "do i = 1 to 2000; call value 'n' || i, i; call KvSave 'n' || i; end; return KvSave('a big s.')"),
+              "0");
+    const std::vector<Range> ranges = PoolRanges();
+    ASSERT_GE(ranges.size(), 3u);
+    std::string taken;
+    for (const Range &r : ranges) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s%lx:%zx", taken.empty() ? "" : ",", static_cast<unsigned long>(r.start),
+                      r.length);
+        taken += buf;
+    }
+    char exe[4096] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[1], 1);
+        close(fds[0]);
+        close(fds[1]);
+        setenv("KV_POOL_TAKEN", taken.c_str(), 1);
+        setenv("KV_HELPER_SESSION", getenv("XDG_RUNTIME_DIR"), 1);
+        execl(exe, exe, "--gtest_filter=PoolAddressesHelper.Run", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    FILE *out = fdopen(fds[0], "r");
+    std::vector<std::string> lines;
+    char buf[512];
+    while (fgets(buf, sizeof buf, out))
+        if (buf[0] == '@') lines.emplace_back(buf + 1, std::strcspn(buf + 1, "\n"));
+        else std::fputs(buf, stderr);   // the helper's own failures
+    fclose(out);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "0 first 70000 3000 1");
+    EXPECT_EQ(lines[1], std::to_string(ranges.size()) + " segments, 0 at the first process's addresses");
+    EXPECT_EQ(lines[2], "0");
+    EXPECT_EQ(Rexx("r = KvLoad('b'); return r b"), "0 from the second");
 }
