@@ -84,7 +84,7 @@ struct PoolRecord {
     uint16_t prefixLength;    // a count record: the length of the stem prefix
     // A free record holds the reference of the next free record of its list here.
     uint32_t valueLength;
-    int32_t elementCount;     // a count record: elements in the stem's segment; else 0
+    uint32_t stem;            // a count record that saved elements: 1 + the number of their stem segment; else 0
 };
 
 // The pool's root, at the data of scalar segment 000: journaled whole once

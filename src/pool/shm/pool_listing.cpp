@@ -49,7 +49,7 @@ ListResult ShmList(size_t headBytes, size_t headElements, PoolListing *out, std:
     ForEachRecord(c.scalar, [&](PoolRecord *r) {
         if (!RecordIsName(r)) return true;
         std::string name(RecordName(r), r->nameLength);
-        if (r->elementCount > 0) counted.insert(name);
+        if (r->stem) counted.insert(name);
         out->scalars.push_back({std::move(name), r->valueLength, Head(RecordValue(r), r->valueLength, headBytes)});
         return true;
     });

@@ -67,8 +67,23 @@ struct SetBatch {
 };
 thread_local SetBatch t_batch;
 
-POOLSEG *StemSegment(LoadCall &c, const char *prefix, size_t prefixLength) {
-    POOLSEG *seg = c.held.call.stem.first;
+bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
+    return StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0;
+}
+
+// The stem's segment: the one its count record names, else (a mended chain
+// numbered it again) the one of its prefix in the stem chain. *failed when
+// the stem chain could not be had (traced).
+POOLSEG *StemSegment(LoadCall &c, const char *prefix, size_t prefixLength, const PoolRecord *count, bool *failed) {
+    POOLSEG *seg = nullptr;
+    if (count && count->stem && FindSegment(kStemChain, count->stem - 1, &seg) == NO_ERROR &&
+        seg->ready == kSegmentReady && IsStemOf(seg, prefix, prefixLength))
+        return seg;
+    if (!c.held.AttachStems()) {
+        *failed = true;
+        return nullptr;
+    }
+    seg = c.held.call.stem.first;
     while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
         seg = NextOf(seg);
     return seg;
@@ -80,7 +95,7 @@ void Copy(const PoolRecord *r, LoadSnapshot::Record *out) {
     out->name.assign(RecordName(r), r->nameLength);
     out->value.assign(RecordValue(r), r->valueLength);
     out->capacity = RecordCapacity(r);
-    out->counts = r->elementCount > 0;
+    out->counts = r->stem != 0;
 }
 
 // The word's records, and a stem's elements, copied; then the lock goes.
@@ -95,9 +110,9 @@ bool TakeSnapshot(LoadCall &c, const char *word) {
     if (failed) return false;
     uint64_t bytes = (name ? name->valueLength : 0) + (count ? count->valueLength : 0);
     POOLSEG *seg = nullptr;
-    if (count && count->elementCount > 0) {
-        if (!c.held.AttachStems()) return false;
-        seg = StemSegment(c, word, length);
+    if (count && count->stem) {
+        seg = StemSegment(c, word, length, count, &failed);
+        if (failed) return false;
         if (seg) bytes += static_cast<uint64_t>(FreeAt(seg) - ElementsOf(seg));
     }
     if (bytes > kSnapshotBytes) return false;
@@ -181,9 +196,13 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
     bool failed = false;
     PoolRecord *r = Lookup(c, word, stem, &failed);
     if (failed) return {StoreAnswer::NoMemory, 0};
+    if (stem) {
+        c.count = r;
+        c.countPrefix = word;
+    }
     if (!r) return {StoreAnswer::Missing, 0};
     return SetVariable(RecordName(r), r->nameLength, RecordValue(r), r->valueLength, RecordCapacity(r),
-                       r->elementCount > 0, v);
+                       r->stem != 0, v);
 }
 
 StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
@@ -198,8 +217,10 @@ StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLeng
             return std::pair{const_cast<char *>(value.data()), static_cast<uint64_t>(value.size())};
         });
     }
-    if (!c.held.AttachStems()) return {StoreAnswer::NoMemory, 0};
-    POOLSEG *seg = StemSegment(c, prefix, prefixLength);
+    const bool sameCount = c.countPrefix.size() == prefixLength && std::memcmp(c.countPrefix.data(), prefix, prefixLength) == 0;
+    bool failed = false;
+    POOLSEG *seg = StemSegment(c, prefix, prefixLength, sameCount ? c.count : nullptr, &failed);
+    if (failed) return {StoreAnswer::NoMemory, 0};
     if (!seg) return {StoreAnswer::Missing, 0};
     char *p = ElementsOf(seg);
     const StoreOutcome o = SetElements(prefix, prefixLength, StemOf(seg)->elements, [&] {

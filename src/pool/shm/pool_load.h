@@ -37,6 +37,9 @@ struct LoadCall {
     bool oneWord = false;   // the call's list is one word (a snapshot may serve it)
     bool tried = false;
     LoadSnapshot snap;
+    // The count record a stem's second pass found, for its elements next.
+    const PoolRecord *count = nullptr;
+    std::string countPrefix;
 };
 
 constexpr uint64_t kSnapshotBytes = 1u << 20;

@@ -45,7 +45,7 @@ size_t RequestName(Request kind, const char *word, size_t prefixLength, char *na
 
 void Describe(PoolRecord *r, Request kind, size_t prefixLength, uint64_t length) {
     r->valueLength = static_cast<uint32_t>(length);
-    r->elementCount = 0;
+    r->stem = 0;
     r->flags = static_cast<uint8_t>((r->flags & kRecordPrevFree) |
                                     (kind == Request::Count ? (kRecordName | kRecordCount) : kRecordName));
     r->prefixLength = kind == Request::Count ? static_cast<uint16_t>(prefixLength) : 0;

@@ -186,7 +186,7 @@ POOLSEG *MakeStemSegment(const char *name, uint32_t number, const char *prefix, 
 
 StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
                               StoreValue *v) {
-    c.countRecord->elementCount = elements;   // its header is in the unit's journal already
+    c.countRecord->stem = 0;   // its header is in the unit's journal already
     if (elements <= 0) return {};
     if (elements > kMaxStemElements) {
         TraceStemTooLarge(prefix, elements, kMaxStemElements);
@@ -232,6 +232,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
         const Written w = WriteElements(old, prefix, prefixLength, n, &batch, v, &done, &o);
         if (w == Written::Failed) return o;   // the unit's rollback puts the old elements back
         if (w != Written::All) return kNoRoom;
+        c.countRecord->stem = old->number + 1;
         DumpStem(old);
         return {};
     }
@@ -289,6 +290,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
 
     if (old && !journal::DeferDestroy(oldName)) return kNoRoom;
     if (renamed && !journal::DeferRename(name)) return kNoRoom;
+    c.countRecord->stem = number + 1;
     DumpStem(seg);
     return {};
 }

@@ -113,7 +113,10 @@ TEST_F(PoolKeep, TheCountIsFoundByItsOwnNameWhereverTheDefaultStands) {
         Segment scalars(kScalarBase, 0);
         PoolRecord *count = FindEntry(scalars.get(), "S.0");
         ASSERT_NE(count, nullptr);
-        EXPECT_EQ(count->elementCount, 2);
+        ASSERT_NE(count->stem, 0u);   // names the stem's segment, which holds both
+        Segment elements(kStemBase, count->stem - 1);
+        ASSERT_TRUE(elements);
+        EXPECT_EQ(StemOf(elements.get())->elements, 2u);
         EXPECT_EQ(Value(count), "2");
         EXPECT_EQ(Rexx("drop s.; r = KvLoad('s.'); return r s.0 s.1 s.2 s.other"), "0 2 e1 e2 dflt");
     }

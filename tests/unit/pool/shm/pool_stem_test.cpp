@@ -37,7 +37,7 @@ TEST_F(PoolStem, ThreeElementsGetTheirOwnSegment) {
     Segment scalars(kScalarBase, 0);
     PoolRecord *count = FindEntry(scalars.get(), "S.0");
     ASSERT_NE(count, nullptr);
-    EXPECT_EQ(count->elementCount, 3);
+    EXPECT_EQ(count->stem, 1u);   // segment 000 holds its elements
     auto lines = Lines(trace);
     EXPECT_TRUE(HasLine(lines, "Variables in chain:" + std::to_string(reinterpret_cast<unsigned long>(ElementsOf(seg.get())))));
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
@@ -60,7 +60,7 @@ TEST_F(PoolStem, CountsWithoutElements) {
         EXPECT_EQ(traced, c.traced) << c.count;
         EXPECT_EQ(FirstName(kStemBase, 0), "S.1") << c.count;   // the old segment stays
         Segment scalars(kScalarBase, 0);
-        EXPECT_LE(FindEntry(scalars.get(), "S.0")->elementCount, 0) << c.count;
+        EXPECT_EQ(FindEntry(scalars.get(), "S.0")->stem, 0u) << c.count;
     }
 }
 
