@@ -1,15 +1,15 @@
 // The operations every pool function shares: the pool lock, attaching a
-// chain of segments by name, creating a segment, giving references back down
-// to a floor, and dumping the records of the chains to the trace channel.
+// chain of segments by name, creating a segment, and destroying the pool.
 //
 // A pool function takes the lock first (shared for a load, a display or a
 // listing; alone for a save, a clear or a drop), maps the chains it needs
-// (from this process's cache of mappings: the pool's holders keep every
-// segment alive, so a call takes no reference of its own), does its work,
-// and gives the lock back, on its error exits as well; a clear destroys
-// the chains (floor 0). All of these run with the lock held; none takes it
-// itself. Which lock guards
-// what, and in which order locks are taken: platform/named_memory_internal.h.
+// (through this process's map of segments, pool_maps.h: the pool's holders
+// keep every segment alive, so a call takes no reference of its own; a load
+// maps only the segments its references reach), does its work, and gives
+// the lock back, on its error exits as well; a clear destroys every segment
+// of the pool. All of these run with the lock held; none takes it itself.
+// Which lock guards what, and in which order locks are taken: the lock
+// rules in docs/architecture.md.
 //
 // Crash consistency. Any process may be killed at any instant inside a pool
 // call; the pool must then hold, for every variable, its old or its new

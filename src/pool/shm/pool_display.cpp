@@ -23,13 +23,13 @@ StoreOutcome RunWholePool(bool dump) {
             DumpStem(seg);
             if (seg->hasNext) TracePrintf("\n");
         }
-        held.Keep(1);
+        held.Keep();
         return {};
     }
     // Every segment goes, then the journal.
     DestroyPool(c.scalar.first);
     journal::Destroy();
-    held.Keep(0);
+    held.Keep(true);
     return {};
 }
 

@@ -60,7 +60,7 @@ void HeldPool::Take(Access access) {
 HeldPool::~HeldPool() {
     if (!locked_) return;
     UnlockPool(&call.lock, kept_);
-    if (kept_ && floor_ <= 0) ClosePoolLock();   // the pool is gone for everyone
+    if (kept_ && poolGone_) ClosePoolLock();   // the pool is gone for everyone
 }
 
 bool HeldPool::AttachStems() {

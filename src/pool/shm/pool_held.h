@@ -46,12 +46,12 @@ public:
     // had (traced).
     bool AttachStems();
 
-    // The call ended well: the lock goes back with failures traced. Floor 0:
-    // the call destroyed the pool (a clear), so this process's handle of the
+    // The call ended well: the lock goes back with failures traced. When
+    // the call destroyed the pool (a clear), this process's handle of the
     // lock goes too.
-    void Keep(int32_t floor = 1) {
+    void Keep(bool poolGone = false) {
         kept_ = true;
-        floor_ = floor;
+        poolGone_ = poolGone;
     }
     // The call is done with the pool before its end (a load that copied
     // what it reads): the lock goes now.
@@ -75,5 +75,5 @@ private:
     bool kept_ = false;
     bool absent_ = false;
     APIRET code_ = 0;
-    int32_t floor_ = 1;
+    bool poolGone_ = false;
 };

@@ -212,7 +212,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
 
     PoolChain &stem = c.pool.stem;
     if (!stem.first) {
-        if (!c.held.AttachStems()) return kNoRoom;   // the references are back at floor 1 already
+        if (!c.held.AttachStems()) return kNoRoom;   // traced
         // Attaching changes no variable: a rolled-back unit keeps the chain.
         c.unitStart.stem = stem;
     }
