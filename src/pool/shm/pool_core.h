@@ -56,7 +56,10 @@ constexpr const char *kLockName = "\\SEM32\\KORVPOOL";
 
 struct PoolChain {
     POOLSEG *first = nullptr;
-    POOLSEG *last = nullptr;
+    POOLSEG *last = nullptr;   // null while the chain is mapped as it is reached
+    // A reference or a link of the chain led to a segment that is gone
+    // (set by the lookups below; a load then has the chain mended).
+    mutable bool lost = false;
 };
 
 struct PoolLock {

@@ -47,7 +47,7 @@ PoolRecord *LookupIn(const PoolChain &scalar, const char *word, bool stem) {
 // again; *failed says when that could not be done.
 PoolRecord *Lookup(LoadCall &c, const char *word, bool stem, bool *failed) {
     PoolRecord *r = LookupIn(c.held.call.scalar, word, stem);
-    if (!SegmentsLost()) return r;
+    if (!c.held.call.scalar.lost) return r;
     if (!c.held.Mend()) {
         *failed = true;
         return nullptr;

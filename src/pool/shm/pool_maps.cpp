@@ -24,7 +24,6 @@ uint64_t g_stamp = 0;
 uint64_t g_epoch = 0;          // named memory's, when the map was last found good
 std::unordered_map<uint64_t, POOLSEG *> g_byNumber;
 std::vector<Known> g_byAddress;   // sorted by start, never overlapping
-thread_local bool t_lost = false;
 
 void ForgetLocked(const void *p) {
     const auto at = reinterpret_cast<uintptr_t>(p);
@@ -80,7 +79,7 @@ APIRET FindSegment(uint32_t chain, uint32_t number, POOLSEG **out) {
 
 POOLSEG *SegmentOf(uint32_t chain, uint32_t number) {
     POOLSEG *seg = nullptr;
-    if (FindSegment(chain, number, &seg) != NO_ERROR) t_lost = true;
+    FindSegment(chain, number, &seg);
     return seg;
 }
 
@@ -92,8 +91,6 @@ PoolRecord *RecordOf(PoolRef ref) {
 }
 
 POOLSEG *NextOf(const POOLSEG *seg) { return seg->hasNext ? SegmentOf(seg->chain, seg->nextNumber) : nullptr; }
-
-bool SegmentsLost() { return t_lost; }
 
 void KnowSegment(POOLSEG *seg) {
     std::lock_guard<std::mutex> guard(g_mutex);
@@ -116,7 +113,6 @@ POOLSEG *SegmentHolding(const void *p) {
 }
 
 void StartPoolMaps(POOLSEG *first) {
-    t_lost = false;
     const uint64_t stamp = RootOf(first)->stamp;
     const uint64_t epoch = NamedMemoryEpoch();
     std::lock_guard<std::mutex> guard(g_mutex);

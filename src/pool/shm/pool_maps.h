@@ -23,7 +23,7 @@
 
 // The segment `number` of the chain, mapped on first use; null when no live
 // segment has that name (the chain lost it: a reader then asks a writer to
-// mend it, see SegmentsLost).
+// mend it, see PoolChain::lost).
 POOLSEG *SegmentOf(uint32_t chain, uint32_t number);
 // The same, with the system's code when there is no such segment.
 APIRET FindSegment(uint32_t chain, uint32_t number, POOLSEG **out);
@@ -32,9 +32,6 @@ PoolRecord *RecordOf(PoolRef ref);
 // The segment that follows seg in its chain; null at the end, or when it
 // was lost (as above).
 POOLSEG *NextOf(const POOLSEG *seg);
-// True once this thread met a segment the chain names but that is gone.
-// Cleared by StartPoolMaps.
-bool SegmentsLost();
 
 // A segment made or mapped by this process from now on.
 void KnowSegment(POOLSEG *seg);

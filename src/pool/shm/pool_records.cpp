@@ -117,14 +117,18 @@ PoolRecord *FindRecord(const PoolChain &scalar, const char *name, size_t length)
         return found;
     }
     PoolRecord *index = RecordOf(root->index);
-    if (!index) return nullptr;
+    if (!index) {
+        scalar.lost = true;
+        return nullptr;
+    }
     const uint64_t *slots = SlotsOf(index);
     const uint64_t mask = root->slots - 1;
     for (uint64_t i = HashRecordName(name, length) & mask, n = 0; n < root->slots; i = (i + 1) & mask, ++n) {
         if (slots[i] == kEmpty) return nullptr;
         if (slots[i] == kGone) continue;
         PoolRecord *r = RecordOf(slots[i]);
-        if (r && SameName(r, name, length)) return r;
+        if (!r) scalar.lost = true;
+        else if (SameName(r, name, length)) return r;
     }
     return nullptr;
 }

@@ -40,7 +40,7 @@ PoolRecord *FirstWithPrefix(const PoolChain &scalar, const char *prefix, size_t 
 // and free ones (the index's own record is left out). Stops when f answers false.
 template <typename F>
 void ForEachRecord(const PoolChain &scalar, F f) {
-    for (POOLSEG *seg = scalar.first; seg; seg = NextOf(seg)) {
+    for (POOLSEG *seg = scalar.first; seg;) {
         char *p = RecordsOf(seg, seg == scalar.first);
         const char *end = FreeAt(seg);
         while (p + pool::kRecordHeader <= end) {
@@ -49,6 +49,9 @@ void ForEachRecord(const PoolChain &scalar, F f) {
             p += r->size;
             if (!(r->flags & pool::kRecordIndex) && !f(r)) return;
         }
+        POOLSEG *next = NextOf(seg);
+        if (seg->hasNext && !next) scalar.lost = true;
+        seg = next;
     }
 }
 
