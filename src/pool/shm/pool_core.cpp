@@ -107,7 +107,6 @@ void SweepOrphans() {
     NamedMemoryList(pool::kJournalName, CollectAddress, &left);
     ForgetAllSegments();
     for (void *pb : left) NamedMemoryDestroy(pb);
-    if (!left.empty()) journal::Forget();
 }
 
 // One attempt: the caller holds the pool lock, and waiting here for memory
@@ -139,7 +138,8 @@ void InitSegment(POOLSEG *seg, uint32_t chain, uint32_t number, uint64_t size) {
 // journal is looked at by every holder, not only after a dead holder's
 // lock, so a pool is never read half changed whatever told the lock.
 void RecoverPool() {
-    if (journal::Attach(false) && journal::Dirty()) journal::Recover();
+    UndoJournal journal;
+    if (journal.Attach(false) && journal.Dirty()) journal.Recover();
 }
 
 // The wait for the lock has no limit, as designed; one that lasts more than

@@ -17,7 +17,7 @@ void DropPoolReferences() {
         TracePrintf("Pool not released, lock return = %d\n", static_cast<int>(rc));
         return;
     }
-    if (PoolLeave()) journal::Forget();
+    if (PoolLeave()) ForgetAllSegments();
     UnlockPool(&c.lock, true);
     ClosePoolLock();
 }

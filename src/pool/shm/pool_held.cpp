@@ -27,7 +27,8 @@ void HeldPool::Take(Access access) {
         code_ = ERROR_FILE_NOT_FOUND;
         // A reader finds the journal clean and the chains whole, unless a
         // process died in a way only an owner can mend: it asks again, alone.
-        const bool clean = repair_ || !journal::Attach(false) || !journal::Dirty();
+        UndoJournal journal;
+        const bool clean = repair_ || !journal.Attach(false) || !journal.Dirty();
         attached = clean ? AttachChain(pool::kScalarChain, &call.scalar, &code_, repair_, whole_ || repair_)
                          : AttachResult::NeedsRepair;
         if (attached != AttachResult::NeedsRepair) break;

@@ -27,15 +27,20 @@ struct JAction {
     char name[64];
 };
 
+}  // namespace
+
 // Who writes: only the holder of the pool lock, inside a unit. `used` is the
 // commit word: records beyond it do not exist.
-struct JHead {
+struct JournalHead {
     uint64_t magic;
     uint64_t used;        // bytes of records
     uint32_t state;       // kIdle, or kCommitted while the actions are done
     uint32_t actions;     // actions recorded for the commit
     JAction act[kMaxActions];
 };
+
+namespace {
+
 
 // kBytes: old bytes of segment `number` of `chain`, at `offset` in it.
 // kCreated: the name of a segment the unit makes (its body).
@@ -47,19 +52,16 @@ struct JRecord {
     uint32_t number;
 };
 
-constexpr size_t kArea = pool::kJournalSize - sizeof(JHead);
+constexpr size_t kArea = pool::kJournalSize - sizeof(JournalHead);
 
-thread_local JHead *t_j = nullptr;
-
-char *Area(JHead *j) { return reinterpret_cast<char *>(j + 1); }
+char *Area(JournalHead *j) { return reinterpret_cast<char *>(j + 1); }
 size_t Round8(size_t n) { return (n + 7) & ~size_t{7}; }
 
-uint64_t Used(const JHead *j) { return __atomic_load_n(&j->used, __ATOMIC_ACQUIRE); }
-void SetUsed(JHead *j, uint64_t v) { __atomic_store_n(&j->used, v, __ATOMIC_RELEASE); }
-void SetState(JHead *j, uint32_t v) { __atomic_store_n(&j->state, v, __ATOMIC_RELEASE); }
+uint64_t Used(const JournalHead *j) { return __atomic_load_n(&j->used, __ATOMIC_ACQUIRE); }
+void SetUsed(JournalHead *j, uint64_t v) { __atomic_store_n(&j->used, v, __ATOMIC_RELEASE); }
+void SetState(JournalHead *j, uint32_t v) { __atomic_store_n(&j->state, v, __ATOMIC_RELEASE); }
 
-bool Append(uint32_t kind, const POOLSEG *seg, uint64_t offset, const void *bytes, size_t n) {
-    JHead *j = t_j;
+bool Append(JournalHead *j, uint32_t kind, const POOLSEG *seg, uint64_t offset, const void *bytes, size_t n) {
     if (!j) return false;
     const uint64_t used = Used(j);
     const size_t size = sizeof(JRecord) + Round8(n);
@@ -106,7 +108,7 @@ void Undo(const JRecord *r) {
     DestroyNamed(reinterpret_cast<const char *>(r + 1));
 }
 
-void UndoFrom(JHead *j, size_t mark) {
+void UndoFrom(JournalHead *j, size_t mark) {
     std::vector<size_t> offsets;
     const uint64_t used = Used(j);
     for (size_t at = mark; at < used;) {
@@ -118,7 +120,7 @@ void UndoFrom(JHead *j, size_t mark) {
     SetUsed(j, mark);
 }
 
-bool RenamedTo(const JHead *j, const char *name) {
+bool RenamedTo(const JournalHead *j, const char *name) {
     for (uint32_t i = 0; i < j->actions && i < kMaxActions; ++i)
         if (j->act[i].kind == kRename && std::strcmp(j->act[i].name, name) == 0) return true;
     return false;
@@ -128,7 +130,7 @@ bool RenamedTo(const JHead *j, const char *name) {
 // (pool::kStemNewName) the name of the one destroyed before it, so once the
 // new name is gone the rename was done, and a destroy of the name it took
 // must leave it alone.
-void RunActions(JHead *j) {
+void RunActions(JournalHead *j) {
     PVOID fresh = nullptr;
     const bool renamed = NamedMemoryMap(&fresh, pool::kStemNewName) != NO_ERROR;
     for (uint32_t i = 0; i < j->actions && i < kMaxActions; ++i) {
@@ -141,8 +143,7 @@ void RunActions(JHead *j) {
     }
 }
 
-bool AddAction(uint32_t kind, const char *name) {
-    JHead *j = t_j;
+bool AddAction(JournalHead *j, uint32_t kind, const char *name) {
     if (!j || j->actions >= kMaxActions) return false;
     JAction &a = j->act[j->actions];
     a.kind = kind;
@@ -154,10 +155,8 @@ bool AddAction(uint32_t kind, const char *name) {
 
 }  // namespace
 
-namespace journal {
-
-bool Attach(bool create) {
-    t_j = nullptr;
+bool UndoJournal::Attach(bool create) {
+    j_ = nullptr;
     PVOID p = nullptr;
     APIRET rc = NamedMemoryMap(&p, pool::kJournalName);
     if (rc == ERROR_FILE_NOT_FOUND && create) {
@@ -165,17 +164,17 @@ bool Attach(bool create) {
                                PAG_COMMIT | PAG_READ | PAG_WRITE | OBJ_GROUP);
     }
     if (rc != NO_ERROR) return false;
-    auto *j = static_cast<JHead *>(p);
+    auto *j = static_cast<JournalHead *>(p);
     if (j->magic != kMagic) {   // new, or made by a process that died before this word
         std::memset(j, 0, sizeof *j);
         j->magic = kMagic;
     }
-    t_j = j;
+    j_ = j;
     return true;
 }
 
-bool Recover() {
-    JHead *j = t_j;
+bool UndoJournal::Recover() {
+    JournalHead *j = j_;
     if (!j) return false;
     // What this process knew of the segments may be what the dead unit made.
     ForgetAllSegments();
@@ -192,40 +191,32 @@ bool Recover() {
     return dirty;
 }
 
-void Forget() { t_j = nullptr; }
-
-void Destroy() {
-    PVOID p = nullptr;
-    if (NamedMemoryMap(&p, pool::kJournalName) == NO_ERROR) NamedMemoryDestroy(p);
-    t_j = nullptr;
-}
-
-bool Save(const void *p, size_t n) {
+bool UndoJournal::Save(const void *p, size_t n) {
     const POOLSEG *seg = SegmentHolding(p);
     if (!seg) return false;
     const auto offset = static_cast<uint64_t>(static_cast<const char *>(p) - SegmentBase(seg));
     if (offset + n > seg->size) return false;
-    return Append(kBytes, seg, offset, p, n);
+    return Append(j_, kBytes, seg, offset, p, n);
 }
 
-bool NoteCreate(const char *name) { return Append(kCreated, nullptr, 0, name, std::strlen(name) + 1); }
+bool UndoJournal::NoteCreate(const char *name) { return Append(j_, kCreated, nullptr, 0, name, std::strlen(name) + 1); }
 
-bool DeferDestroy(const char *name) { return AddAction(kDestroy, name); }
-bool DeferRename(const char *name) { return AddAction(kRename, name); }
+bool UndoJournal::DeferDestroy(const char *name) { return AddAction(j_, kDestroy, name); }
+bool UndoJournal::DeferRename(const char *name) { return AddAction(j_, kRename, name); }
 
 // The records' length and the number of actions, both of which a rollback cuts back to.
-size_t Mark() { return t_j ? (static_cast<size_t>(Used(t_j)) << 8) | t_j->actions : 0; }
+size_t UndoJournal::Mark() const { return j_ ? (static_cast<size_t>(Used(j_)) << 8) | j_->actions : 0; }
 
-void RollbackTo(size_t mark) {
-    JHead *j = t_j;
+void UndoJournal::RollbackTo(size_t mark) {
+    JournalHead *j = j_;
     if (!j) return;
     const uint32_t actions = static_cast<uint32_t>(mark & 0xff);
     if (j->actions > actions) __atomic_store_n(&j->actions, actions, __ATOMIC_RELEASE);
     UndoFrom(j, mark >> 8);
 }
 
-void Commit() {
-    JHead *j = t_j;
+void UndoJournal::Commit() {
+    JournalHead *j = j_;
     if (!j) return;
     if (j->actions == 0) {
         SetUsed(j, 0);
@@ -238,6 +229,13 @@ void Commit() {
     SetState(j, kIdle);
 }
 
-bool Dirty() { return t_j && (Used(t_j) != 0 || t_j->actions != 0); }
+bool UndoJournal::Dirty() const { return j_ && (Used(j_) != 0 || j_->actions != 0); }
+
+namespace journal {
+
+void Destroy() {
+    PVOID p = nullptr;
+    if (NamedMemoryMap(&p, pool::kJournalName) == NO_ERROR) NamedMemoryDestroy(p);
+}
 
 }  // namespace journal

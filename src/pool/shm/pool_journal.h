@@ -47,37 +47,46 @@ constexpr uint32_t kJournalInPlaceMax = 16 * 1024;
 
 }  // namespace pool
 
+struct JournalHead;
+
+// The journal as one call uses it: attached to the pool's journal segment
+// by Attach, then every change of a unit goes through it.
+class UndoJournal {
+public:
+    // Maps the journal (creating it, the pool's holders', when `create` and
+    // it is missing). False when it cannot be had.
+    bool Attach(bool create);
+    // Puts right what a dead holder left: true when there was something to
+    // do. Runs before any chain is read.
+    bool Recover();
+
+    // Records the old bytes at p, which lie in a pool segment mapped here
+    // (kept as the segment's chain, number and offset); false when the
+    // journal is full or p is in no known segment (the unit must then be
+    // rolled back).
+    bool Save(const void *p, size_t n);
+    // Records that a segment of this name is about to be created.
+    bool NoteCreate(const char *name);
+    // Actions done at commit, in order: the segment of this name is
+    // destroyed; the new stem segment (pool::kStemNewName) takes this name,
+    // the name of one destroyed before it.
+    bool DeferDestroy(const char *name);
+    bool DeferRename(const char *name);
+
+    size_t Mark() const;
+    void RollbackTo(size_t mark);
+    // Ends the unit: commits, then runs the deferred actions.
+    void Commit();
+    // True while a unit has records.
+    bool Dirty() const;
+
+private:
+    JournalHead *j_ = nullptr;
+};
+
 namespace journal {
 
-// Maps the journal (creating it, the pool's holders', when `create` and it is
-// missing) and makes it the current one of this thread's call. False when it
-// cannot be had.
-bool Attach(bool create);
-// Puts right what a dead holder left: true when there was something to do
-// (traced by the caller). Runs before any chain is read.
-bool Recover();
-// The current journal is gone with the pool (clear) or never attached.
-void Forget();
 // Destroys the journal segment (clear).
 void Destroy();
-
-// Records the old bytes at p, which lie in a pool segment mapped here (kept
-// as the segment's chain, number and offset); false when the journal is
-// full or p is in no known segment (the unit must then be rolled back).
-bool Save(const void *p, size_t n);
-// Records that a segment of this name is about to be created.
-bool NoteCreate(const char *name);
-// Actions done at commit, in order: the segment of this name is destroyed;
-// the new stem segment (pool::kStemNewName) takes this name, the name of
-// one destroyed before it.
-bool DeferDestroy(const char *name);
-bool DeferRename(const char *name);
-
-size_t Mark();
-void RollbackTo(size_t mark);
-// Ends the unit: commits, then runs the deferred actions.
-void Commit();
-// True while a unit has records (for assertions in tests).
-bool Dirty();
 
 }  // namespace journal

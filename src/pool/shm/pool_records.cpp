@@ -157,13 +157,13 @@ bool CreatePoolSegment(PoolCall *call) {
     return true;
 }
 
-POOLSEG *CreateUnitSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size) {
-    if (!journal::NoteCreate(name)) return nullptr;
+POOLSEG *HeapUnit::CreateSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size) {
+    if (!journal_->NoteCreate(name)) return nullptr;
     POOLSEG *seg = AllocPoolSegment(name, chain, number, size);
     return seg;
 }
 
-bool HeapUnit::Journal(const void *p, size_t n) { return journal::Save(p, n); }
+bool HeapUnit::Journal(const void *p, size_t n) { return journal_->Save(p, n); }
 
 bool HeapUnit::SaveRoot() {
     if (rootSaved_) return true;
@@ -189,7 +189,7 @@ POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
     if (!Journal(last, sizeof(POOLSEG)) || !Restamp()) return nullptr;
     char name[64];
     SegmentName(name, sizeof name, kScalarBase, last->nextNumber);
-    POOLSEG *seg = CreateUnitSegment(name, kScalarChain, last->nextNumber, size);
+    POOLSEG *seg = CreateSegment(name, kScalarChain, last->nextNumber, size);
     if (!seg) return nullptr;
     seg->flags = own ? kSegmentOwn : 0;
     last->hasNext = 1;
@@ -269,7 +269,7 @@ bool HeapUnit::DropSegment(POOLSEG *seg) {
     pred->hasNext = seg->hasNext;
     pred->nextNumber = seg->nextNumber;
     if (scalar_->last == seg) scalar_->last = pred;
-    return journal::DeferDestroy(name);
+    return journal_->DeferDestroy(name);
 }
 
 bool HeapUnit::Free(PoolRecord *r) {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "pool/shm/pool_core.h"
+#include "pool/shm/pool_journal.h"
 #include "pool/shm/pool_layout.h"
 
 #include <cstddef>
@@ -63,7 +64,7 @@ uint64_t NameCount(const PoolChain &scalar);
 // rolled back.
 class HeapUnit {
 public:
-    explicit HeapUnit(PoolChain *scalar) : scalar_(scalar) {}
+    HeapUnit(PoolChain *scalar, UndoJournal *journal) : scalar_(scalar), journal_(journal) {}
     // A unit ends: the next one journals the root again.
     void Reset() { rootSaved_ = false; }
 
@@ -82,6 +83,9 @@ public:
     bool Remove(PoolRecord *r);
     // Journals the bytes before they change.
     bool Journal(const void *p, size_t n);
+    // Creates a segment of the unit (journaled: a rolled-back unit destroys
+    // it). Null after tracing when it cannot be had.
+    POOLSEG *CreateSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size);
     // A segment of either chain is made, dropped or renamed in this unit:
     // every process's map of numbers to mappings must be made again.
     bool Restamp();
@@ -98,12 +102,9 @@ private:
     bool DropSegment(POOLSEG *seg);
     uint64_t *Slot(const PoolRecord *r);
     PoolChain *scalar_;
+    UndoJournal *journal_;
     bool rootSaved_ = false;
 };
-
-// Creates a segment of the current unit (journaled: a rolled-back unit
-// destroys it). Null after tracing when it cannot be had.
-POOLSEG *CreateUnitSegment(const char *name, uint32_t chain, uint32_t number, uint64_t size);
 
 // The pool was made by this layout (a pool left by another version of the
 // library is refused, traced, rather than misread).

@@ -157,7 +157,7 @@ StoreOutcome EnsureHeld(SaveCall &c) {
 
 bool BeginSave(SaveCall &c) {
     if (!PoolLayoutKnown(c.pool.scalar.first)) return false;
-    if (!journal::Attach(true)) {
+    if (!c.journal.Attach(true)) {
         TraceAllocError(ERROR_NOT_ENOUGH_MEMORY);
         return false;
     }
@@ -170,14 +170,14 @@ bool BeginSave(SaveCall &c) {
 }
 
 void CommitUnit(SaveCall &c) {
-    journal::Commit();
+    c.journal.Commit();
     c.unitStart = c.pool;
     c.countRecord = nullptr;
     c.heap.Reset();
 }
 
 void AbandonUnit(SaveCall &c) {
-    journal::RollbackTo(0);
+    c.journal.RollbackTo(0);
     c.pool.scalar = c.unitStart.scalar;
     c.pool.stem = c.unitStart.stem;
     c.countRecord = nullptr;

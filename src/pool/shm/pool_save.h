@@ -24,7 +24,7 @@ void AbandonUnit(SaveCall &c);
 struct SaveCall {
     // The lock is taken once the first value is fetched (EnsureHeld), so
     // that the interpreter's fetch does not hold other processes up.
-    SaveCall() : held(HeldPool::IfAbsent::Create, HeldPool::Later{}), pool(held.call), heap(&held.call.scalar) {}
+    SaveCall() : held(HeldPool::IfAbsent::Create, HeldPool::Later{}), pool(held.call), heap(&held.call.scalar, &journal) {}
     ~SaveCall() {
         if (unitOpen) AbandonUnit(*this);
     }
@@ -37,6 +37,7 @@ struct SaveCall {
     }
     HeldPool held;
     PoolCall &pool;
+    UndoJournal journal;   // the unit's, attached once the pool is held
     HeapUnit heap;
     PoolCall unitStart;
     PoolRecord *countRecord = nullptr;

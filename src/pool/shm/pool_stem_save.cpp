@@ -153,7 +153,7 @@ Written WriteElements(POOLSEG *seg, const char *prefix, size_t prefixLength, siz
 // The segment of the stem's n elements, made under `name`: written straight
 // into, or made again at the exact size after a bad guess. Null when it
 // could not be (*o says why).
-POOLSEG *MakeStemSegment(const char *name, uint32_t number, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
+POOLSEG *MakeStemSegment(SaveCall &c, const char *name, uint32_t number, const char *prefix, size_t prefixLength, size_t n, ElementBatch *b,
                          StoreValue *v, StoreOutcome *o) {
     *o = kNoRoom;
     const uint64_t guess = GuessBytes(*b, n);
@@ -163,19 +163,19 @@ POOLSEG *MakeStemSegment(const char *name, uint32_t number, const char *prefix, 
     // A guess past the limit may be wrong: only the elements' real size can
     // refuse the stem.
     if (guess <= kMaxStemBytes) {
-        const size_t mark = journal::Mark();
-        POOLSEG *seg = CreateUnitSegment(name, kStemChain, number, guess);
+        const size_t mark = c.journal.Mark();
+        POOLSEG *seg = c.heap.CreateSegment(name, kStemChain, number, guess);
         if (!seg) return nullptr;
         const Written w = WriteElements(seg, prefix, prefixLength, n, b, v, &done, o);
         if (w == Written::All) return seg;
         if (w == Written::Failed) return nullptr;   // the unit's rollback destroys seg
-        journal::RollbackTo(mark);   // seg goes; its first `done` elements are in t_fetched
+        c.journal.RollbackTo(mark);   // seg goes; its first `done` elements are in t_fetched
     }
     *o = FetchStemFrom(prefix, prefixLength, done, n, &t_fetched, v);
     if (o->answer != StoreAnswer::Ok) return nullptr;
     *o = kNoRoom;
     if (TooLarge(prefix, StemBytes(t_fetched))) return nullptr;
-    POOLSEG *seg = CreateUnitSegment(name, kStemChain, number, StemBytes(t_fetched));
+    POOLSEG *seg = c.heap.CreateSegment(name, kStemChain, number, StemBytes(t_fetched));
     if (!seg) return nullptr;
     Fill(seg, prefix, prefixLength, t_fetched);
     *o = {};
@@ -226,7 +226,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     if (old && WritesInPlace(old, batch, n)) {
         // A small stem saved again into the room of its old elements, whose
         // bytes the journal keeps: no segment is made or given back.
-        if (!journal::Save(old, static_cast<size_t>(old->freeOffset))) return kNoRoom;
+        if (!c.journal.Save(old, static_cast<size_t>(old->freeOffset))) return kNoRoom;
         size_t done = 0;
         StoreOutcome o;
         const Written w = WriteElements(old, prefix, prefixLength, n, &batch, v, &done, &o);
@@ -246,7 +246,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     char oldName[64] = "";
     if (old) {
         SegmentName(oldName, sizeof oldName, kStemBase, old->number);
-        if (!journal::Save(old, sizeof(POOLSEG)) || (pred && !journal::Save(pred, sizeof(POOLSEG))))
+        if (!c.journal.Save(old, sizeof(POOLSEG)) || (pred && !c.journal.Save(pred, sizeof(POOLSEG))))
             return kNoRoom;
         oldNext = old->nextNumber;
         oldHadNext = old->hasNext != 0;
@@ -272,7 +272,7 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     const bool renamed = old && std::strcmp(name, oldName) == 0;
     StoreOutcome made;
     POOLSEG *seg =
-        MakeStemSegment(renamed ? kStemNewName : name, number, prefix, prefixLength, n, &batch, v, &made);
+        MakeStemSegment(c, renamed ? kStemNewName : name, number, prefix, prefixLength, n, &batch, v, &made);
     t_fetched.ReleaseIfLarge();
     if (!seg) return made;
     if (number == 0 && stem.first) {
@@ -282,14 +282,14 @@ StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLeng
     } else if (!stem.first) {
         stem.first = stem.last = seg;
     } else {
-        if (!journal::Save(stem.last, sizeof(POOLSEG))) return kNoRoom;
+        if (!c.journal.Save(stem.last, sizeof(POOLSEG))) return kNoRoom;
         stem.last->hasNext = 1;
         stem.last->nextNumber = number;
         stem.last = seg;
     }
 
-    if (old && !journal::DeferDestroy(oldName)) return kNoRoom;
-    if (renamed && !journal::DeferRename(name)) return kNoRoom;
+    if (old && !c.journal.DeferDestroy(oldName)) return kNoRoom;
+    if (renamed && !c.journal.DeferRename(name)) return kNoRoom;
     c.countRecord->stem = number + 1;
     DumpStem(seg);
     return {};
