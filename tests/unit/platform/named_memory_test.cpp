@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -76,6 +77,23 @@ TEST_F(NamedMemory, CreateGetFreeCountsReferencesAndRemovesTheName) {
     EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\T.000", PAG_READ | PAG_WRITE), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(DosFreeMem(a), ERROR_INVALID_ADDRESS);
+}
+
+// DosFreeMem tells a named segment, private memory and anything else apart
+// without reading what cannot be read: an address at the start of a page
+// behind one that is unmapped or inaccessible (where a segment was) is
+// refused, never a crash.
+TEST_F(NamedMemory, AGiveBackOfAnAddressBehindNothingReadableIsRefused) {
+    char *two = static_cast<char *>(mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(mprotect(two, 4096, PROT_NONE), 0);
+    EXPECT_EQ(DosFreeMem(two + 4096), ERROR_INVALID_ADDRESS);
+    ASSERT_EQ(munmap(two, 4096), 0);
+    EXPECT_EQ(DosFreeMem(two + 4096), ERROR_INVALID_ADDRESS);
+    ASSERT_EQ(munmap(two + 4096, 4096), 0);
+    PVOID p = nullptr;   // private memory is still told by its header
+    ASSERT_EQ(DosAllocMem(&p, 100, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
 TEST_F(NamedMemory, NameAndSizeErrors) {
