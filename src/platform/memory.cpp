@@ -75,11 +75,15 @@ APIRET DosGiveSharedMem(PVOID pb, PID, ULONG flag) {
     return NO_ERROR;
 }
 
+// The heap is asked first: named memory's lookup takes its process mutex,
+// under which it may trace, and a trace line's memory is freed here. A
+// named segment never passes for a heap block: the bytes before its memory
+// are the end of its header page, zeros.
 APIRET DosFreeMem(PVOID pb) {
-    if (NamedMemoryContains(pb)) return NamedMemoryFree(pb);
-    HeapHeader *h = HeaderOf(pb);
-    if (!h) return ERROR_INVALID_ADDRESS;
-    h->magic = 0;
-    sys_free(h);
-    return NO_ERROR;
+    if (HeapHeader *h = HeaderOf(pb)) {
+        h->magic = 0;
+        sys_free(h);
+        return NO_ERROR;
+    }
+    return NamedMemoryFree(pb);
 }
