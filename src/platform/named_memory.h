@@ -12,7 +12,7 @@
 //   its kernel gives room, once, and answers that address for it as long as
 //   the segment lives; another process may have it anywhere else. An address
 //   given here means nothing to another process: what is kept in shared
-//   memory names a segment (by name) and an offset
+//   memory names a segment (by name, or by NamedMemoryIdentity) and an offset
 //   in it. Every function that takes an address looks it up among this
 //   process's own mappings (NamedMemoryMapped).
 // - Creation (NamedMemoryAlloc). Reserves the whole size at once
@@ -159,6 +159,10 @@ size_t NamedMemoryGroupHolders(pid_t *pids, size_t max);
 
 // The pid of the process that holds the creation reference, 0 when none.
 pid_t NamedMemoryCreatorPid(const void *pb);
+// A number that names the live segment starting at pb (as this process maps
+// it) in every process of the session, never the same for two segments while
+// the session's table lives; 0 when pb is not one.
+uint64_t NamedMemoryIdentity(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);
 APIRET NamedMemoryDestroy(PVOID pb);
 // The start (*base) of the live segment whose memory, as this process maps

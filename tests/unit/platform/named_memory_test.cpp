@@ -302,6 +302,33 @@ TEST_F(NamedMemory, SeparateProcessSeesTheSegmentAndCountsOneTwoOne) {
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
 }
 
+// An identity names one live segment as this process maps it, and no other:
+// a later segment in the same slot has another.
+TEST_F(NamedMemory, AnIdentityNamesOneSegment) {
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\ID.B", 100, PAG_COMMIT), NO_ERROR);
+    const uint64_t idA = NamedMemoryIdentity(a), idB = NamedMemoryIdentity(b);
+    EXPECT_NE(idA, 0u);
+    EXPECT_NE(idB, 0u);
+    EXPECT_NE(idA, idB);
+    PVOID again = nullptr;
+    ASSERT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ID.A", PAG_READ), NO_ERROR);
+    EXPECT_EQ(NamedMemoryIdentity(again), idA);
+    EXPECT_EQ(NamedMemoryIdentity(static_cast<char *>(a) + 8), 0u);   // a start only
+    int local = 0;
+    EXPECT_EQ(NamedMemoryIdentity(&local), 0u);
+    EXPECT_EQ(DosFreeMem(again), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(NamedMemoryIdentity(a), 0u);   // gone
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
+    EXPECT_NE(NamedMemoryIdentity(a), idA);
+    EXPECT_NE(NamedMemoryIdentity(a), idB);
+    EXPECT_NE(NamedMemoryIdentity(a), 0u);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(b), NO_ERROR);
+}
+
 TEST_F(NamedMemory, SegmentsOfAnEndedCreatorDisappear) {
     struct Case {
         const char *role;
