@@ -189,7 +189,7 @@ struct Helper {
 };
 
 // Starts a fresh process (its own address-space layout) in this session.
-Helper Spawn(const std::string &role, const std::string &name) {
+Helper Spawn(const std::string &role, const std::string &name, const std::string &avoid = "") {
     char exe[4096] = {};
     EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     int fds[2];
@@ -202,6 +202,7 @@ Helper Spawn(const std::string &role, const std::string &name) {
         close(fds[1]);
         setenv("KV_HELPER_ROLE", role.c_str(), 1);
         setenv("KV_HELPER_NAME", name.c_str(), 1);
+        setenv("KV_HELPER_AVOID", avoid.c_str(), 1);
         setenv("KV_HELPER_SESSION", getenv("XDG_RUNTIME_DIR"), 1);
         execl(exe, exe, "--gtest_filter=NamedMemoryHelper.Run", static_cast<char *>(nullptr));
         _exit(127);
@@ -277,6 +278,21 @@ TEST(NamedMemoryHelper, Run) {
         rc = DosGetNamedSharedMem(&q, (name + ".NEW").c_str(), PAG_READ);
         printf("@%lu %s %s\n", rc, Hex(q).c_str(), rc ? "-" : static_cast<char *>(q));
         fflush(stdout);
+    } else if (r == "elsewhere") {
+        // Takes the range the other process mapped the segment at (its
+        // header page and memory) before it gets the segment, which must then
+        // land elsewhere and show the other's bytes; the other's address
+        // means nothing here.
+        char *avoid = reinterpret_cast<char *>(strtoull(getenv("KV_HELPER_AVOID"), nullptr, 16));
+        void *hold = mmap(avoid - 4096, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
+        printf("@%s %lu %s %s %llu\n", hold == avoid - 4096 ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
+               rc ? "-" : static_cast<char *>(p), static_cast<unsigned long long>(NamedMemoryIdentity(p)));
+        if (rc == 0) strcpy(static_cast<char *>(p), "from helper");
+        printf("@%lu %ld %llu\n", DosFreeMem(avoid), NamedMemoryOwnRefs(avoid),
+               static_cast<unsigned long long>(NamedMemoryIdentity(avoid)));
+        printf("@%lu\n", rc ? rc : DosFreeMem(p));
+        fflush(stdout);
     } else if (r == "create-exit" || r == "create-wait") {
         APIRET rc = DosAllocSharedMem(&p, name.c_str(), 4096, PAG_COMMIT | PAG_READ | PAG_WRITE);
         PVOID q = nullptr;
@@ -298,6 +314,24 @@ TEST_F(NamedMemory, SeparateProcessSeesTheSegmentAndCountsOneTwoOne) {
     EXPECT_EQ(Unaddressed(h.Line()), "0 @ hello 2");
     EXPECT_EQ(h.Line(), "0 1");
     EXPECT_EQ(h.Wait(), 0);
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+// The second process holds the first one's address before it gets the
+// segment: its mapping lies elsewhere, and each sees what the other wrote.
+TEST_F(NamedMemory, TwoProcessesMapASegmentAtDifferentAddressesAndShareItsBytes) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\APART", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    strcpy(static_cast<char *>(a), "from parent");
+    const uint64_t id = NamedMemoryIdentity(a);
+    ASSERT_NE(id, 0u);
+    Helper h = Spawn("elsewhere", "\\SHAREMEM\\APART", Hex(a));
+    EXPECT_EQ(h.Line(), "held 0 elsewhere from parent " + std::to_string(id));   // the same segment
+    EXPECT_EQ(h.Line(), "487 -1 0");   // our address is nothing there
+    EXPECT_EQ(h.Line(), "0");
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_STREQ(static_cast<char *>(a), "from helper");
     EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
 }
