@@ -96,9 +96,9 @@
 //   after every process of a session has ended (and one has run after any
 //   that were killed, or NamedMemoryReclaim was called) nothing is left in
 //   /dev/shm.
-// - The table's own memory. The table file has its whole size (about 1.9 MB)
+// - The table's own memory. The table file has its whole size (about 1.7 MB)
 //   but holds in /dev/shm only its first 48 KB and, in steps of 16 KB, as
-//   many slots and holdings as the session had at once (about 92 KB for a
+//   many slots and holdings as the session had at once (about 88 KB for a
 //   few segments). A step that cannot be backed fails the creation or get
 //   that needed it with ERROR_NOT_ENOUGH_MEMORY (8), never a later SIGBUS.
 // - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
@@ -125,7 +125,8 @@
 //   NamedMemoryRename gives a live segment a name that is not in use;
 //   NamedMemoryList calls back for every live segment whose name begins with
 //   a prefix (after reclaiming ended processes), mapping each here without
-//   a reference so that its address can be given to the others.
+//   a reference, so that the address it gives can be passed to the
+//   functions above.
 // - Thread safe; fork safe (a child holds no references of its parent and
 //   sees the parent's segments at the parent's addresses, which are its own
 //   too, since it inherits the mappings).
