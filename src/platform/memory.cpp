@@ -7,6 +7,7 @@
 // another process needs no work here: the queue copies an element's bytes
 // into its datagram, so the reader never touches the sender's memory.
 #include "platform/named_memory.h"
+#include "platform/process_info.h"
 #include "platform/services.h"
 #include "platform/syscalls.h"
 
@@ -36,9 +37,24 @@ APIRET AllocHeap(PVOID *ppb, ULONG cb, uint64_t magic) {
     return NO_ERROR;
 }
 
+// Whether the bytes at p can be read. A failure other than EFAULT (a
+// sandbox that refuses the call) says nothing, and the bytes are read as
+// before.
+bool Readable(const void *p, size_t n) {
+    alignas(HeapHeader) char copy[sizeof(HeapHeader)];
+    const struct iovec local{copy, n < sizeof copy ? n : sizeof copy};
+    const struct iovec remote{const_cast<void *>(p), local.iov_len};
+    return sys_process_vm_readv(static_cast<pid_t>(CurrentProcessId()), &local, 1, &remote, 1, 0) >= 0 ||
+           errno != EFAULT;
+}
+
 HeapHeader *HeaderOf(PVOID pb) {
     if (!pb || reinterpret_cast<uintptr_t>(pb) % alignof(HeapHeader) != 0) return nullptr;
     auto *h = static_cast<HeapHeader *>(pb) - 1;
+    // At the start of a page the header would lie on the page before, which
+    // may not be mapped: the memory of a named segment that went, or an
+    // address another process got for one. Read only when it can be.
+    if (reinterpret_cast<uintptr_t>(pb) % 4096 == 0 && !Readable(h, sizeof *h)) return nullptr;
     return h->magic == kPrivateMagic || h->magic == kGiveableMagic ? h : nullptr;
 }
 
@@ -59,11 +75,15 @@ APIRET DosGiveSharedMem(PVOID pb, PID, ULONG flag) {
     return NO_ERROR;
 }
 
+// The heap is asked first: named memory's lookup takes its process mutex,
+// under which it may trace, and a trace line's memory is freed here. A
+// named segment never passes for a heap block: the bytes before its memory
+// are the end of its header page, zeros.
 APIRET DosFreeMem(PVOID pb) {
-    if (NamedMemoryContains(pb)) return NamedMemoryFree(pb);
-    HeapHeader *h = HeaderOf(pb);
-    if (!h) return ERROR_INVALID_ADDRESS;
-    h->magic = 0;
-    sys_free(h);
-    return NO_ERROR;
+    if (HeapHeader *h = HeaderOf(pb)) {
+        h->magic = 0;
+        sys_free(h);
+        return NO_ERROR;
+    }
+    return NamedMemoryFree(pb);
 }

@@ -26,8 +26,8 @@ bool MappedName(const char *upper, char *out) { return MapObjectName(upper, out,
 
 }  // namespace
 
-// Removes a segment whose last reference went: its name, its range, its
-// holders and this process's mapping (unless the process is exiting). Its
+// Removes a segment whose last reference went: its name, its holders and
+// this process's mapping (unless the process is exiting). Its
 // object is kept as a spare when that is safe, else unlinked.
 void DestroySegment(uint32_t slot, bool unmapHere) {
     SegSlot &s = g_table->segs[slot];
@@ -43,7 +43,6 @@ void DestroySegment(uint32_t slot, bool unmapHere) {
         FreeHolder(i);
         i = next;
     }
-    GiveRange(s.addr - kWindowBase, s.span);
     g_table->hashes[slot] = 0;
     --g_table->h.liveSegments;
     ++g_table->h.epoch;
@@ -85,12 +84,6 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     if (!holder) return ERROR_NOT_ENOUGH_MEMORY;
     if (forGroup) g_table->procs[g_myProc].flags |= kHoldsGroup;
     const uint64_t mapLen = kPage + ((cb + kPage - 1) & ~(kPage - 1));
-    const uint64_t span = mapLen + kPage;   // a guard page keeps neighbours apart
-    uint64_t start;
-    if (!TakeRange(span, &start)) {
-        FreeHolder(holder);
-        return ERROR_NOT_ENOUGH_MEMORY;
-    }
     // The segment is recorded, marked as in the making, before its object
     // exists: a process killed from here on leaves a record that the repair
     // of the table finds (named_memory_repair.cpp), never an unknown object.
@@ -98,8 +91,6 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     SegSlot &s = g_table->segs[slot];
     s = SegSlot{};
     s.gen = gen;
-    s.addr = kWindowBase + start;
-    s.span = span;
     s.mapLen = mapLen;
     s.refs = 1;
     s.holders = holder;
@@ -111,19 +102,18 @@ APIRET AllocLocked(PVOID *ppb, const char *mapped, const char *path, uint64_t cb
     g_table->hashes[slot] = HashName(mapped);
     ++g_table->h.liveSegments;
     void *p = nullptr;
-    APIRET rc = CreateObject(path, mapLen, reinterpret_cast<void *>(s.addr), &p);
+    APIRET rc = CreateObject(path, mapLen, &p);
     if (rc != NO_ERROR) {
         g_table->hashes[slot] = 0;
         --g_table->h.liveSegments;
         s = SegSlot{};
-        GiveRange(start, span);
         FreeHolder(holder);
         return rc;
     }
     auto *hdr = static_cast<SegHeader *>(p);
     *hdr = SegHeader{kSegMagic, kSegFormat, static_cast<uint32_t>(slot), gen, mapLen};
     s.creating = 0;
-    SetLocalMap(slot, LocalMap{gen, s.addr, mapLen, false});
+    SetLocalMap(slot, LocalMap{gen, reinterpret_cast<uintptr_t>(p), mapLen, false});
     *ppb = static_cast<char *>(p) + kPage;
     return NO_ERROR;
 }
@@ -140,8 +130,6 @@ APIRET GetLocked(PVOID *ppb, const char *mapped) {
         HolderAt(holder).next = g_table->segs[u].holders;
         g_table->segs[u].holders = holder;
     }
-    // From now on a mapping of another process may exist: never reuse the object.
-    if (g_table->segs[u].soleMapper != g_table->procs[g_myProc].token) g_table->segs[u].soleMapper = 0;
     APIRET rc = MapSegment(u);
     if (rc != NO_ERROR) {
         if (HolderAt(holder).refs == 0) UnlinkHolder(u, holder, 0);
@@ -149,19 +137,14 @@ APIRET GetLocked(PVOID *ppb, const char *mapped) {
     }
     ++HolderAt(holder).refs;
     ++g_table->segs[u].refs;
-    *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
+    *ppb = LocalAddress(u);
     return NO_ERROR;
 }
 
+// A stale mapping at pb is gone already: the table lock's sweep took it.
 APIRET FreeLocked(PVOID pb) {
     int slot = FindByAddress(pb);
-    if (slot < 0) {
-        // A segment destroyed elsewhere: drop our stale mapping of it now.
-        const uint64_t a = reinterpret_cast<uintptr_t>(pb) - kPage;
-        for (uint32_t i = 0; i < g_localHigh; ++i)   // this process's own records
-            if (g_local[i].gen != 0 && g_local[i].addr == a) UnmapLocal(i);
-        return ERROR_INVALID_ADDRESS;
-    }
+    if (slot < 0) return ERROR_INVALID_ADDRESS;
     const uint32_t u = static_cast<uint32_t>(slot);
     uint32_t prev = 0;
     uint32_t holder = FindHolder(u, static_cast<uint32_t>(g_myProc), &prev);
@@ -191,9 +174,13 @@ APIRET FreeLocked(PVOID pb) {
 
 using namespace namedmem;
 
-bool NamedMemoryContains(const void *p) {
-    const uintptr_t a = reinterpret_cast<uintptr_t>(p);
-    return a >= kWindowBase && a - kWindowBase < kWindowSize;
+bool NamedMemoryMapped(const void *pb) {
+    ProcessLock lock;
+    if (!g_local) return false;
+    const uint64_t a = reinterpret_cast<uintptr_t>(pb);
+    for (uint32_t i = 0; i < g_localHigh; ++i)
+        if (g_local[i].gen != 0 && g_local[i].addr + kPage == a) return true;
+    return false;
 }
 
 APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag) {
@@ -226,7 +213,7 @@ APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG) {
 }
 
 APIRET NamedMemoryFree(PVOID pb) {
-    if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
+    if (!NamedMemoryMapped(pb)) return ERROR_INVALID_ADDRESS;
     TableLock table(false);
     if (table.rc() == ERROR_FILE_NOT_FOUND) return ERROR_INVALID_ADDRESS;
     if (table.rc() != NO_ERROR) return table.rc();
@@ -257,4 +244,11 @@ long NamedMemoryTotalRefs(const void *pb) {
     if (table.rc() != NO_ERROR) return -1;
     int slot = FindByAddress(pb);
     return slot >= 0 ? static_cast<long>(g_table->segs[slot].refs) : -1;
+}
+
+uint64_t NamedMemoryIdentity(const void *pb) {
+    TableLock table(false);
+    if (table.rc() != NO_ERROR) return 0;
+    const int slot = FindByAddress(pb);
+    return slot >= 0 ? g_table->segs[slot].gen : 0;
 }

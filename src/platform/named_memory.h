@@ -1,5 +1,6 @@
-// Named shared memory: segments found by name, at one address in every
-// process of the user's session, with references counted per process.
+// Named shared memory: segments found by name in every process of the
+// user's session, each mapped wherever that process's kernel puts it, with
+// references counted per process.
 //
 // Promises (DosAllocSharedMem with a name, DosGetNamedSharedMem, DosFreeMem):
 //
@@ -7,18 +8,18 @@
 //   123) and is compared without regard to case, as OS/2 does. It lives in
 //   /dev/shm as ShmObjectPath(name) with the name in upper case; a name too
 //   long for that gives ERROR_FILENAME_EXCED_RANGE (206).
-// - Same address everywhere. A segment is mapped at the same address in every
-//   process of the session, inside a window of the address space that
-//   ordinary mappings, PIE images and the sanitizers' ranges do not use
-//   (NamedMemoryContains). Mappings use MAP_FIXED_NOREPLACE, so a clash is
-//   the error ERROR_INVALID_ADDRESS (487), never an overwritten mapping. No
-//   two live segments of a session overlap; a range is given again only after
-//   its segment has been destroyed.
+// - Addresses are the process's own. Each process maps a segment wherever
+//   its kernel gives room, once, and answers that address for it as long as
+//   the segment lives; another process may have it anywhere else. An address
+//   given here means nothing to another process: what is kept in shared
+//   memory names a segment (by name, or by NamedMemoryIdentity) and an offset
+//   in it. Every function that takes an address looks it up among this
+//   process's own mappings (NamedMemoryMapped).
 // - Creation (NamedMemoryAlloc). Reserves the whole size at once
 //   (posix_fallocate), so a segment that cannot be backed fails at once with
 //   ERROR_NOT_ENOUGH_MEMORY (8) and no later access can raise SIGBUS; a size
-//   beyond the machine's memory or the window fails with 8 without touching
-//   memory. Size 0 gives ERROR_INVALID_PARAMETER (87). A live name gives
+//   beyond the machine's memory fails with 8 without touching memory. Size
+//   0 gives ERROR_INVALID_PARAMETER (87). A live name gives
 //   ERROR_ALREADY_EXISTS (183). The memory is zero-filled, readable and
 //   writable, and counts one reference of the calling process (its creator).
 //   The object may be a spare (below): then it is cut to the size, mapped
@@ -41,14 +42,13 @@
 //   more than 1/16 of the machine's memory), the oldest going first; they go
 //   with the table and on NamedMemoryReclaim.
 //   The destroying process keeps its mapping of the object it just made a
-//   spare (one at a time): when it reuses that spare, the mapping is moved
-//   to the new range (mremap) instead of mapping every page anew, which is
-//   most of the cost of rewriting a large segment. The kept mapping goes
-//   when its spare is used up or dropped by anyone (seen at the next locked
-//   call), when its range is wanted for another mapping here, in a child of
-//   fork, and with the process's other mappings; so it holds back at most
-//   one spare's pages, and only while its spare exists or until this
-//   process's next call.
+//   spare (one at a time): when it reuses that spare, the new segment takes
+//   that mapping where it lies (cut to its size) instead of mapping every
+//   page anew, which is most of the cost of rewriting a large segment. The
+//   kept mapping goes when its spare is used up or dropped by anyone (seen
+//   at the next locked call), in a child of fork, and with the process's
+//   other mappings; so it holds back at most one spare's pages, and only
+//   while its spare exists or until this process's next call.
 // - Access by name (NamedMemoryGet). One more reference of the calling
 //   process, also when it already holds some. A missing name gives
 //   ERROR_FILE_NOT_FOUND (2).
@@ -61,7 +61,9 @@
 //   create it). A segment is destroyed with its last reference: its name is
 //   gone at once (a get answers 2, a create of the name succeeds), and the
 //   destroying process's mapping goes with it. An address that is not the
-//   start of a live segment gives ERROR_INVALID_ADDRESS (487).
+//   start of a live segment as this process maps it gives
+//   ERROR_INVALID_ADDRESS (487); so does an address that another process
+//   got for the segment.
 // - Mappings of other processes. A process keeps its mapping of a segment
 //   while the segment lives, whether or not it still holds references, so the
 //   memory stays readable and writable between its give-backs (a caller may
@@ -69,9 +71,8 @@
 //   before giving back the next one). When another process destroys the
 //   segment, this process's mapping stays (its pages are the old, unlinked
 //   ones) until its next call of this unit, which unmaps every such stale
-//   mapping before it maps anything; a stale mapping therefore never blocks a
-//   later segment at the same address. Nothing may be read through an
-//   address after its segment was destroyed.
+//   mapping, so that its pages are not held any longer. Nothing may be read
+//   through an address after its segment was destroyed.
 // - Ended processes. Every process that uses this unit holds a one-byte
 //   record lock at offset = pid in the session's segment table; the kernel
 //   drops it when the process ends (killed included). References of a
@@ -95,15 +96,15 @@
 //   after every process of a session has ended (and one has run after any
 //   that were killed, or NamedMemoryReclaim was called) nothing is left in
 //   /dev/shm.
-// - The table's own memory. The table file has its whole size (about 1.9 MB)
+// - The table's own memory. The table file has its whole size (about 1.7 MB)
 //   but holds in /dev/shm only its first 48 KB and, in steps of 16 KB, as
-//   many slots and holdings as the session had at once (about 92 KB for a
+//   many slots and holdings as the session had at once (about 88 KB for a
 //   few segments). A step that cannot be backed fails the creation or get
 //   that needed it with ERROR_NOT_ENOUGH_MEMORY (8), never a later SIGBUS.
 // - Limits: 8192 live segments, 16384 (segment, process) holdings, 1024
 //   processes per session and names of up to 127 characters (beyond them,
-//   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE); the window
-//   holds 4 TiB of segments.
+//   ERROR_NOT_ENOUGH_MEMORY, names ERROR_FILENAME_EXCED_RANGE). A segment's
+//   size is bounded only by the machine's memory and the reservation.
 // - The group. A segment created with OBJ_GROUP belongs to the group of
 //   the session's holders instead of its creator, from its first instant
 //   (its maker joins the group in the same step): it lives, whoever made
@@ -123,21 +124,26 @@
 // - NamedMemoryDestroy ends a segment whatever references it has;
 //   NamedMemoryRename gives a live segment a name that is not in use;
 //   NamedMemoryList calls back for every live segment whose name begins with
-//   a prefix (after reclaiming ended processes).
+//   a prefix (after reclaiming ended processes), mapping each here without
+//   a reference, so that the address it gives can be passed to the
+//   functions above.
 // - Thread safe; fork safe (a child holds no references of its parent and
-//   sees the parent's segments at their addresses).
+//   sees the parent's segments at the parent's addresses, which are its own
+//   too, since it inherits the mappings).
 #pragma once
 
 #include "platform/os2.h"
 
 #include <cstddef>
+#include <cstdint>
 #include <sys/types.h>
 
 // The most live segments a session has (the limit above).
 constexpr uint32_t kNamedMemoryMaxSegments = 8192;
 
-// True when p lies in the address window of named segments.
-bool NamedMemoryContains(const void *p);
+// True when pb is the start of a segment's memory as this process maps it
+// (what DosFreeMem gives back here rather than to the heap).
+bool NamedMemoryMapped(const void *pb);
 APIRET NamedMemoryAlloc(PVOID *ppb, PCSZ name, ULONG cb, ULONG flag);
 APIRET NamedMemoryGet(PVOID *ppb, PCSZ name, ULONG flag);
 APIRET NamedMemoryFree(PVOID pb);
@@ -159,9 +165,15 @@ uint64_t NamedMemoryEpoch();
 
 // The pid of the process that holds the creation reference, 0 when none.
 pid_t NamedMemoryCreatorPid(const void *pb);
+// A number that names the live segment starting at pb (as this process maps
+// it) in every process of the session, never the same for two segments while
+// the session's table lives; 0 when pb is not one.
+uint64_t NamedMemoryIdentity(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);
 APIRET NamedMemoryDestroy(PVOID pb);
-// Maps the live segment whose memory holds p (no reference); its start in *base.
+// The start (*base) of the live segment whose memory, as this process maps
+// it, holds p; ERROR_INVALID_ADDRESS when none. Going away with its last
+// caller.
 APIRET NamedMemoryMapAt(const void *p, PVOID *base);
 APIRET NamedMemoryRename(PVOID pb, PCSZ newName);
 // Calls each(rest, address, ctx) for every live segment whose upper-case

@@ -2,9 +2,10 @@
 // named_memory.h).
 //
 // One table per session, a /dev/shm object mapped by every process that uses
-// this unit, holds every live segment (name, address, size, references per
-// process), the processes that use it and the free address ranges of the
-// window. It is guarded by flock on each process's own descriptor (released
+// this unit, holds every live segment (name, size, generation, references per
+// process) and the processes that use it; no address, since each process maps
+// a segment wherever its kernel puts it and keeps that address in its own
+// record of mappings (g_local). It is guarded by flock on each process's own descriptor (released
 // by the kernel when a holder dies) and, within a process, by a mutex. Each
 // registered process also holds a one-byte record lock at offset = pid in the
 // same file; a process whose byte is unlocked has ended. Record locks and
@@ -14,7 +15,7 @@
 //
 // A segment object is one header page (magic, format, generation, size)
 // followed by the caller's memory; the caller's address is the page after
-// the header. The table also records up to kMaxSpares objects of destroyed
+// the header in this process's mapping. The table also records up to kMaxSpares objects of destroyed
 // segments, kept for reuse under spare names.
 //
 // Crash consistency. A process may die at any instant, also inside the
@@ -32,12 +33,16 @@
 //   list or on the free list; the group's records exist only while some
 //   registered process has kHoldsGroup, or until the next reclaim after the
 //   last such process ended; liveSegments counts the
-//   live slots; the free ranges are exactly the gaps between live segments
-//   below top; each spare record names an existing object; no segment or
-//   spare object of the session exists that no record names; every slot,
-//   holder and range in use lies below its array's mark (segsBacked,
-//   holdersBacked, rangesBacked), nothing beyond a mark is touched, and the
-//   marks only grow while the table lives.
+//   live slots; each spare record names an existing object; no segment or
+//   spare object of the session exists that no record names; every slot
+//   and holder in use lies below its array's mark (segsBacked,
+//   holdersBacked), nothing beyond a mark is touched, and the marks only
+//   grow while the table lives.
+// - A process's own record of a mapping (g_local[slot]) names the slot's
+//   generation when it was mapped; one whose slot no longer holds that
+//   generation is stale and is unmapped at the process's next locked call
+//   (the table's epoch tells that some segment went). A stale mapping
+//   blocks nothing: no address is shared.
 // - A mark is raised only after the pages under it were backed
 //   (posix_fallocate), by one store, so a kill between the two leaves
 //   backed pages that no mark covers yet, never a mark over a hole. Reading
@@ -65,7 +70,7 @@
 // 5 (the order) stand there alone. Named memory's own:
 //  2. The table lock (flock on this process's one descriptor of the table)
 //     guards all of Table: slots, holders, process slots and their flags,
-//     ranges, spares, epoch and generations; and the making, naming,
+//     spares, epoch and generations; and the making, naming,
 //     renaming and removal of segment and spare objects. It is held only
 //     inside one call of this unit, never across a call out of it.
 //  3. The process mutex (g_mutex) guards this process's view of the table:
@@ -97,14 +102,9 @@ namespace namedmem {
 
 constexpr uint64_t kTableMagic = 0x314254474553564bull;   // "KVSEGTB1"
 constexpr uint64_t kSegMagic = 0x31474553454d564bull;     // "KVMESEG1"
-constexpr uint32_t kTableFormat = 5;
+constexpr uint32_t kTableFormat = 6;
 constexpr uint32_t kSegFormat = 1;
 
-// Far from PIE images (0x55..-0x56..), the mmap area (0x7e..-0x7f..) and the
-// sanitizers' shadow and allocator ranges (below 0x1000'8000'0000, and
-// 0x5000'0000'0000 / 0x6000'0000'0000 with 4 TiB each).
-constexpr uintptr_t kWindowBase = 0x680000000000ull;
-constexpr uintptr_t kWindowSize = 0x040000000000ull;   // 4 TiB
 constexpr uint64_t kPage = 4096;
 
 constexpr uint32_t kMaxSegments = kNamedMemoryMaxSegments;
@@ -115,7 +115,6 @@ constexpr uint32_t kMaxProcesses = 1024;
 constexpr uint32_t kGroupProc = kMaxProcesses;
 // ProcSlot::flags: the process holds the group's segments.
 constexpr uint32_t kHoldsGroup = 1;
-constexpr uint32_t kMaxRanges = kMaxSegments + 2;   // gaps never outnumber live segments + 1
 constexpr size_t kNameMax = 128;
 constexpr char kNamePrefix[] = "\\SHAREMEM\\";   // every name begins with it, in any case
 // Objects of destroyed segments kept for reuse: at most this many, this many
@@ -128,19 +127,16 @@ struct TableHeader {
     uint32_t format;
     uint32_t layoutSize;     // sizeof the whole table, checked with the format
     uint64_t epoch;          // changes whenever a segment is destroyed
-    uint64_t nextGen;
-    uint64_t top;            // window offset beyond every range ever given
+    uint64_t nextGen;        // a segment's generation names it for the table's life
     uint32_t liveSegments;
-    uint32_t rangeCount;
     uint32_t holderFree;     // 1-based head of the free holder list, 0 = none
     uint32_t holderHigh;     // holders ever used
     uint64_t busy;           // pid of the process inside the table's lock, 0 = none
-    // How many entries of segs, holders and ranges are backed (fallocate'd):
+    // How many entries of segs and holders are backed (fallocate'd):
     // nothing beyond them is ever read or written, and they only grow while
-    // the table lives (BackedSegs and its kin).
+    // the table lives (BackedSegs, BackedHolders).
     uint32_t segsBacked;
     uint32_t holdersBacked;
-    uint32_t rangesBacked;   // kept at least segsBacked + 2 (see kMaxRanges)
     // Set, under the lock, just before the table file is removed: a process
     // that still maps it knows without a system call that it is no longer
     // the session's table (NamedMemoryJoinGroup's fast way).
@@ -162,19 +158,12 @@ struct Holder {
 
 struct SegSlot {
     uint64_t gen;
-    uint64_t addr;           // start of the header page
-    uint64_t span;           // bytes reserved in the window (mapping + guard page)
     uint64_t mapLen;         // bytes of the object and of each mapping
     int64_t refs;            // all references together
     uint32_t holders;        // 1-based list head
     uint32_t creating;       // 1 while its creator makes the object (repair drops it)
     uint64_t soleMapper;     // token of the one process that ever mapped it, 0 = several
     char name[kNameMax];     // mapped name ("SHAREMEM.VARSMEM.000")
-};
-
-struct Range {
-    uint64_t start;          // window offset
-    uint64_t len;
 };
 
 // A spare object: /dev/shm name SparePath(index), fully backed, `size` bytes.
@@ -196,7 +185,6 @@ struct Table {
     uint32_t hashes[kMaxSegments];   // 0 = free slot; always 0 from segsBacked on
     SegSlot segs[kMaxSegments];
     Holder holders[kMaxHolders];
-    Range ranges[kMaxRanges];        // free ranges below top, sorted, coalesced
 };
 
 // Backing grows by about this many bytes of an array at a time.
@@ -216,7 +204,7 @@ struct SegHeader {   // first bytes of every segment object
 
 struct LocalMap {   // this process's mapping of a slot
     uint64_t gen;    // 0 = none
-    uint64_t addr;
+    uint64_t addr;   // where this process mapped the header page
     uint64_t len;
     bool forked;     // the process forked while it had this mapping
 };
@@ -255,15 +243,10 @@ inline uint32_t BackedSegs() {
 inline uint32_t BackedHolders() {
     return g_table->h.holdersBacked < kMaxHolders ? g_table->h.holdersBacked : kMaxHolders;
 }
-inline uint32_t BackedRanges() {
-    return g_table->h.rangesBacked < kMaxRanges ? g_table->h.rangesBacked : kMaxRanges;
-}
-// Backs the next step of segs (and of ranges, which stay 2 ahead of it);
-// NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY when there is no room or no slot.
+// Backs the next step of segs; NO_ERROR, or ERROR_NOT_ENOUGH_MEMORY when
+// there is no room or no slot.
 APIRET BackMoreSegs();
 bool TablePath(char *path, size_t size);
-bool TakeRange(uint64_t len, uint64_t *start);
-void GiveRange(uint64_t start, uint64_t len);
 Holder &HolderAt(uint32_t oneBased);
 uint32_t NewHolder(uint32_t proc);
 void FreeHolder(uint32_t idx);
@@ -274,7 +257,10 @@ void UnlinkHolder(uint32_t slot, uint32_t idx, uint32_t prev);
 void ReclaimEnded();
 bool ReclaimHoldersOf(uint32_t slot);
 int FindSegment(const char *mapped);
+// The live slot that this process maps with its memory starting at pb, or -1.
 int FindByAddress(const void *pb);
+// The caller's memory of a slot in this process's mapping of it.
+inline void *LocalAddress(uint32_t slot) { return reinterpret_cast<char *>(g_local[slot].addr + kPage); }
 APIRET LockTable(bool create);
 void UnlockTable();
 
@@ -317,14 +303,17 @@ void RemoveOrphans();
 // ---- Mappings and segment objects (named_memory_map.cpp) -------------------
 
 void UnmapLocal(uint32_t slot);
-void SweepStale(bool force);
+// Unmaps this process's stale mappings when a segment went since the last
+// look (the table's epoch), or at once when `now`.
+void SweepStale(bool now);
 void UnmapAllLocal();
 bool SegmentPath(uint32_t slot, char *path, size_t size);
 uint64_t MemoryLimit();
 APIRET MapSegment(uint32_t slot);
-APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out);
+// Maps fd (mapLen bytes, populated) wherever the kernel puts it.
+APIRET MapObject(int fd, uint64_t mapLen, void **out);
 APIRET Reserve(int fd, uint64_t mapLen);
-APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out);
+APIRET CreateObject(const char *path, uint64_t mapLen, void **out);
 
 // ---- Spares (named_memory_spares.cpp) --------------------------------------
 
@@ -334,16 +323,16 @@ bool MayKeep(uint32_t slot, bool unmapHere);
 // Renames the object to a spare name; *index is the spare it became.
 bool KeepAsSpare(const char *path, uint64_t size, uint32_t *index);
 // This process's mapping of a segment just kept as spare index: kept mapped,
-// so that reusing that spare here moves the mapping to the new address
-// instead of mapping (and populating) every page again. One at a time; it
-// goes when the spare is used up or dropped, at a fork in the child, and
-// with every other mapping of the process.
+// so that reusing that spare here takes the mapping where it lies instead
+// of mapping (and populating) every page again. One at a time; it goes when
+// the spare is used up or dropped, at a fork in the child, and with every
+// other mapping of the process.
 void KeepMapping(uint32_t index, void *addr, uint64_t len);
 void DropKeptMapping();
 // Drops the kept mapping when its spare is no longer the one it maps.
 void CheckKeptMapping();
 int FindSpare(uint64_t mapLen);
-APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh);
+APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void **out, bool *fresh);
 
 // ---- Segments (named_memory.cpp) -------------------------------------------
 

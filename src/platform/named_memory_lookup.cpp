@@ -73,7 +73,7 @@ pid_t NamedMemoryCreatorPid(const void *pb) {
 }
 
 APIRET NamedMemoryDestroy(PVOID pb) {
-    if (!NamedMemoryContains(pb)) return ERROR_INVALID_ADDRESS;
+    if (!NamedMemoryMapped(pb)) return ERROR_INVALID_ADDRESS;
     TableLock table(false);
     if (table.rc() != NO_ERROR)
         return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
@@ -95,7 +95,9 @@ size_t NamedMemoryList(PCSZ prefix, void (*each)(const char *rest, void *pb, voi
     for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i) {
         if (g_table->hashes[i] == 0 || std::strncmp(g_table->segs[i].name, mapped, n) != 0) continue;
         ++found;
-        if (each) each(g_table->segs[i].name + n, reinterpret_cast<char *>(g_table->segs[i].addr + kPage), ctx);
+        // Mapped here (without a reference), so that its address means
+        // something to the caller; null when it cannot be mapped.
+        if (each) each(g_table->segs[i].name + n, MapSegment(i) == NO_ERROR ? LocalAddress(i) : nullptr, ctx);
     }
     return found;
 }
@@ -118,7 +120,7 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
             const uint64_t gen = mine ? __atomic_load_n(&g_table->segs[slot].gen, __ATOMIC_ACQUIRE) : 0;
             if (mine && gen == it->second.gen && g_table->hashes[slot] != 0 &&
                 std::strcmp(it->second.mapped.c_str(), g_table->segs[slot].name) == 0) {
-                *ppb = reinterpret_cast<char *>(g_local[slot].addr + kPage);
+                *ppb = LocalAddress(slot);
                 return NO_ERROR;
             }
             cache.erase(it);
@@ -133,10 +135,9 @@ APIRET NamedMemoryMap(PVOID *ppb, PCSZ name) {
     const int slot = FindSegment(mapped);
     if (slot < 0) return ERROR_FILE_NOT_FOUND;
     const uint32_t u = static_cast<uint32_t>(slot);
-    if (g_table->segs[u].soleMapper != g_table->procs[g_myProc].token) g_table->segs[u].soleMapper = 0;
     rc = MapSegment(u);
     if (rc == NO_ERROR) {
-        *ppb = reinterpret_cast<char *>(g_table->segs[u].addr + kPage);
+        *ppb = LocalAddress(u);
         cache[name] = Cached{u, g_table->segs[u].gen, mapped};
     }
     return rc;
@@ -165,24 +166,21 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
     return rc;
 }
 
+// Going away with its last caller: a lookup among this process's own
+// mappings, since another process's address means nothing here.
 APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
     if (!base) return ERROR_INVALID_PARAMETER;
     *base = nullptr;
-    if (!NamedMemoryContains(p)) return ERROR_INVALID_ADDRESS;
     const uint64_t a = reinterpret_cast<uintptr_t>(p);
     TableLock table(false);
     if (table.rc() != NO_ERROR)
         return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
-    APIRET rc = ERROR_INVALID_ADDRESS;
-    for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i) {
-        if (g_table->hashes[i] == 0) continue;
-        const SegSlot &s = g_table->segs[i];
-        if (a < s.addr + kPage || a >= s.addr + s.mapLen) continue;
-        if (s.soleMapper != g_table->procs[g_myProc].token) g_table->segs[i].soleMapper = 0;
-        rc = MapSegment(i);
-        if (rc == NO_ERROR) *base = reinterpret_cast<char *>(s.addr + kPage);
-        break;
+    for (uint32_t i = 0, backed = BackedSegs(); i < g_localHigh && i < backed; ++i) {
+        const LocalMap &m = g_local[i];
+        if (m.gen == 0 || g_table->hashes[i] == 0 || g_table->segs[i].gen != m.gen) continue;
+        if (a < m.addr + kPage || a >= m.addr + m.len) continue;
+        *base = LocalAddress(i);
+        return NO_ERROR;
     }
-    return rc;
+    return ERROR_INVALID_ADDRESS;
 }
-

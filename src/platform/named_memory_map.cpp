@@ -1,6 +1,6 @@
-// This process's mappings of segments: mapping a live segment at its
-// address, creating a new segment's object, dropping stale mappings, and
-// marking the mappings a child of fork shares.
+// This process's mappings of segments: mapping a live segment wherever the
+// kernel puts it, creating a new segment's object, dropping stale mappings,
+// and marking the mappings a child of fork shares.
 #include "platform/named_memory_internal.h"
 
 #include "platform/errors.h"
@@ -25,14 +25,12 @@ void UnmapLocal(uint32_t slot) {
     m = LocalMap{};
 }
 
-// Unmaps every mapping of this process whose segment is gone.
-void SweepStale(bool force) {
+// Unmaps every mapping of this process whose segment is gone, so that its
+// pages are not held here any longer.
+void SweepStale(bool now) {
     if (!g_table || !g_local) return;
-    // A kept mapping sits on a range the table counts as free: a forced
-    // sweep, made when a range is found taken here, lets it go as well.
-    if (force) DropKeptMapping();
-    else CheckKeptMapping();
-    if (!force && g_seenEpoch == g_table->h.epoch) return;
+    CheckKeptMapping();
+    if (!now && g_seenEpoch == g_table->h.epoch) return;
     const uint32_t backed = BackedSegs();
     for (uint32_t i = 0; i < g_localHigh; ++i) {   // this process's records; the table's below its mark
         if (g_local[i].gen == 0) continue;
@@ -57,9 +55,11 @@ bool SegmentPath(uint32_t slot, char *path, size_t size) {
     return ShmObjectPath(os2, path, size);
 }
 
-// Maps a live segment into this process at its address.
+// Maps a live segment into this process, wherever the kernel puts it.
 APIRET MapSegment(uint32_t slot) {
     SegSlot &s = g_table->segs[slot];
+    // From now on a mapping of another process may exist: never reuse the object.
+    if (s.soleMapper != g_table->procs[g_myProc].token) s.soleMapper = 0;
     if (g_local[slot].gen == s.gen) return NO_ERROR;
     UnmapLocal(slot);
     char path[512];
@@ -73,61 +73,40 @@ APIRET MapSegment(uint32_t slot) {
         RefuseObject(path, OwnPrivateObject(st) ? "of another layout" : ForeignReason(st));
         rc = ERROR_ACCESS_DENIED;
     }
-    void *want = reinterpret_cast<void *>(s.addr);
     void *p = MAP_FAILED;
-    for (int attempt = 0; rc == NO_ERROR && attempt < 2; ++attempt) {
+    if (rc == NO_ERROR) {
         // Not populated: the pages were backed when the segment was made,
         // and a call touches only those it reads (one name of a pool of
         // millions reads a few pages of its segments, not all of them).
-        p = sys_mmap(want, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-        if (p != MAP_FAILED) break;
-        if (errno != EEXIST || attempt > 0) {
-            rc = errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
-            break;
-        }
-        SweepStale(true);   // a stale mapping of ours may still sit there
+        p = sys_mmap(nullptr, s.mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (p == MAP_FAILED) rc = OsCodeForMemory(errno);
     }
     sys_close(fd);
     if (rc != NO_ERROR) return rc;
-    if (p != want) {   // a kernel that treats the address as a hint only
-        sys_munmap(p, s.mapLen);
-        return ERROR_INVALID_ADDRESS;
-    }
     const auto *hdr = static_cast<const SegHeader *>(p);
     if (hdr->magic != kSegMagic || hdr->format != kSegFormat || hdr->gen != s.gen ||
         hdr->slot != slot || hdr->mapLen != s.mapLen) {
         sys_munmap(p, s.mapLen);
         return ERROR_ACCESS_DENIED;
     }
-    SetLocalMap(slot, LocalMap{s.gen, s.addr, s.mapLen, false});
+    SetLocalMap(slot, LocalMap{s.gen, reinterpret_cast<uintptr_t>(p), s.mapLen, false});
     return NO_ERROR;
 }
 
+// The machine's memory: no segment can be larger. Unknown, no limit here
+// (the reservation decides).
 uint64_t MemoryLimit() {
     static uint64_t limit = [] {
         long pages = sysconf(_SC_PHYS_PAGES);
         long size = sysconf(_SC_PAGESIZE);
-        uint64_t phys = pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size)
-                                              : kWindowSize;
-        return phys < kWindowSize / 4 ? phys : kWindowSize / 4;
+        return pages > 0 && size > 0 ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(size) : UINT64_MAX;
     }();
     return limit;
 }
 
-// Maps fd (mapLen bytes) at want; a stale mapping of ours in the way goes.
-APIRET MapAt(int fd, void *want, uint64_t mapLen, void **out) {
-    void *p = MAP_FAILED;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        p = sys_mmap(want, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED_NOREPLACE | MAP_POPULATE, fd, 0);
-        if (p != MAP_FAILED || errno != EEXIST || attempt > 0) break;
-        SweepStale(true);
-    }
-    if (p == MAP_FAILED)
-        return errno == EEXIST ? ERROR_INVALID_ADDRESS : OsCodeForMemory(errno);
-    if (p != want) {   // a kernel that treats the address as a hint only
-        sys_munmap(p, mapLen);
-        return ERROR_INVALID_ADDRESS;
-    }
+APIRET MapObject(int fd, uint64_t mapLen, void **out) {
+    void *p = sys_mmap(nullptr, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+    if (p == MAP_FAILED) return OsCodeForMemory(errno);
     *out = p;
     return NO_ERROR;
 }
@@ -154,10 +133,10 @@ bool RemoveStale(const char *path) {
     return true;
 }
 
-// A new object at path, mapped at want; on failure nothing is left. It gets
-// its name only when it is sized, reserved and mapped, so a process killed
-// meanwhile leaves nothing (shm_objects.h).
-APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
+// A new object at path, mapped; on failure nothing is left. It gets its name
+// only when it is sized, reserved and mapped, so a process killed meanwhile
+// leaves nothing (shm_objects.h).
+APIRET MakeFresh(const char *path, uint64_t mapLen, void **out) {
     bool named = false;
     int fd = OpenUnnamedObject(path, &named);
     if (fd < 0 && errno == EEXIST) {
@@ -167,7 +146,7 @@ APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
     if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
     void *p = nullptr;
     APIRET rc = Reserve(fd, mapLen);
-    if (rc == NO_ERROR) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR) rc = MapObject(fd, mapLen, &p);
     if (rc == NO_ERROR && !named) {
         int r = NameObject(fd, path);
         if (r != 0 && errno == EEXIST) r = RemoveStale(path) ? NameObject(fd, path) : 1;
@@ -188,13 +167,13 @@ APIRET MakeFresh(const char *path, uint64_t mapLen, void *want, void **out) {
 // The object of a new segment, from a spare of its size when there is one.
 // Lacking memory, the spares are given up and a new object is tried once
 // more.
-APIRET CreateObject(const char *path, uint64_t mapLen, void *want, void **out) {
+APIRET CreateObject(const char *path, uint64_t mapLen, void **out) {
     const int spare = FindSpare(mapLen);
     APIRET rc = NO_ERROR;
     bool fresh = true;
-    if (spare >= 0) rc = ReuseSpare(static_cast<uint32_t>(spare), path, mapLen, want, out, &fresh);
-    if (fresh) rc = MakeFresh(path, mapLen, want, out);
-    if (rc == ERROR_NOT_ENOUGH_MEMORY && DropSpares() > 0) rc = MakeFresh(path, mapLen, want, out);
+    if (spare >= 0) rc = ReuseSpare(static_cast<uint32_t>(spare), path, mapLen, out, &fresh);
+    if (fresh) rc = MakeFresh(path, mapLen, out);
+    if (rc == ERROR_NOT_ENOUGH_MEMORY && DropSpares() > 0) rc = MakeFresh(path, mapLen, out);
     return rc;
 }
 

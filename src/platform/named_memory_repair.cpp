@@ -7,7 +7,7 @@
 // the mark last; the next holder that finds the mark rebuilds every derived
 // record from the few facts that each step writes before it relies on them:
 //
-// - A segment is live when its slot has a hash, a valid name, range and
+// - A segment is live when its slot has a hash, a valid name, size and
 //   generation, is not marked as in the making, and its object exists under
 //   its name with the slot's header (an object that a rename left under its
 //   new name is found by its header and the slot takes that name).
@@ -15,8 +15,8 @@
 //   slot, a count of 0 or less, a link out of range or one seen before ends
 //   the list or is dropped). A segment with no reference left is destroyed,
 //   as its last give-back meant to.
-// - The free holder list, the count of live segments, the free address
-//   ranges and the top are computed again from the live segments.
+// - The free holder list and the count of live segments are computed again
+//   from the live segments.
 // - A spare record whose object is missing is cleared; a spare object that
 //   no record names, and every segment object that no live segment names,
 //   is removed.
@@ -46,12 +46,7 @@ bool NameValid(const SegSlot &s) {
     return end && s.name[0] != '\0';
 }
 
-bool RangeValid(const SegSlot &s) {
-    if (s.addr < kWindowBase || (s.addr - kWindowBase) % kPage != 0) return false;
-    if (s.mapLen < 2 * kPage || s.mapLen % kPage != 0 || s.span != s.mapLen + kPage) return false;
-    const uint64_t start = s.addr - kWindowBase;
-    return start < kWindowSize && kWindowSize - start >= s.span;
-}
+bool SizeValid(const SegSlot &s) { return s.mapLen >= 2 * kPage && s.mapLen % kPage == 0; }
 
 void DropSlot(uint32_t slot) {
     g_table->hashes[slot] = 0;
@@ -210,53 +205,17 @@ void CheckSpares() {
     }
 }
 
-struct Span {
-    uint64_t start;
-    uint64_t len;
-    uint32_t slot;
-};
-
-// The free ranges and the top, from the live segments; of two segments that
-// overlap (which no sound table has), the later one goes.
-void RebuildRanges(Span *spans, uint8_t *kept) {
-    uint32_t n = 0;
-    for (uint32_t i = 0, backed = BackedSegs(); i < backed; ++i)
-        if (g_table->hashes[i] != 0)
-            spans[n++] = Span{g_table->segs[i].addr - kWindowBase, g_table->segs[i].span, i};
-    std::sort(spans, spans + n, [](const Span &a, const Span &b) { return a.start < b.start; });
-    TableHeader &h = g_table->h;
-    h.rangeCount = 0;
-    uint64_t at = 0;
-    for (uint32_t k = 0; k < n; ++k) {
-        // Ranges are backed for two more than the slots, so the second
-        // test cannot hold in a table this code made.
-        if (spans[k].start < at || (spans[k].start > at && h.rangeCount >= BackedRanges())) {
-            ForgetSlot(spans[k].slot, kept, true);
-            continue;
-        }
-        if (spans[k].start > at) g_table->ranges[h.rangeCount++] = Range{at, spans[k].start - at};
-        at = spans[k].start + spans[k].len;
-    }
-    h.top = at;
-}
-
 }  // namespace
 
 void RepairTable() {
     Table &t = *g_table;
     auto *kept = static_cast<uint8_t *>(sys_calloc(kMaxHolders + kMaxSegments, 1));
-    auto *spans = static_cast<Span *>(sys_calloc(kMaxSegments, sizeof(Span)));
-    if (!kept || !spans) {   // no memory for the repair: it is tried again next time
-        sys_free(kept);
-        sys_free(spans);
-        return;
-    }
+    if (!kept) return;   // no memory for the repair: it is tried again next time
     uint8_t *found = kept + kMaxHolders;
     // The marks as the loops below read them; each is one store, raised only
     // over backed pages, so it is sound up to its array's end.
     t.h.segsBacked = BackedSegs();
     t.h.holdersBacked = BackedHolders();
-    t.h.rangesBacked = BackedRanges();
     const uint32_t backed = t.h.segsBacked;
     for (uint32_t slot = backed; slot < kMaxSegments; ++slot) t.hashes[slot] = 0;
     if (t.h.holderHigh > t.h.holdersBacked) t.h.holderHigh = t.h.holdersBacked;
@@ -269,7 +228,7 @@ void RepairTable() {
     for (uint32_t slot = 0; slot < backed; ++slot) {
         if (t.hashes[slot] == 0) continue;
         const SegSlot &s = t.segs[slot];
-        if (s.creating || s.gen == 0 || !NameValid(s) || HashName(s.name) != t.hashes[slot] || !RangeValid(s)) {
+        if (s.creating || s.gen == 0 || !NameValid(s) || HashName(s.name) != t.hashes[slot] || !SizeValid(s)) {
             DropSlot(slot);
             continue;
         }
@@ -292,7 +251,6 @@ void RepairTable() {
         t.segs[slot].refs = refs;
         maxGen = std::max(maxGen, t.segs[slot].gen);
     }
-    RebuildRanges(spans, kept);
     t.h.liveSegments = 0;
     for (uint32_t slot = 0; slot < backed; ++slot)
         if (t.hashes[slot] != 0) ++t.h.liveSegments;
@@ -308,7 +266,6 @@ void RepairTable() {
     CheckSpares();
     ++t.h.epoch;   // mappings of dropped segments are stale everywhere
     sys_free(kept);
-    sys_free(spans);
 }
 
 void RemoveOrphans() {

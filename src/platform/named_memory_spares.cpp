@@ -47,33 +47,16 @@ KeptMapping g_kept;   // under g_mutex, like every process-local record
 
 bool KeptIs(uint32_t i) { return g_kept.addr && g_kept.index == i && g_kept.seq == g_table->spares[i].seq; }
 
-// Moves the kept mapping of spare i (object st) to want as mapLen bytes; false
-// when it cannot, with the kept mapping gone either way.
-bool MoveKept(uint32_t i, uint64_t seq, const struct stat &st, uint64_t mapLen, void *want, void **out) {
+// Takes the kept mapping of spare i (object st) where it lies, cut to
+// mapLen bytes; false when it cannot, with the kept mapping gone either way.
+bool TakeKept(uint32_t i, uint64_t seq, const struct stat &st, uint64_t mapLen, void **out) {
     const KeptMapping k = g_kept;
     if (!k.addr) return false;
     g_kept = KeptMapping{};
     const bool same = k.index == i && k.seq == seq && k.dev == st.st_dev && k.ino == st.st_ino && k.len >= mapLen;
-    const auto from = reinterpret_cast<uintptr_t>(k.addr), to = reinterpret_cast<uintptr_t>(want);
-    const bool overlap = to < from + k.len && from < to + mapLen;
-    void *p = MAP_FAILED;
-    if (same && k.addr == want) {
-        p = sys_mremap(k.addr, k.len, mapLen, 0, nullptr);
-    } else if (same && !overlap) {
-        // The new range must be free here: a placeholder that replaces nothing
-        // is taken first, and the move replaces only the placeholder.
-        void *hold = sys_mmap(want, mapLen, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE,
-                              -1, 0);
-        if (hold == want) {
-            p = sys_mremap(k.addr, k.len, mapLen, MREMAP_MAYMOVE | MREMAP_FIXED, want);
-            if (p == MAP_FAILED) sys_munmap(hold, mapLen);
-        } else if (hold != MAP_FAILED) {
-            sys_munmap(hold, mapLen);
-        }
-    }
-    if (p == MAP_FAILED || p != want) {
-        if (p != MAP_FAILED) sys_munmap(p, mapLen);
-        else sys_munmap(k.addr, k.len);
+    void *p = same ? sys_mremap(k.addr, k.len, mapLen, 0, nullptr) : MAP_FAILED;
+    if (p == MAP_FAILED) {
+        sys_munmap(k.addr, k.len);
         return false;
     }
     *out = p;
@@ -184,12 +167,12 @@ int FindSpare(uint64_t mapLen) {
     return best;
 }
 
-// Spare i as the object at path: cut to mapLen, reserved, mapped at want and
+// Spare i as the object at path: cut to mapLen, reserved, mapped and
 // zero-filled, and only then renamed to path (replacing an object the table
 // does not know), so the name never shows old data. The spare is used up
 // either way; *fresh asks for a new object instead (the spare was gone or
 // not ours).
-APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, void **out, bool *fresh) {
+APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void **out, bool *fresh) {
     *fresh = false;
     const uint64_t size = g_table->spares[i].size;
     const uint64_t seq = g_table->spares[i].seq;
@@ -216,7 +199,7 @@ APIRET ReuseSpare(uint32_t i, const char *path, uint64_t mapLen, void *want, voi
     // spare larger than asked for is cut down.
     if (rc == NO_ERROR && !*fresh && size != mapLen && sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0)
         rc = OsCodeForMemory(errno);
-    if (rc == NO_ERROR && !*fresh && !MoveKept(i, seq, st, mapLen, want, &p)) rc = MapAt(fd, want, mapLen, &p);
+    if (rc == NO_ERROR && !*fresh && !TakeKept(i, seq, st, mapLen, &p)) rc = MapObject(fd, mapLen, &p);
     if (rc == NO_ERROR && !*fresh) {
         std::memset(p, 0, mapLen);   // the pages still hold the old segment's data
         if (sys_rename(spare, path) != 0) {

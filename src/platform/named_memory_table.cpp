@@ -1,6 +1,6 @@
 // The session's segment table: opening, locking and registering in it, its
-// records (address ranges, holders, segments by name and address) and giving
-// back the references of processes that ended.
+// records (holders, segments by name and by this process's address) and
+// giving back the references of processes that ended.
 #include "platform/named_memory_internal.h"
 
 #include "platform/errors.h"
@@ -81,72 +81,9 @@ APIRET BackMoreSegs() {
     const uint32_t have = BackedSegs();
     if (have >= kMaxSegments) return ERROR_NOT_ENOUGH_MEMORY;
     const uint32_t want = std::min(kMaxSegments, have + kSegsStep);
-    // Ranges first, so that at every instant they cover one more gap than
-    // there can be live segments (GiveRange never has to back anything).
-    const uint32_t ranges = BackedRanges();
-    const uint32_t wantRanges = std::min(kMaxRanges, want + 2);
-    if (wantRanges > ranges) {
-        if (!BackEntries(offsetof(Table, ranges), sizeof(Range), ranges, wantRanges)) return OsCodeForMemory(errno);
-        __atomic_store_n(&g_table->h.rangesBacked, wantRanges, __ATOMIC_RELEASE);
-    }
     if (!BackEntries(offsetof(Table, segs), sizeof(SegSlot), have, want)) return OsCodeForMemory(errno);
     __atomic_store_n(&g_table->h.segsBacked, want, __ATOMIC_RELEASE);
     return NO_ERROR;
-}
-
-// ---- Address ranges ---------------------------------------------------------
-
-bool TakeRange(uint64_t len, uint64_t *start) {
-    TableHeader &h = g_table->h;
-    for (uint32_t i = 0; i < h.rangeCount; ++i) {
-        Range &r = g_table->ranges[i];
-        if (r.len < len) continue;
-        *start = r.start;
-        r.start += len;
-        r.len -= len;
-        if (r.len == 0) {
-            std::memmove(&g_table->ranges[i], &g_table->ranges[i + 1],
-                         (h.rangeCount - i - 1) * sizeof(Range));
-            --h.rangeCount;
-        }
-        return true;
-    }
-    if (h.top > kWindowSize || kWindowSize - h.top < len) return false;
-    *start = h.top;
-    h.top += len;
-    return true;
-}
-
-void GiveRange(uint64_t start, uint64_t len) {
-    TableHeader &h = g_table->h;
-    Range *r = g_table->ranges;
-    uint32_t i = 0;
-    while (i < h.rangeCount && r[i].start < start) ++i;
-    const bool joinPrev = i > 0 && r[i - 1].start + r[i - 1].len == start;
-    const bool joinNext = i < h.rangeCount && start + len == r[i].start;
-    if (joinPrev && joinNext) {
-        r[i - 1].len += len + r[i].len;
-        std::memmove(&r[i], &r[i + 1], (h.rangeCount - i - 1) * sizeof(Range));
-        --h.rangeCount;
-    } else if (joinPrev) {
-        r[i - 1].len += len;
-    } else if (joinNext) {
-        r[i].start = start;
-        r[i].len += len;
-    } else {
-        if (h.rangeCount >= BackedRanges()) return;   // cannot happen: see kMaxRanges
-        std::memmove(&r[i + 1], &r[i], (h.rangeCount - i) * sizeof(Range));
-        r[i] = Range{start, len};
-        ++h.rangeCount;
-    }
-    // A free range that reaches the top lowers the top instead.
-    if (h.rangeCount > 0) {
-        Range &last = r[h.rangeCount - 1];
-        if (last.start + last.len == h.top) {
-            h.top = last.start;
-            --h.rangeCount;
-        }
-    }
 }
 
 // ---- Holders ------------------------------------------------------------------
@@ -288,8 +225,11 @@ int FindSegment(const char *mapped) {
 
 int FindByAddress(const void *pb) {
     const uint64_t a = reinterpret_cast<uintptr_t>(pb);
-    for (uint32_t i = 0, n = BackedSegs(); i < n; ++i)
-        if (g_table->hashes[i] != 0 && g_table->segs[i].addr + kPage == a) return static_cast<int>(i);
+    const uint32_t backed = BackedSegs();
+    for (uint32_t i = 0; i < g_localHigh && i < backed; ++i)   // this process's records
+        if (g_local[i].gen != 0 && g_local[i].addr + kPage == a && g_table->hashes[i] != 0 &&
+            g_table->segs[i].gen == g_local[i].gen)
+            return static_cast<int>(i);
     return -1;
 }
 

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -62,6 +63,11 @@
     X(mremap, void *, (void *old, size_t oldLen, size_t newLen, int flags, void *newAddr),         \
       (old, oldLen, newLen, flags, newAddr), RealMremap, Own)                                      \
     X(madvise, int, (void *addr, size_t len, int advice), (addr, len, advice), ::madvise, Plain)   \
+    /* copies memory of a process; EFAULT where it is not readable */                             \
+    X(process_vm_readv, ssize_t,                                                                   \
+      (pid_t pid, const struct iovec *local, unsigned long nlocal, const struct iovec *remote,     \
+       unsigned long nremote, unsigned long flags),                                                \
+      (pid, local, nlocal, remote, nremote, flags), ::process_vm_readv, Plain)                     \
     /* on a shared word (FUTEX_WAIT or FUTEX_WAKE, not private): never retried, */                 \
     /* so a waiter sees the signal that interrupted it */                                          \
     X(futex, long, (void *word, int op, unsigned value, const struct timespec *timeout),           \

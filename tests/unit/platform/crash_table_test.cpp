@@ -49,11 +49,23 @@ struct Tear {
 const Tear kTears[] = {
     {"a give-back that lowered its holder but not the total",
      [] { HolderAt(MyHolder(SlotOf("SHAREMEM.HOST.A"))).refs = 0; }},
-    {"free ranges caught in the middle of a move",
+    {"a creation recorded whose object was never made",
      [] {
-         g_table->h.rangeCount = 2;
-         g_table->ranges[0] = Range{0, 1ull << 30};   // over the host's segments
-         g_table->ranges[1] = Range{0, 1ull << 30};
+         uint32_t slot = 0;
+         while (g_table->hashes[slot] != 0) ++slot;   // the lowest free one, below the mark
+         const uint32_t holder = NewHolder(static_cast<uint32_t>(g_myProc));
+         HolderAt(holder).refs = 1;
+         HolderAt(holder).creator = 1;
+         SegSlot &s = g_table->segs[slot];
+         s = SegSlot{};
+         s.gen = g_table->h.nextGen++;
+         s.mapLen = 2 * kPage;
+         s.refs = 1;
+         s.holders = holder;
+         s.creating = 1;
+         std::strcpy(s.name, "SHAREMEM.DYING.D");
+         g_table->hashes[slot] = HashName(s.name);
+         ++g_table->h.liveSegments;
      }},
     {"the live count raised before the segment was recorded", [] { g_table->h.liveSegments += 3; }},
     {"a holder taken from the free list but not yet written",
@@ -68,13 +80,12 @@ const Tear kTears[] = {
          const uint32_t slot = SlotOf("SHAREMEM.HOST.B");
          HolderAt(g_table->segs[slot].holders).next = g_table->segs[slot].holders;
      }},
-    {"a destruction that removed the object and gave back its range only",
+    {"a destruction that removed the object only",
      [] {
          const uint32_t slot = SlotOf("SHAREMEM.DYING.C");
          char path[512];
          ASSERT_TRUE(SegmentPath(slot, path, sizeof path));
          unlink(path);
-         GiveRange(g_table->segs[slot].addr - kWindowBase, g_table->segs[slot].span);
      }},
 };
 
@@ -101,7 +112,9 @@ int Check() {
     if (!Filled(a, kBigSize, 'a') || !Filled(b, kSmallSize, 'b')) return 12;
     // The host's reference and ours; the dead process's went with it.
     if (NamedMemoryTotalRefs(a) != 2 || NamedMemoryTotalRefs(b) != 2) return 13;
-    if (DosGetNamedSharedMem(&c, "\\SHAREMEM\\DYING.C", 0) != ERROR_FILE_NOT_FOUND) return 14;
+    if (DosGetNamedSharedMem(&c, "\\SHAREMEM\\DYING.C", 0) != ERROR_FILE_NOT_FOUND ||
+        DosGetNamedSharedMem(&c, "\\SHAREMEM\\DYING.D", 0) != ERROR_FILE_NOT_FOUND)
+        return 14;
     // New segments of the dead one's size and of the host's: no two overlap.
     PVOID small = nullptr;
     if (DosAllocSharedMem(&small, "\\SHAREMEM\\FRESH.S", kSmallSize, PAG_COMMIT) != NO_ERROR) return 15;

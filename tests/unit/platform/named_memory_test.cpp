@@ -1,5 +1,5 @@
-// Named shared memory: names, addresses, references across processes,
-// reclaiming ended processes, faults.
+// Named shared memory: names, each process's own addresses, references
+// across processes, reclaiming ended processes, faults.
 #include "platform/named_memory.h"
 #include "platform/names.h"
 #include "platform/services.h"
@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,7 +61,8 @@ protected:
 TEST_F(NamedMemory, CreateGetFreeCountsReferencesAndRemovesTheName) {
     PVOID a = nullptr, b = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\T.000", 4096, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-    ASSERT_TRUE(NamedMemoryContains(a));
+    ASSERT_TRUE(NamedMemoryMapped(a));
+    EXPECT_FALSE(NamedMemoryMapped(static_cast<char *>(a) + 4096));   // a start only
     EXPECT_EQ(static_cast<char *>(a)[0], 0);
     static_cast<char *>(a)[4095] = 'x';
     EXPECT_EQ(NamedMemoryOwnRefs(a), 1);
@@ -76,6 +78,24 @@ TEST_F(NamedMemory, CreateGetFreeCountsReferencesAndRemovesTheName) {
     EXPECT_EQ(DosGetNamedSharedMem(&c, "\\SHAREMEM\\T.000", PAG_READ | PAG_WRITE), ERROR_FILE_NOT_FOUND);
     EXPECT_EQ(c, nullptr);
     EXPECT_EQ(DosFreeMem(a), ERROR_INVALID_ADDRESS);
+    EXPECT_FALSE(NamedMemoryMapped(a));
+}
+
+// DosFreeMem tells a named segment, private memory and anything else apart
+// without reading what cannot be read: an address at the start of a page
+// behind one that is unmapped or inaccessible (where a segment was) is
+// refused, never a crash.
+TEST_F(NamedMemory, AGiveBackOfAnAddressBehindNothingReadableIsRefused) {
+    char *two = static_cast<char *>(mmap(nullptr, 2 * 4096, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(two, MAP_FAILED);
+    ASSERT_EQ(mprotect(two, 4096, PROT_NONE), 0);
+    EXPECT_EQ(DosFreeMem(two + 4096), ERROR_INVALID_ADDRESS);
+    ASSERT_EQ(munmap(two, 4096), 0);
+    EXPECT_EQ(DosFreeMem(two + 4096), ERROR_INVALID_ADDRESS);
+    ASSERT_EQ(munmap(two + 4096, 4096), 0);
+    PVOID p = nullptr;   // private memory is still told by its header
+    ASSERT_EQ(DosAllocMem(&p, 100, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
 TEST_F(NamedMemory, NameAndSizeErrors) {
@@ -91,25 +111,29 @@ TEST_F(NamedMemory, NameAndSizeErrors) {
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
 }
 
-TEST_F(NamedMemory, SegmentsDoNotOverlapAndAddressesAreReused) {
+TEST_F(NamedMemory, SegmentsDoNotOverlapAndANewOneStartsZeroed) {
     PVOID s[3];
-    ASSERT_EQ(DosAllocSharedMem(&s[0], "\\SHAREMEM\\R.0", 5000, PAG_COMMIT), NO_ERROR);
-    ASSERT_EQ(DosAllocSharedMem(&s[1], "\\SHAREMEM\\R.1", 100, PAG_COMMIT), NO_ERROR);
-    ASSERT_EQ(DosAllocSharedMem(&s[2], "\\SHAREMEM\\R.2", 100, PAG_COMMIT), NO_ERROR);
+    const ULONG size[3] = {5000, 100, 100};
+    ASSERT_EQ(DosAllocSharedMem(&s[0], "\\SHAREMEM\\R.0", size[0], PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&s[1], "\\SHAREMEM\\R.1", size[1], PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&s[2], "\\SHAREMEM\\R.2", size[2], PAG_COMMIT), NO_ERROR);
     auto at = [](PVOID p) { return reinterpret_cast<uintptr_t>(p); };
-    EXPECT_GE(at(s[1]), at(s[0]) + 5000);
-    EXPECT_GE(at(s[2]), at(s[1]) + 100);
+    for (int i = 0; i < 3; ++i)
+        for (int j = i + 1; j < 3; ++j)
+            EXPECT_TRUE(at(s[i]) + size[i] <= at(s[j]) || at(s[j]) + size[j] <= at(s[i])) << i << " " << j;
     memset(s[0], 1, 5000);
     EXPECT_EQ(static_cast<char *>(s[1])[0], 0);
+    memset(s[1], 1, 100);
     EXPECT_EQ(DosFreeMem(s[1]), NO_ERROR);
     PVOID again = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&again, "\\SHAREMEM\\R.3", 100, PAG_COMMIT), NO_ERROR);
-    EXPECT_EQ(again, s[1]);
-    EXPECT_EQ(static_cast<char *>(again)[0], 0);
+    EXPECT_EQ(static_cast<char *>(again)[0], 0);   // R.1's object, perhaps, but not its bytes
+    EXPECT_EQ(static_cast<char *>(again)[99], 0);
     for (PVOID p : {s[0], s[2], again}) EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
-TEST_F(NamedMemory, SameAddressInAnotherProcessAndCountsOneTwoOne) {
+// A child of fork inherits the parent's mappings, and with them its addresses.
+TEST_F(NamedMemory, AForkedChildSeesTheParentsAddressAndCountsOneTwoOne) {
     PVOID a = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\X.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
     strcpy(static_cast<char *>(a), "from parent");
@@ -165,7 +189,7 @@ struct Helper {
 };
 
 // Starts a fresh process (its own address-space layout) in this session.
-Helper Spawn(const std::string &role, const std::string &name) {
+Helper Spawn(const std::string &role, const std::string &name, const std::string &avoid = "") {
     char exe[4096] = {};
     EXPECT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     int fds[2];
@@ -178,6 +202,7 @@ Helper Spawn(const std::string &role, const std::string &name) {
         close(fds[1]);
         setenv("KV_HELPER_ROLE", role.c_str(), 1);
         setenv("KV_HELPER_NAME", name.c_str(), 1);
+        setenv("KV_HELPER_AVOID", avoid.c_str(), 1);
         setenv("KV_HELPER_SESSION", getenv("XDG_RUNTIME_DIR"), 1);
         execl(exe, exe, "--gtest_filter=NamedMemoryHelper.Run", static_cast<char *>(nullptr));
         _exit(127);
@@ -191,6 +216,20 @@ std::string Hex(const void *p) {
     char buf[32];
     snprintf(buf, sizeof buf, "%p", p);
     return buf;
+}
+
+// A helper's line with the addresses it printed (its own) as "@".
+std::string Unaddressed(const std::string &line) {
+    std::string out;
+    size_t at = 0;
+    while (at <= line.size()) {
+        size_t end = line.find(' ', at);
+        if (end == std::string::npos) end = line.size();
+        const std::string word = line.substr(at, end - at);
+        out += (out.empty() ? "" : " ") + (word.rfind("0x", 0) == 0 ? std::string("@") : word);
+        at = end + 1;
+    }
+    return out;
 }
 
 // The roles a helper process plays; not a test of its own.
@@ -239,6 +278,21 @@ TEST(NamedMemoryHelper, Run) {
         rc = DosGetNamedSharedMem(&q, (name + ".NEW").c_str(), PAG_READ);
         printf("@%lu %s %s\n", rc, Hex(q).c_str(), rc ? "-" : static_cast<char *>(q));
         fflush(stdout);
+    } else if (r == "elsewhere") {
+        // Takes the range the other process mapped the segment at (its
+        // header page and memory) before it gets the segment, which must then
+        // land elsewhere and show the other's bytes; the other's address
+        // means nothing here.
+        char *avoid = reinterpret_cast<char *>(strtoull(getenv("KV_HELPER_AVOID"), nullptr, 16));
+        void *hold = mmap(avoid - 4096, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
+        printf("@%s %lu %s %s %llu\n", hold == avoid - 4096 ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
+               rc ? "-" : static_cast<char *>(p), static_cast<unsigned long long>(NamedMemoryIdentity(p)));
+        if (rc == 0) strcpy(static_cast<char *>(p), "from helper");
+        printf("@%lu %ld %llu\n", DosFreeMem(avoid), NamedMemoryOwnRefs(avoid),
+               static_cast<unsigned long long>(NamedMemoryIdentity(avoid)));
+        printf("@%lu\n", rc ? rc : DosFreeMem(p));
+        fflush(stdout);
     } else if (r == "create-exit" || r == "create-wait") {
         APIRET rc = DosAllocSharedMem(&p, name.c_str(), 4096, PAG_COMMIT | PAG_READ | PAG_WRITE);
         PVOID q = nullptr;
@@ -251,17 +305,62 @@ TEST(NamedMemoryHelper, Run) {
     }
 }
 
-TEST_F(NamedMemory, SeparateProcessSeesTheSameAddressAndCountsOneTwoOne) {
+TEST_F(NamedMemory, SeparateProcessSeesTheSegmentAndCountsOneTwoOne) {
     PVOID a = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\VARSMEM.000", 4096, PAG_COMMIT | PAG_READ | PAG_WRITE),
               NO_ERROR);
     strcpy(static_cast<char *>(a), "hello");
     Helper h = Spawn("get", "\\SHAREMEM\\VARSMEM.000");
-    EXPECT_EQ(h.Line(), "0 " + Hex(a) + " hello 2");
+    EXPECT_EQ(Unaddressed(h.Line()), "0 @ hello 2");
     EXPECT_EQ(h.Line(), "0 1");
     EXPECT_EQ(h.Wait(), 0);
     EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+// The second process holds the first one's address before it gets the
+// segment: its mapping lies elsewhere, and each sees what the other wrote.
+TEST_F(NamedMemory, TwoProcessesMapASegmentAtDifferentAddressesAndShareItsBytes) {
+    PVOID a = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\APART", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    strcpy(static_cast<char *>(a), "from parent");
+    const uint64_t id = NamedMemoryIdentity(a);
+    ASSERT_NE(id, 0u);
+    Helper h = Spawn("elsewhere", "\\SHAREMEM\\APART", Hex(a));
+    EXPECT_EQ(h.Line(), "held 0 elsewhere from parent " + std::to_string(id));   // the same segment
+    EXPECT_EQ(h.Line(), "487 -1 0");   // our address is nothing there
+    EXPECT_EQ(h.Line(), "0");
+    EXPECT_EQ(h.Wait(), 0);
+    EXPECT_STREQ(static_cast<char *>(a), "from helper");
+    EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+}
+
+// An identity names one live segment as this process maps it, and no other:
+// a later segment in the same slot has another.
+TEST_F(NamedMemory, AnIdentityNamesOneSegment) {
+    PVOID a = nullptr, b = nullptr;
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
+    ASSERT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\ID.B", 100, PAG_COMMIT), NO_ERROR);
+    const uint64_t idA = NamedMemoryIdentity(a), idB = NamedMemoryIdentity(b);
+    EXPECT_NE(idA, 0u);
+    EXPECT_NE(idB, 0u);
+    EXPECT_NE(idA, idB);
+    PVOID again = nullptr;
+    ASSERT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ID.A", PAG_READ), NO_ERROR);
+    EXPECT_EQ(NamedMemoryIdentity(again), idA);
+    EXPECT_EQ(NamedMemoryIdentity(static_cast<char *>(a) + 8), 0u);   // a start only
+    int local = 0;
+    EXPECT_EQ(NamedMemoryIdentity(&local), 0u);
+    EXPECT_EQ(DosFreeMem(again), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(NamedMemoryIdentity(a), 0u);   // gone
+    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
+    EXPECT_NE(NamedMemoryIdentity(a), idA);
+    EXPECT_NE(NamedMemoryIdentity(a), idB);
+    EXPECT_NE(NamedMemoryIdentity(a), 0u);
+    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
+    EXPECT_EQ(DosFreeMem(b), NO_ERROR);
 }
 
 TEST_F(NamedMemory, SegmentsOfAnEndedCreatorDisappear) {
@@ -277,7 +376,6 @@ TEST_F(NamedMemory, SegmentsOfAnEndedCreatorDisappear) {
         PVOID p = nullptr;
         if (c.kill) {
             ASSERT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\MADE.000", PAG_READ | PAG_WRITE), NO_ERROR);
-            EXPECT_EQ(Hex(p), line.substr(2));
             EXPECT_STREQ(static_cast<char *>(p), "made by helper");
             EXPECT_EQ(NamedMemoryTotalRefs(p), 2);
             EXPECT_EQ(DosFreeMem(p), NO_ERROR);
@@ -314,19 +412,23 @@ TEST_F(NamedMemory, KilledHolderOfAForkedChildIsReclaimed) {
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
 }
 
-TEST_F(NamedMemory, GiveBackFromAProcessThatDidNotCreateDestroysAndLeavesNoStaleMapping) {
+TEST_F(NamedMemory, GiveBackFromAProcessThatDidNotCreateDestroysAndOurMappingGoesAtOurNextCall) {
     PVOID a = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\POOL.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
     strcpy(static_cast<char *>(a), "pool");
     Helper h = Spawn("clear", "\\SHAREMEM\\POOL.000");
-    EXPECT_EQ(h.Line(), "0 " + Hex(a) + " pool 2");
+    EXPECT_EQ(Unaddressed(h.Line()), "0 @ pool 2");
     EXPECT_EQ(h.Line(), "0 0 -1");   // both give-backs accepted, the segment gone
     EXPECT_EQ(h.Wait(), 0);
+    EXPECT_TRUE(NamedMemoryMapped(a));   // stale, until this process calls again
     PVOID p = nullptr;
     EXPECT_EQ(DosGetNamedSharedMem(&p, "\\SHAREMEM\\POOL.000", PAG_READ), ERROR_FILE_NOT_FOUND);
-    // Our old mapping does not block a new segment at the same address.
+    // The call unmapped it: its pages are not held here any longer.
+    EXPECT_FALSE(NamedMemoryMapped(a));
+    EXPECT_EQ(msync(static_cast<char *>(a) - 4096, 4096, MS_ASYNC), -1);
+    EXPECT_EQ(errno, ENOMEM);
+    EXPECT_EQ(DosFreeMem(a), ERROR_INVALID_ADDRESS);
     ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\POOL.000", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-    EXPECT_EQ(p, a);
     EXPECT_EQ(static_cast<char *>(p)[0], 0);
     EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
@@ -395,7 +497,7 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             const size_t before = SessionObjectsLeft().size();
             ASSERT_EQ(DosAllocSharedMem(&first, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
             ASSERT_EQ(DosFreeMem(first), NO_ERROR);
-            // A's mapping, kept with its spare, is not moved: the spare is mapped anew.
+            // A's mapping, kept with its spare, is not taken: the spare is mapped anew.
             SysFailNth(Sys::mremap, 1, ENOMEM);
             SysFailNth(c.call, 1, c.err);
             EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), c.rc);
@@ -405,9 +507,6 @@ TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
             // from it uses it up, a failed lock leaves it as it was.
             EXPECT_EQ(SessionObjectsLeft().size(), before + (tableExists && c.call == Sys::flock ? 1 : 0));
             ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\A", 4096, PAG_COMMIT), NO_ERROR);
-            if (tableExists) {
-                EXPECT_EQ(p, first);   // the failed attempt gave its range back
-            }
             EXPECT_EQ(DosFreeMem(p), NO_ERROR);
             if (keep) {
                 EXPECT_EQ(DosFreeMem(keep), NO_ERROR);
@@ -533,7 +632,9 @@ TEST_F(NamedMemory, ADestroyedSegmentsObjectIsReusedZeroFilled) {
         EXPECT_EQ(now.ino == before.ino, c.reused);
         EXPECT_EQ(Spares().size(), c.reused ? 0u : 1u);
         EXPECT_EQ(now.size, static_cast<off_t>(4096 + ((c.next + 4095) & ~4095ul)));   // cut to its size
-        EXPECT_EQ(p, old);   // the same range again
+        if (c.reused) {
+            EXPECT_EQ(p, old);   // its kept mapping, where it lay
+        }
         EXPECT_TRUE(AllZero(p, c.next));
         static_cast<char *>(p)[c.next - 1] = 'x';
         EXPECT_EQ(NamedMemoryOwnRefs(p), 1);
@@ -555,54 +656,31 @@ TEST_F(NamedMemory, ADestroyedSegmentsObjectIsReusedZeroFilled) {
 }
 
 // A destroyed segment's mapping stays with its spare in the process that
-// destroyed it; a reuse there moves it to the new range (or keeps it in
-// place), and every path gives a zero-filled segment of the spare's object.
-TEST_F(NamedMemory, AKeptMappingMovesWithItsSpareOrIsMappedAnew) {
+// destroyed it; a reuse there takes it where it lies (cut down to a smaller
+// size), or maps the spare anew when it cannot, and every path gives a
+// zero-filled segment of the spare's object.
+TEST_F(NamedMemory, AKeptMappingIsTakenWhereItLiesOrTheSpareIsMappedAnew) {
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
     for (bool mremapFails : {false, true}) {
-        for (bool elsewhere : {false, true}) {
-            SCOPED_TRACE(std::string(mremapFails ? "mremap fails, " : "") + (elsewhere ? "new range" : "same range"));
+        for (ULONG size : {kMiB, kMiB - kMiB / 16}) {
+            SCOPED_TRACE(std::string(mremapFails ? "mremap fails, " : "") + std::to_string(size));
             PVOID old = nullptr, p = nullptr;
             ASSERT_EQ(DosAllocSharedMem(&old, "\\SHAREMEM\\OLD", kMiB, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
             const ino_t ino = ObjectOf("\\SHAREMEM\\OLD").ino;
             memset(old, 0xab, kMiB);
             ASSERT_EQ(DosFreeMem(old), NO_ERROR);
-            // Another process takes the start of the old range: the new
-            // segment's range lies elsewhere, and this process's kept mapping
-            // must not stand in the way of the other's segment.
-            Channel ch;
-            pid_t pid = -1;
-            if (elsewhere) {
-                pid = fork();
-                if (pid == 0) {
-                    PVOID t = nullptr;
-                    const int rc = static_cast<int>(DosAllocSharedMem(&t, "\\SHAREMEM\\TAKER", 4096, PAG_COMMIT));
-                    ch.Send(ch.toParent[1], rc);
-                    ch.Receive<int>(ch.toChild[0]);
-                    if (t) DosFreeMem(t);
-                    _exit(0);
-                }
-                ASSERT_EQ(ch.Receive<int>(ch.toParent[0]), 0);
-            }
             if (mremapFails) SysFailNth(Sys::mremap, 1, ENOMEM);
-            ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\NEW", kMiB, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+            const long maps = SysCallCount(Sys::mmap);
+            ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\NEW", size, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+            EXPECT_EQ(SysCallCount(Sys::mmap) - maps, mremapFails ? 1 : 0);   // mapped anew only then
             SysRestoreTable();
             EXPECT_EQ(ObjectOf("\\SHAREMEM\\NEW").ino, ino);
-            EXPECT_EQ(p == old, !elsewhere);
-            EXPECT_TRUE(AllZero(p, kMiB));
-            static_cast<char *>(p)[kMiB - 1] = 'x';
-            if (elsewhere) {
-                // The other process's segment maps here at its own address.
-                PVOID t = nullptr;
-                EXPECT_EQ(DosGetNamedSharedMem(&t, "\\SHAREMEM\\TAKER", PAG_READ), NO_ERROR);
-                EXPECT_EQ(t, old);
-                if (t) {
-                    EXPECT_EQ(DosFreeMem(t), NO_ERROR);
-                }
-                ch.Send(ch.toChild[1], 0);
-                EXPECT_EQ(WaitChild(pid), 0);
+            if (!mremapFails) {
+                EXPECT_EQ(p, old);
             }
+            EXPECT_TRUE(AllZero(p, size));
+            static_cast<char *>(p)[size - 1] = 'x';
             ASSERT_EQ(DosFreeMem(p), NO_ERROR);
             NamedMemoryReclaim();
         }
@@ -650,7 +728,7 @@ TEST_F(NamedMemory, SparesAreBoundedAndGoWithTheLastSegment) {
 // Another process that may still map a segment when it is destroyed: one
 // that got it by name, and a child forked while it was mapped that never
 // called this unit. Neither may see the next segment's data through its
-// stale mapping, and neither blocks the address.
+// stale mapping.
 TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
     PVOID keep = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&keep, "\\SHAREMEM\\KEEP", 10, PAG_COMMIT), NO_ERROR);
@@ -663,16 +741,15 @@ TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
         const ino_t ino = ObjectOf("\\SHAREMEM\\S").ino;
         strcpy(static_cast<char *>(a), "old data");
         kill(h.pid, SIGUSR1);
-        EXPECT_EQ(h.Line(), "0 " + Hex(a));
+        EXPECT_EQ(Unaddressed(h.Line()), "0 @");
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);   // the last reference: destroyed
         EXPECT_TRUE(Spares().empty());
         ASSERT_EQ(DosAllocSharedMem(&n, "\\SHAREMEM\\S.NEW", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-        EXPECT_EQ(n, a);
         EXPECT_NE(ObjectOf("\\SHAREMEM\\S.NEW").ino, ino);
         strcpy(static_cast<char *>(n), "new data");
         kill(h.pid, SIGUSR1);
         EXPECT_EQ(h.Line(), "old data");
-        EXPECT_EQ(h.Line(), "0 " + Hex(a) + " new data");
+        EXPECT_EQ(Unaddressed(h.Line()), "0 @ new data");
         EXPECT_EQ(h.Wait(), 0);
         EXPECT_EQ(DosFreeMem(n), NO_ERROR);
     }
@@ -687,7 +764,7 @@ TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
             ch.Receive<int>(ch.toChild[0]);
             int bad = strcmp(static_cast<char *>(a), "old data") != 0 ? 2 : 0;
             PVOID c = nullptr;
-            if (DosGetNamedSharedMem(&c, "\\SHAREMEM\\S.NEW", PAG_READ) != NO_ERROR || c != a ||
+            if (DosGetNamedSharedMem(&c, "\\SHAREMEM\\S.NEW", PAG_READ) != NO_ERROR ||
                 strcmp(static_cast<char *>(c), "new data") != 0)
                 bad |= 4;
             _exit(bad);
@@ -695,7 +772,6 @@ TEST_F(NamedMemory, AnObjectThatAnotherProcessMayMapIsNotReused) {
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         EXPECT_TRUE(Spares().empty());
         ASSERT_EQ(DosAllocSharedMem(&n, "\\SHAREMEM\\S.NEW", 65536, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
-        EXPECT_EQ(n, a);
         strcpy(static_cast<char *>(n), "new data");
         ch.Send(ch.toChild[1], 0);
         EXPECT_EQ(WaitChild(pid), 0);
@@ -721,14 +797,13 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         memset(a, 1, 69632);
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         ASSERT_EQ(Spares().size(), 1u);
-        SysFailNth(Sys::mremap, 1, ENOMEM);   // A's kept mapping is not moved: the spare is mapped anew
+        SysFailNth(Sys::mremap, 1, ENOMEM);   // A's kept mapping is not taken: the spare is mapped anew
         SysFailNth(c.call, 1, c.err);
         EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), c.rc);
         SysRestoreTable();
         EXPECT_EQ(p, nullptr);
         EXPECT_EQ(SessionObjectsLeft(), base);   // the spare used up, nothing under the name
         ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\B", 65536, PAG_COMMIT), NO_ERROR);
-        EXPECT_EQ(p, a);
         EXPECT_TRUE(AllZero(p, 65536));
         EXPECT_EQ(DosFreeMem(p), NO_ERROR);
         NamedMemoryReclaim();
@@ -742,6 +817,7 @@ TEST_F(NamedMemory, FaultsOfACreationFromASpareLeaveNothingBehind) {
         ASSERT_EQ(DosFreeMem(a), NO_ERROR);
         ASSERT_EQ(DosFreeMem(b), NO_ERROR);
         ASSERT_EQ(Spares().size(), 2u);
+        if (fromSpare) SysFailNth(Sys::mremap, 1, ENOMEM);   // B's kept mapping is not taken
         SysFailNth(fromSpare ? Sys::mmap : Sys::fallocate, 1, fromSpare ? ENOMEM : ENOSPC);
         EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\C", fromSpare ? 65536 : 1000000, PAG_COMMIT), NO_ERROR);
         SysRestoreTable();

@@ -64,7 +64,6 @@ uint64_t MarkedBytes(const TableHeader &h) {
     add(0, kTablePrefix);
     add(offsetof(Table, segs), h.segsBacked * sizeof(SegSlot));
     add(offsetof(Table, holders), h.holdersBacked * sizeof(Holder));
-    add(offsetof(Table, ranges), h.rangesBacked * sizeof(Range));
     return pages.size() * kPage;
 }
 
@@ -93,7 +92,6 @@ TEST_F(TablePages, AFewSegmentsHoldAFewPages) {
     const TableHeader h = ReadHeader();
     EXPECT_EQ(h.segsBacked, kSegsStep);
     EXPECT_EQ(h.holdersBacked, kHoldersStep);
-    EXPECT_EQ(h.rangesBacked, kSegsStep + 2);
     EXPECT_LT(HeldBytes(), 256u * 1024) << "of a file of " << sizeof(Table);
     EXPECT_LE(HeldBytes(), MarkedBytes(h));
     for (PVOID p : {a, b, c}) EXPECT_EQ(DosFreeMem(p), NO_ERROR);
@@ -114,7 +112,6 @@ TEST_F(TablePages, MarksGrowToTheLimitAndEverythingGoes) {
     EXPECT_EQ(DosAllocSharedMem(&extra, "\\SHAREMEM\\ONE.TOO.MANY", 8, PAG_COMMIT), ERROR_NOT_ENOUGH_MEMORY);
     TableHeader h = ReadHeader();
     EXPECT_EQ(h.segsBacked, kMaxSegments);
-    EXPECT_EQ(h.rangesBacked, kMaxRanges);
     EXPECT_EQ(h.holdersBacked, kMaxSegments);   // one holder each, in whole steps
     EXPECT_EQ(NamedMemoryList("\\SHAREMEM\\MANY.", nullptr, nullptr), kMaxSegments);
 
@@ -241,9 +238,10 @@ int RunInFullShm() {
     std::vector<PVOID> segs(kSegsStep);
     for (uint32_t i = 0; i < kSegsStep; ++i)
         if (DosAllocSharedMem(&segs[i], SegName(i).c_str(), 8, PAG_COMMIT) != NO_ERROR) return 10;
-    // Room for a segment (two pages) and a step of ranges, not for a step of slots.
-    static_assert(kTableStep > 12 * 1024, "the room left is less than a step");
-    if (!FillShm(12 * 1024)) return 11;
+    // Room for a segment (two pages), not for a step of slots (at least three
+    // new pages: its first one may be the last step's too).
+    static_assert(kTableStep >= 16 * 1024, "a step needs more than the room left");
+    if (!FillShm(8 * 1024)) return 11;
     PVOID p = nullptr;
     if (DosAllocSharedMem(&p, "\\SHAREMEM\\NO.ROOM", 8, PAG_COMMIT) != ERROR_NOT_ENOUGH_MEMORY) return 12;
     if (ReadHeader().segsBacked != kSegsStep) return 13;
