@@ -245,10 +245,3 @@ long NamedMemoryTotalRefs(const void *pb) {
     int slot = FindByAddress(pb);
     return slot >= 0 ? static_cast<long>(g_table->segs[slot].refs) : -1;
 }
-
-uint64_t NamedMemoryIdentity(const void *pb) {
-    TableLock table(false);
-    if (table.rc() != NO_ERROR) return 0;
-    const int slot = FindByAddress(pb);
-    return slot >= 0 ? g_table->segs[slot].gen : 0;
-}

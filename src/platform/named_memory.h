@@ -12,8 +12,7 @@
 //   its kernel gives room, once, and answers that address for it as long as
 //   the segment lives; another process may have it anywhere else. An address
 //   given here means nothing to another process: what is kept in shared
-//   memory names a segment (by name, or by NamedMemoryIdentity) and an offset
-//   in it. Every function that takes an address looks it up among this
+//   memory names a segment (by its name) and an offset in it. Every function that takes an address looks it up among this
 //   process's own mappings (NamedMemoryMapped).
 // - Creation (NamedMemoryAlloc). Reserves the whole size at once
 //   (posix_fallocate), so a segment that cannot be backed fails at once with
@@ -165,16 +164,8 @@ uint64_t NamedMemoryEpoch();
 
 // The pid of the process that holds the creation reference, 0 when none.
 pid_t NamedMemoryCreatorPid(const void *pb);
-// A number that names the live segment starting at pb (as this process maps
-// it) in every process of the session, never the same for two segments while
-// the session's table lives; 0 when pb is not one.
-uint64_t NamedMemoryIdentity(const void *pb);
 APIRET NamedMemoryMap(PVOID *ppb, PCSZ name);
 APIRET NamedMemoryDestroy(PVOID pb);
-// The start (*base) of the live segment whose memory, as this process maps
-// it, holds p; ERROR_INVALID_ADDRESS when none. Going away with its last
-// caller.
-APIRET NamedMemoryMapAt(const void *p, PVOID *base);
 APIRET NamedMemoryRename(PVOID pb, PCSZ newName);
 // Calls each(rest, address, ctx) for every live segment whose upper-case
 // name begins with prefix ("rest" is the mapped name behind the prefix).

@@ -165,22 +165,3 @@ APIRET NamedMemoryRename(PVOID pb, PCSZ newName) {
     }
     return rc;
 }
-
-// Going away with its last caller: a lookup among this process's own
-// mappings, since another process's address means nothing here.
-APIRET NamedMemoryMapAt(const void *p, PVOID *base) {
-    if (!base) return ERROR_INVALID_PARAMETER;
-    *base = nullptr;
-    const uint64_t a = reinterpret_cast<uintptr_t>(p);
-    TableLock table(false);
-    if (table.rc() != NO_ERROR)
-        return table.rc() == ERROR_FILE_NOT_FOUND ? ERROR_INVALID_ADDRESS : table.rc();
-    for (uint32_t i = 0, backed = BackedSegs(); i < g_localHigh && i < backed; ++i) {
-        const LocalMap &m = g_local[i];
-        if (m.gen == 0 || g_table->hashes[i] == 0 || g_table->segs[i].gen != m.gen) continue;
-        if (a < m.addr + kPage || a >= m.addr + m.len) continue;
-        *base = LocalAddress(i);
-        return NO_ERROR;
-    }
-    return ERROR_INVALID_ADDRESS;
-}

@@ -286,11 +286,10 @@ TEST(NamedMemoryHelper, Run) {
         char *avoid = reinterpret_cast<char *>(strtoull(getenv("KV_HELPER_AVOID"), nullptr, 16));
         void *hold = mmap(avoid - 4096, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
         APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
-        printf("@%s %lu %s %s %llu\n", hold == avoid - 4096 ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
-               rc ? "-" : static_cast<char *>(p), static_cast<unsigned long long>(NamedMemoryIdentity(p)));
+        printf("@%s %lu %s %s\n", hold == avoid - 4096 ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
+               rc ? "-" : static_cast<char *>(p));
         if (rc == 0) strcpy(static_cast<char *>(p), "from helper");
-        printf("@%lu %ld %llu\n", DosFreeMem(avoid), NamedMemoryOwnRefs(avoid),
-               static_cast<unsigned long long>(NamedMemoryIdentity(avoid)));
+        printf("@%lu %ld\n", DosFreeMem(avoid), NamedMemoryOwnRefs(avoid));
         printf("@%lu\n", rc ? rc : DosFreeMem(p));
         fflush(stdout);
     } else if (r == "create-exit" || r == "create-wait") {
@@ -324,43 +323,14 @@ TEST_F(NamedMemory, TwoProcessesMapASegmentAtDifferentAddressesAndShareItsBytes)
     PVOID a = nullptr;
     ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\APART", 8192, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
     strcpy(static_cast<char *>(a), "from parent");
-    const uint64_t id = NamedMemoryIdentity(a);
-    ASSERT_NE(id, 0u);
     Helper h = Spawn("elsewhere", "\\SHAREMEM\\APART", Hex(a));
-    EXPECT_EQ(h.Line(), "held 0 elsewhere from parent " + std::to_string(id));   // the same segment
-    EXPECT_EQ(h.Line(), "487 -1 0");   // our address is nothing there
+    EXPECT_EQ(h.Line(), "held 0 elsewhere from parent");   // the same segment
+    EXPECT_EQ(h.Line(), "487 -1");   // our address is nothing there
     EXPECT_EQ(h.Line(), "0");
     EXPECT_EQ(h.Wait(), 0);
     EXPECT_STREQ(static_cast<char *>(a), "from helper");
     EXPECT_EQ(NamedMemoryTotalRefs(a), 1);
     EXPECT_EQ(DosFreeMem(a), NO_ERROR);
-}
-
-// An identity names one live segment as this process maps it, and no other:
-// a later segment in the same slot has another.
-TEST_F(NamedMemory, AnIdentityNamesOneSegment) {
-    PVOID a = nullptr, b = nullptr;
-    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
-    ASSERT_EQ(DosAllocSharedMem(&b, "\\SHAREMEM\\ID.B", 100, PAG_COMMIT), NO_ERROR);
-    const uint64_t idA = NamedMemoryIdentity(a), idB = NamedMemoryIdentity(b);
-    EXPECT_NE(idA, 0u);
-    EXPECT_NE(idB, 0u);
-    EXPECT_NE(idA, idB);
-    PVOID again = nullptr;
-    ASSERT_EQ(DosGetNamedSharedMem(&again, "\\SHAREMEM\\ID.A", PAG_READ), NO_ERROR);
-    EXPECT_EQ(NamedMemoryIdentity(again), idA);
-    EXPECT_EQ(NamedMemoryIdentity(static_cast<char *>(a) + 8), 0u);   // a start only
-    int local = 0;
-    EXPECT_EQ(NamedMemoryIdentity(&local), 0u);
-    EXPECT_EQ(DosFreeMem(again), NO_ERROR);
-    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
-    EXPECT_EQ(NamedMemoryIdentity(a), 0u);   // gone
-    ASSERT_EQ(DosAllocSharedMem(&a, "\\SHAREMEM\\ID.A", 100, PAG_COMMIT), NO_ERROR);
-    EXPECT_NE(NamedMemoryIdentity(a), idA);
-    EXPECT_NE(NamedMemoryIdentity(a), idB);
-    EXPECT_NE(NamedMemoryIdentity(a), 0u);
-    EXPECT_EQ(DosFreeMem(a), NO_ERROR);
-    EXPECT_EQ(DosFreeMem(b), NO_ERROR);
 }
 
 TEST_F(NamedMemory, SegmentsOfAnEndedCreatorDisappear) {
