@@ -12,10 +12,13 @@
 //   its kernel gives room, once, and answers that address for it as long as
 //   the segment lives; another process may have it anywhere else. An address
 //   given here means nothing to another process: what is kept in shared
-//   memory names a segment (by its name) and an offset in it. Every function that takes an address looks it up among this
-//   process's own mappings (NamedMemoryMapped).
+//   memory names a segment (by its name) and an offset in it. Every
+//   function that takes an address looks it up among this process's own
+//   mappings (NamedMemoryMapped).
 // - Creation (NamedMemoryAlloc). Reserves the whole size at once
-//   (posix_fallocate), so a segment that cannot be backed fails at once with
+//   (posix_fallocate; one of 8 MiB or more through its mapping, in four
+//   parts side by side, MADV_POPULATE_WRITE, where the kernel can), so a
+//   segment that cannot be backed fails at once with
 //   ERROR_NOT_ENOUGH_MEMORY (8) and no later access can raise SIGBUS; a size
 //   beyond the machine's memory fails with 8 without touching memory. Size
 //   0 gives ERROR_INVALID_PARAMETER (87). A live name gives

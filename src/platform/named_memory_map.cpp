@@ -9,6 +9,7 @@
 #include "platform/shm_objects.h"
 #include "platform/syscalls.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,71 @@ bool RemoveStale(const char *path) {
     return true;
 }
 
+// Objects from this size on are backed by several threads at once: the
+// kernel's work for fresh pages (allocating, zeroing and mapping each one)
+// is most of the cost of a large new segment, and it runs side by side for
+// different pages, while one posix_fallocate holds the object's lock.
+constexpr uint64_t kBackInParallelFrom = 8ull << 20;
+constexpr unsigned kBackingThreads = 4;
+#ifndef MADV_POPULATE_WRITE
+#define MADV_POPULATE_WRITE 23
+#endif
+
+struct BackingPart {
+    char *at;
+    uint64_t len;
+    int error;   // 0, or the errno of a part that could not be backed
+};
+
+void BackPart(BackingPart *part) {
+    part->error = sys_madvise(part->at, part->len, MADV_POPULATE_WRITE) == 0 ? 0 : errno;
+}
+
+void *BackPartThread(void *arg) {
+    BackPart(static_cast<BackingPart *>(arg));
+    return nullptr;
+}
+
+// Backs every page of a fresh shared mapping, writable, in parts side by
+// side; each failure is answered here (never a SIGBUS later), as a
+// reservation's is. EINVAL: the kernel cannot populate this way.
+int BackInParallel(char *p, uint64_t len) {
+    const uint64_t step = (len / kBackingThreads + kPage - 1) / kPage * kPage;
+    BackingPart parts[kBackingThreads];
+    pthread_t threads[kBackingThreads];
+    bool started[kBackingThreads] = {};
+    unsigned n = 0;
+    for (uint64_t at = 0; at < len && n < kBackingThreads; at += step, ++n)
+        parts[n] = {p + at, std::min(step, len - at), 0};
+    // The first part is this thread's; a part whose thread cannot be had is too.
+    for (unsigned i = 1; i < n; ++i) started[i] = pthread_create(&threads[i], nullptr, BackPartThread, &parts[i]) == 0;
+    for (unsigned i = 0; i < n; ++i)
+        if (!started[i]) BackPart(&parts[i]);
+    int error = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        if (started[i]) pthread_join(threads[i], nullptr);
+        if (!error) error = parts[i].error;
+    }
+    return error;
+}
+
+// Sizes a large object and backs it through its mapping, several parts at
+// once. Answers EINVAL when this kernel cannot (nothing then is mapped).
+APIRET MapBackedInParallel(int fd, uint64_t mapLen, void **out, bool *unsupported) {
+    *unsupported = false;
+    if (sys_ftruncate(fd, static_cast<off_t>(mapLen)) != 0) return OsCodeForMemory(errno);
+    void *p = sys_mmap(nullptr, mapLen, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) return OsCodeForMemory(errno);
+    const int error = BackInParallel(static_cast<char *>(p), mapLen);
+    if (error == 0) {
+        *out = p;
+        return NO_ERROR;
+    }
+    sys_munmap(p, mapLen);
+    *unsupported = error == EINVAL;
+    return ERROR_NOT_ENOUGH_MEMORY;
+}
+
 // A new object at path, mapped; on failure nothing is left. It gets its name
 // only when it is sized, reserved and mapped, so a process killed meanwhile
 // leaves nothing (shm_objects.h).
@@ -145,8 +211,13 @@ APIRET MakeFresh(const char *path, uint64_t mapLen, void **out) {
     }
     if (fd < 0) return errno == EEXIST ? ERROR_ALREADY_EXISTS : OsCodeFromErrno(errno, ERROR_OPEN_FAILED);
     void *p = nullptr;
-    APIRET rc = Reserve(fd, mapLen);
-    if (rc == NO_ERROR) rc = MapObject(fd, mapLen, &p);
+    bool unsupported = true;
+    APIRET rc = NO_ERROR;
+    if (mapLen >= kBackInParallelFrom) rc = MapBackedInParallel(fd, mapLen, &p, &unsupported);
+    if (unsupported) {
+        rc = Reserve(fd, mapLen);
+        if (rc == NO_ERROR) rc = MapObject(fd, mapLen, &p);
+    }
     if (rc == NO_ERROR && !named) {
         int r = NameObject(fd, path);
         if (r != 0 && errno == EEXIST) r = RemoveStale(path) ? NameObject(fd, path) : 1;

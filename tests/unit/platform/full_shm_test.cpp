@@ -15,14 +15,16 @@
 
 namespace {
 
-const char kScript[] =
-    "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
-    "call KvLoadFuncs\n"
-    "a = 'kept'; r1 = KvSave('A')\n"
-    "w.0 = 3000; do i = 1 to 3000; w.i = left(i, 1000, '.'); end\n"
-    "r2 = KvSave('W.')\n"
-    "drop a; r3 = KvLoad('A')\n"
-    "say r1 r2 r3 a\n";
+// A scalar, then a stem of 3000 elements of `length` characters each.
+std::string Script(int length) {
+    return "call RxFuncAdd 'KvLoadFuncs', 'Korvane', 'KvLoadFuncs'\n"
+           "call KvLoadFuncs\n"
+           "a = 'kept'; r1 = KvSave('A')\n"
+           "w.0 = 3000; do i = 1 to 3000; w.i = left(i, " + std::to_string(length) + ", '.'); end\n"
+           "r2 = KvSave('W.')\n"
+           "drop a; r3 = KvLoad('A')\n"
+           "say r1 r2 r3 a\n";
+}
 
 bool CanUnshare() {
     return WaitProcess(StartProgram({"unshare", "-rm", "true"}), 30).exitCode == 0;
@@ -30,9 +32,9 @@ bool CanUnshare() {
 
 // Runs the script with /dev/shm a tmpfs of `size`, filled up first when
 // `fillUp`.
-ProcessOutcome RunOverTmpfs(const std::string &size, bool fillUp) {
+ProcessOutcome RunOverTmpfs(const std::string &size, bool fillUp, int length) {
     const std::string script = TempFolder() + "/full.rexx";
-    std::ofstream(script) << kScript;
+    std::ofstream(script) << Script(length);
     std::string shell = "mount -t tmpfs -o size=" + size + " tmpfs /dev/shm || exit 90; ";
     if (fillUp) shell += "dd if=/dev/zero of=/dev/shm/fill bs=4k 2>/dev/null; ";
     shell += "exec regina " + script;
@@ -55,17 +57,21 @@ struct FullCase {
     const char *what;
     const char *size;
     bool fillUp;
+    int length;              // of each stem element
     const char *says;        // r1 r2 r3 a
     const char *traceLine;
 };
 
 const FullCase kCases[] = {
     // Nothing fits, not even the lock: every call answers the system's code.
-    {"no room at all", "1m", true, "8 8 8 A\n", "Semaphore Create return = 8"},
+    {"no room at all", "1m", true, 1000, "8 8 8 A\n", "Semaphore Create return = 8"},
     // The lock, the table and the scalar segment fit; a stem of 3000
     // elements of about 1,000 characters (3 MB) does not: the save fails,
     // the scalar saved before stays.
-    {"no room for a large stem", "3m", false, "0 2 0 kept\n", "Alloc error for memory: 8"},
+    {"no room for a large stem", "3m", false, 1000, "0 2 0 kept\n", "Alloc error for memory: 8"},
+    // A stem of 12 MB, whose segment is backed by several threads at once:
+    // the parts that find no room fail the creation, and nothing is left.
+    {"no room for a stem backed in parts", "10m", false, 4000, "0 2 0 kept\n", "Alloc error for memory: 8"},
 };
 
 void PrintTo(const FullCase &c, std::ostream *os) { *os << c.what; }
@@ -77,7 +83,7 @@ TEST_P(FullShm, AnswersWithACodeAndATraceLine) {
     const FullCase &c = GetParam();
     TraceCapture trace;
     ASSERT_TRUE(trace.ok());
-    const ProcessOutcome out = RunOverTmpfs(c.size, c.fillUp);
+    const ProcessOutcome out = RunOverTmpfs(c.size, c.fillUp, c.length);
     EXPECT_EQ(out.exitCode, 0) << out.err;   // 135 would be SIGBUS
     EXPECT_EQ(out.out, c.says) << out.err;
     const std::vector<std::string> lines = trace.TakeTexts();

@@ -438,6 +438,23 @@ TEST_F(NamedMemory, LargeSegmentsAreBackedAndImpossibleOnesFailAtOnce) {
     EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\STEMMEM.001", 999999999ul * 568ul + 24ul, PAG_COMMIT),
               ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_EQ(p, nullptr);
+    // A large one is backed in parts side by side: a part that cannot be
+    // backed fails the creation and leaves nothing; a kernel that cannot
+    // back that way has it reserved and mapped at once instead.
+    NamedMemoryReclaim();   // the spare of STEMMEM.000 would serve the next creation
+    const size_t before = SessionObjectsLeft().size();
+    SysFailNth(Sys::madvise, 2, ENOMEM);
+    EXPECT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\STEMMEM.002", big, PAG_COMMIT | PAG_READ | PAG_WRITE),
+              ERROR_NOT_ENOUGH_MEMORY);
+    SysRestoreTable();
+    EXPECT_EQ(p, nullptr);
+    EXPECT_LE(SessionObjectsLeft().size(), before + 1);   // the table, made by the creation
+    SysFailNth(Sys::madvise, 1, EINVAL);
+    ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\STEMMEM.003", big, PAG_COMMIT | PAG_READ | PAG_WRITE), NO_ERROR);
+    SysRestoreTable();
+    EXPECT_EQ(static_cast<char *>(p)[big - 1], 0);
+    static_cast<char *>(p)[big - 1] = 'z';
+    EXPECT_EQ(DosFreeMem(p), NO_ERROR);
 }
 
 TEST_F(NamedMemory, FaultsGiveTheirCodesAndLeakNothing) {
