@@ -15,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +27,11 @@ using pool::kMaxNameLength;
 
 // One KvLoad: every name it can need, read at one instant, and the name
 // being set.
-struct RedisLoadCall {
+struct RedisLoadCall final : StoreLoadCall {
+    StoreOutcome LoadName(const char *word, bool stem, StoreValue *v) override;
+    StoreOutcome LoadElements(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    StoreEnd End(const StoreOutcome &) override { return StoreEnd::Kept; }
+
     RedisReplies replies;
     std::map<std::string, const redisReply *> vars;      // name -> value, or nil reply
     std::map<std::string, long long> counts;             // S.0 -> elements saved
@@ -126,9 +129,10 @@ const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix,
 
 }  // namespace
 
-bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
-    ClearRedisTrouble();
+namespace {
 
+// Reads every name the list can need, in one transaction.
+bool ReadNames(RedisLoadCall &c, const char *names, StoreOutcome *out) {
     const RedisKeys &k = RedisPoolKeys();
     std::vector<std::string> vars, stems;
     Needed(names, &vars, &stems);
@@ -182,7 +186,18 @@ bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
     return true;
 }
 
-StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreValue *v) {
+}  // namespace
+
+StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const char *names, StoreOutcome *out) {
+    ClearRedisTrouble();
+    RedisLoadCall *c = room.Make<RedisLoadCall>();
+    if (ReadNames(*c, names, out)) return c;
+    room.Close();
+    return nullptr;
+}
+
+StoreOutcome RedisLoadCall::LoadName(const char *word, bool stem, StoreValue *v) {
+    RedisLoadCall &c = *this;
     const redisReply *value = Lookup(c, word, stem, &c.name);
     if (!value) return {StoreAnswer::Missing, 0};
     const StoreOutcome o = SetOne(c.name, value, v);
@@ -193,16 +208,6 @@ StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreV
     return o;
 }
 
-StoreOutcome RedisLoadElements(RedisLoadCall &c, const char *prefix) { return SetElements(c, prefix); }
-
-namespace {
-thread_local std::optional<RedisLoadCall> t_load;
-}  // namespace
-
-RedisLoadCall *RedisOpenLoad(const char *names, StoreOutcome *out) {
-    if (RedisBeginLoad(t_load.emplace(), names, out)) return &*t_load;
-    t_load.reset();
-    return nullptr;
+StoreOutcome RedisLoadCall::LoadElements(const char *prefix, size_t, StoreValue *) {
+    return SetElements(*this, prefix);
 }
-
-void RedisCloseLoad() { t_load.reset(); }
