@@ -70,12 +70,3 @@ const PoolStore *RedisStore(const char *setting, std::string *problem) {
     return &kRedis;
 }
 
-
-void DumpChain(const std::vector<DumpItem> &items) {
-    if (!TraceHasReader()) return;
-    TraceChainHead(items.empty() ? 0 : 1);
-    for (size_t i = 0; i < items.size(); ++i) {
-        const DumpItem &d = items[i];
-        TraceChainEntry(d.name, d.value, d.length, i + 1, i + 1 < items.size() ? i + 2 : 0);
-    }
-}

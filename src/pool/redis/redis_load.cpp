@@ -6,6 +6,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
+#include "pool/chain_dump.h"
 #include "pool/pool_limits.h"
 #include "pool/pool_names.h"
 #include "pool/redis/redis_check.h"
@@ -102,9 +103,9 @@ StoreOutcome SetElements(LoadRun &c, const std::string &prefix) {
     const ULONG rc = CallVariablePool(blocks.data());
     if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
     if (!TraceHasReader()) return {};   // no one would see the dump
-    std::vector<DumpItem> dump(n);
-    for (size_t i = 0; i < n; ++i) dump[i] = {names[i].c_str(), list->element[i]->str, list->element[i]->len};
-    DumpChain(dump);
+    ChainDump dump;
+    for (size_t i = 0; i < n; ++i) dump.Name(names[i].c_str(), list->element[i]->str, list->element[i]->len, i + 1);
+    dump.End();
     return {};
 }
 

@@ -60,16 +60,6 @@ StoreOutcome RedisDisplay();
 StoreOutcome RedisClear();
 ListResult RedisList(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem);
 
-// A chain of values as the dump writes it; positions stand where shared
-// memory writes addresses: the header carries 1, the first entry's
-// position, and each line its own position and the next (0 at the end).
-struct DumpItem {
-    const char *name;
-    const char *value;
-    size_t length;
-};
-void DumpChain(const std::vector<DumpItem> &items);
-
 // The whole pool as one consistent reading, for the listing and KvDispVars.
 struct RedisPoolView {
     std::vector<std::pair<std::string, std::string>> vars;       // in order of first save

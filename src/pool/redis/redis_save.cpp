@@ -15,6 +15,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
+#include "pool/chain_dump.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_connect.h"
 #include "pool/redis/redis_pool.h"
@@ -154,16 +155,15 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *ou
         return {StoreAnswer::Code, 4};
     }
     if (!TraceHasReader()) return {};   // no one would see the dump
-    std::vector<DumpItem> dump;
-    dump.reserve(out->Count());
     std::vector<char> names;
     std::vector<uint32_t> starts;
     ElementNames(prefix.data(), prefix.size(), 0, out->Count(), &names, &starts);
+    ChainDump dump;
     for (size_t i = 0; i < out->Count(); ++i) {
         const std::string_view value = out->Value(i);
-        dump.push_back({names.data() + starts[i], value.data(), value.size()});
+        dump.Name(names.data() + starts[i], value.data(), value.size(), i + 1);
     }
-    DumpChain(dump);
+    dump.End();
     return {};
 }
 
