@@ -266,7 +266,7 @@ void FrontLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     if (!store) return;
     StoreCallRoom room;
     StoreOutcome opened;
-    StoreLoadCall *c = store->beginLoad(room, list.Text(), &opened);
+    StoreLoadCall *c = store->beginLoad(room, ListNames(list.Text()), &opened);
     WalkCall(room, c, opened, LoadWords, list.Text(), retstr);
 }
 

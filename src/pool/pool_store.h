@@ -18,6 +18,8 @@
 // fetch and the set stay inside the store, the front only asks for them.
 #pragma once
 
+#include "pool/pool_names.h"
+
 #include <rexxsaa.h>
 
 #include <cstddef>
@@ -171,11 +173,11 @@ struct PoolStore {
     bool onServer;      // the pool is kept by a server and outlives every process
 
     // Open a call in room: on shared memory the lock and the chains, on a
-    // server the connection (and for a load the reading of every name it
-    // needs). Null with *out saying why (and room closed) when the call
+    // server the connection (and for a load the reading of every name its
+    // list asks for, as the front reads the list: pool_names.h). Null with *out saying why (and room closed) when the call
     // cannot go on.
     StoreSaveCall *(*beginSave)(StoreCallRoom &room, StoreOutcome *out);
-    StoreLoadCall *(*beginLoad)(StoreCallRoom &room, const char *names, StoreOutcome *out);
+    StoreLoadCall *(*beginLoad)(StoreCallRoom &room, const ListNames &names, StoreOutcome *out);
 
     // KvDispVars, KvClearVars.
     StoreOutcome (*dump)();

@@ -7,7 +7,6 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "pool/chain_dump.h"
-#include "pool/pool_limits.h"
 #include "pool/pool_names.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
@@ -16,15 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
-
-namespace {
-
-using pool::kMaxNameLength;
-
-
-}  // namespace
 
 // One KvLoad: every name it can need, read at one instant, and the name
 // being set.
@@ -46,25 +39,19 @@ using LoadRun = RedisLoadCall;
 
 bool IsString(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING; }
 
-// The names the list can ask for, each once.
-void Needed(const char *text, std::vector<std::string> *vars, std::vector<std::string> *stems) {
-    char word[pool::kNameBuffer];
-    size_t pos = 0, length = 0;
-    std::map<std::string, bool> seen;
-    auto add = [&](std::vector<std::string> *to, const std::string &n) {
-        if (seen.emplace(n + (to == stems ? "\x01" : ""), true).second) to->push_back(n);
+// The names the list asks for, each once: a simple name, or a stem
+// reference's S., S.0 and its elements.
+void Needed(ListNames names, std::vector<std::string> *vars, std::vector<std::string> *stems) {
+    std::set<std::string> seenVars, seenStems;
+    auto add = [](std::set<std::string> &seen, std::vector<std::string> *to, const std::string &n) {
+        if (seen.insert(n).second) to->push_back(n);
     };
-    while (NextWord(text, &pos, word, &length)) {
-        if (length > kMaxNameLength) break;
-        char *period = std::strchr(word, '.');
-        if (!period) {
-            add(vars, word);
-            continue;
-        }
-        period[1] = '\0';
-        add(vars, word);
-        add(vars, std::string(word) + "0");
-        add(stems, word);
+    ListedName n;
+    while (names.Next(&n) && !n.tooLong) {
+        add(seenVars, vars, n.word);
+        if (!n.stem) continue;
+        add(seenVars, vars, std::string(n.word) + "0");
+        add(seenStems, stems, n.word);
     }
 }
 
@@ -133,7 +120,7 @@ const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix,
 namespace {
 
 // Reads every name the list can need, in one transaction.
-bool ReadNames(RedisLoadCall &c, const char *names, StoreOutcome *out) {
+bool ReadNames(RedisLoadCall &c, const ListNames &names, StoreOutcome *out) {
     const RedisKeys &k = RedisPoolKeys();
     std::vector<std::string> vars, stems;
     Needed(names, &vars, &stems);
@@ -189,7 +176,7 @@ bool ReadNames(RedisLoadCall &c, const char *names, StoreOutcome *out) {
 
 }  // namespace
 
-StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const char *names, StoreOutcome *out) {
+StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const ListNames &names, StoreOutcome *out) {
     ClearRedisTrouble();
     RedisLoadCall *c = room.Make<RedisLoadCall>();
     if (ReadNames(*c, names, out)) return c;

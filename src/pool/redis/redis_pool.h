@@ -54,7 +54,7 @@ StoreOutcome RedisNoPool();
 // KvSave and KvLoad: each makes its call (redis_save.cpp, redis_load.cpp)
 // in the front's room; null with *out when it cannot begin.
 StoreSaveCall *RedisBeginSave(StoreCallRoom &room, StoreOutcome *out);
-StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const char *names, StoreOutcome *out);
+StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const ListNames &names, StoreOutcome *out);
 
 StoreOutcome RedisDisplay();
 StoreOutcome RedisClear();

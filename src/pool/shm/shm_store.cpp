@@ -13,26 +13,16 @@
 
 namespace {
 
-// A list of one word: no blank between its first and its last character.
-bool OneWord(const char *text) {
-    const char *p = text;
-    while (*p == ' ') ++p;
-    if (!*p) return false;
-    while (*p && *p != ' ' && *p != '\t') ++p;
-    while (*p == ' ') ++p;
-    return *p == '\0';
-}
-
 // A save takes the pool once it has fetched its first value (EnsureHeld).
 StoreSaveCall *OpenSave(StoreCallRoom &room, StoreOutcome *out) {
     *out = {};
     return room.Make<SaveCall>();
 }
 
-StoreLoadCall *OpenLoad(StoreCallRoom &room, const char *text, StoreOutcome *out) {
+StoreLoadCall *OpenLoad(StoreCallRoom &room, const ListNames &names, StoreOutcome *out) {
     LoadCall *c = room.Make<LoadCall>();
     *out = c->held.Opened();
-    c->oneWord = text && OneWord(text);
+    c->oneWord = names.OneWord();
     if (out->answer == StoreAnswer::Ok) return c;
     room.Close();
     return nullptr;
