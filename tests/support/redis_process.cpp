@@ -2,19 +2,13 @@
 
 #include "rexx_harness.h"
 
-#include <gtest/gtest.h>
 #include <hiredis/hiredis.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sstream>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -38,13 +32,13 @@ bool OnPath(const char *program) {
 }  // namespace
 
 
-std::string RedisServer::Missing() {
+std::string RedisProcess::Missing() {
     return OnPath("redis-server") ? "" : "redis-server is not installed (scripts/setup.sh --test installs it)";
 }
 
-RedisServer::RedisServer() : RedisServer(Options{}) {}
+RedisProcess::RedisProcess() : RedisProcess(Options{}) {}
 
-RedisServer::RedisServer(Options options) : options_(std::move(options)) {
+RedisProcess::RedisProcess(Options options) : options_(std::move(options)) {
     dir_ = TempFolder();
     socket_ = dir_ + "/redis.sock";
     if (options_.port) port_ = options_.port;
@@ -72,16 +66,18 @@ RedisServer::RedisServer(Options options) : options_(std::move(options)) {
              << "/nodes.conf\ncluster-node-timeout 5000\n";
     conf << options_.extra;
     conf.close();
-    if (!Start()) {
-        std::ifstream log(dir_ + "/redis.log");
-        std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-        ADD_FAILURE() << "redis-server did not start in " << dir_ << ":\n" << text;
-    }
+    started_ = Start();
 }
 
-RedisServer::~RedisServer() { Stop(); }
+std::string RedisProcess::StartProblem() const {
+    std::ifstream log(dir_ + "/redis.log");
+    const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    return "redis-server did not start in " + dir_ + ":\n" + text;
+}
 
-bool RedisServer::Start() {
+RedisProcess::~RedisProcess() { Stop(); }
+
+bool RedisProcess::Start() {
     if (pid_ > 0) return true;
     unlink(socket_.c_str());
     const std::string conf = dir_ + "/redis.conf";
@@ -108,7 +104,7 @@ bool RedisServer::Start() {
     return false;
 }
 
-void RedisServer::Stop() {
+void RedisProcess::Stop() {
     if (pid_ <= 0) return;
     kill(pid_, SIGCONT);
     kill(pid_, SIGTERM);
@@ -116,18 +112,18 @@ void RedisServer::Stop() {
     pid_ = -1;
 }
 
-void RedisServer::Kill() {
+void RedisProcess::Kill() {
     if (pid_ <= 0) return;
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
     pid_ = -1;
 }
 
-void RedisServer::Pause() {
+void RedisProcess::Pause() {
     if (pid_ > 0) kill(pid_, SIGSTOP);
 }
 
-void RedisServer::Resume() {
+void RedisProcess::Resume() {
     if (pid_ > 0) kill(pid_, SIGCONT);
 }
 
@@ -149,7 +145,7 @@ void Flatten(const redisReply *r, std::vector<std::string> *out) {
 
 }  // namespace
 
-std::vector<std::string> RedisServer::Command(const std::vector<std::string> &words) const {
+std::vector<std::string> RedisProcess::Command(const std::vector<std::string> &words) const {
     std::vector<std::string> out;
     redisContext *c = redisConnectUnixWithTimeout(socket_.c_str(), timeval{2, 0});
     if (!c || c->err) {

@@ -1,6 +1,9 @@
-// A redis-server of a test's own: a Unix socket in a private folder (and a
-// loopback port when asked), its configuration in a file (a password never
-// stands on its command line), stopped when the object goes.
+// A redis-server of a test's or a benchmark's own: a Unix socket in a
+// private folder (and a loopback port when asked), its configuration in a
+// file (a password never stands on its command line), stopped when the
+// object goes. The one start of a server for the tests (redis_server.h,
+// whose RedisServer fails the test when it does not start) and the
+// benchmarks; it needs hiredis and no test framework.
 #pragma once
 
 #include "free_port.h"
@@ -8,7 +11,7 @@
 #include <string>
 #include <vector>
 
-class RedisServer {
+class RedisProcess {
 public:
     struct Options {
         bool persist = false;       // append-only file, fsync on every write
@@ -28,11 +31,15 @@ public:
     // Empty when redis-server can be run here, else why not (for GTEST_SKIP).
     static std::string Missing();
 
-    RedisServer();
-    explicit RedisServer(Options options);
-    ~RedisServer();
-    RedisServer(const RedisServer &) = delete;
-    RedisServer &operator=(const RedisServer &) = delete;
+    RedisProcess();
+    explicit RedisProcess(Options options);
+    ~RedisProcess();
+    RedisProcess(const RedisProcess &) = delete;
+    RedisProcess &operator=(const RedisProcess &) = delete;
+
+    // The first start answered; else what its log said.
+    bool started() const { return started_; }
+    std::string StartProblem() const;
 
     bool Start();       // (again) with the same folder and settings; true once it answers
     void Stop();        // SIGTERM, and wait
@@ -59,4 +66,5 @@ private:
     std::string socket_;
     int port_ = 0;
     int pid_ = -1;
+    bool started_ = false;
 };

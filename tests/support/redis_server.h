@@ -6,13 +6,25 @@
 #include "rexx_harness.h"
 #include "trace_capture.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
+
+// A test's server: its test fails when it does not start.
+class RedisServer : public RedisProcess {
+public:
+    RedisServer() : RedisServer(Options{}) {}
+    explicit RedisServer(Options options) : RedisProcess(std::move(options)) {
+        if (!started()) ADD_FAILURE() << StartProblem();
+    }
+};
 
 // A Redis Cluster of the test's own: its nodes are RedisServers, each with
 // every slot's master on one of them (no replicas), made with
