@@ -1,5 +1,8 @@
 // What an engine keeps for the pool's front (pool_front.cpp): a small store
-// of names and stems, C style, a table of functions and no exceptions.
+// of names and stems, with no exceptions across it. A call of KvSave or
+// KvLoad is an object of the engine's own (StoreSaveCall, StoreLoadCall)
+// that the front calls; the operations on the whole pool are a table of
+// functions (PoolStore).
 //
 // The front owns everything a script sees: the argument rules, the trace
 // lines that every engine writes alike, the walk over the name list, the
@@ -8,11 +11,11 @@
 // it; where a value was fetched or set, the store reports the name and the
 // numbers the trace line shows (a StoreValue) and the front writes the line.
 //
-// A call of KvSave or KvLoad is begin, the operations of its words on the
-// call object begin made, end. A store may ask for the whole walk again (a transaction on a server that
-// must be sent once more): end answers Again and the front walks the list
-// from its start, after which end is asked again. The listing of the whole
-// pool and the clear are single operations.
+// A call of KvSave or KvLoad is begin, the call's operations for its words,
+// End. A store may ask for the whole walk again (a transaction on a server
+// that must be sent once more): End answers Again and the front walks the
+// list from its start, after which End is asked again. The listing of the
+// whole pool and the clear are single operations.
 //
 // Shared memory hands the interpreter its entries where they lie: the
 // fetch and the set stay inside the store, the front only asks for them.
