@@ -1,8 +1,9 @@
 // What the benchmark programs share, in the words they use: running REXX in
 // this process and a shell command's output, from the support library the
 // tests use too (tests/support/rexx_harness.h); the interpreter's floor for
-// a save (one chained fetch), the pool's bytes in /dev/shm, a median, and a
-// redis-server of a benchmark's own.
+// a save (one chained fetch), the pool's bytes in /dev/shm, a median; and
+// a redis-server of a benchmark's own, started as the tests start theirs
+// (tests/support/redis_process.h).
 #pragma once
 
 #include "bridge/variable_pool.h"
@@ -24,12 +25,7 @@
 #include <vector>
 
 #ifdef KORVANE_HAVE_REDIS
-#include <hiredis/hiredis.h>
-#include <arpa/inet.h>
-#include <csignal>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "redis_process.h"
 #endif
 
 namespace bench {
@@ -134,31 +130,5 @@ inline APIRET APIENTRY ShmBytes(PCSZ, ULONG argc, PRXSTRING, PCSZ, PRXSTRING ret
     ret->strlength = static_cast<ULONG>(std::snprintf(ret->strptr, 64, "%llu", ShmFolderBytes(argc > 0)));
     return 0;
 }
-
-#ifdef KORVANE_HAVE_REDIS
-
-// A redis-server on 127.0.0.1:port and on dir/redis.sock, keeping nothing
-// on disk; its pid once it answers, -1 when it did not start.
-inline pid_t StartServer(const std::string &dir, int port) {
-    const std::string sock = dir + "/redis.sock", portText = std::to_string(port);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execlp("redis-server", "redis-server", "--port", portText.c_str(), "--bind", "127.0.0.1", "--unixsocket",
-               sock.c_str(), "--unixsocketperm", "700", "--save", "", "--appendonly", "no", "--dir", dir.c_str(),
-               "--logfile", (dir + "/redis.log").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    for (int i = 0; i < 500; ++i) {
-        if (redisContext *c = redisConnectUnix(sock.c_str())) {
-            const bool up = !c->err;
-            redisFree(c);
-            if (up) return pid;
-        }
-        usleep(10000);
-    }
-    kill(pid, SIGTERM);
-    return -1;
-}
-#endif
 
 }  // namespace bench

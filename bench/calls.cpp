@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -379,14 +380,12 @@ void SideBySide(const std::string &session, double seconds) {
                 "   SysRequestMutexSem mutex around each access. Redis: the same script on the Redis engine,\n"
                 "   a local redis-server over loopback TCP.\n", seconds);
     std::string redisUrl, redisProblem = "built without the Redis engine";
-    pid_t server = -1;
 #ifdef KORVANE_HAVE_REDIS
-    const std::string redisDir = g_root + "/redis";
-    std::filesystem::create_directory(redisDir);
-    const int port = FreePort();
-    if (bench::Command("command -v redis-server").empty()) redisProblem = "redis-server missing";
-    else if ((server = bench::StartServer(redisDir, port)) < 0) redisProblem = "redis-server did not start";
-    else redisUrl = "redis://127.0.0.1:" + std::to_string(port);
+    std::unique_ptr<RedisProcess> server;
+    if (!RedisProcess::Missing().empty()) redisProblem = "redis-server missing";
+    else if (!(server = std::make_unique<RedisProcess>(RedisProcess::Options{.tcp = true}))->started())
+        redisProblem = "redis-server did not start";
+    else redisUrl = server->TcpUrl();
 #endif
     std::printf("  %5s  %-28s %-28s %-28s\n", "procs", "pool: calls/s  p99  slowest", "locked files", "Redis, loopback TCP");
     std::map<int, Run> pool, file, redis;
@@ -398,10 +397,7 @@ void SideBySide(const std::string &session, double seconds) {
                     redisUrl.empty() ? redisProblem.c_str() : Figures(redis[procs]).c_str());
     }
 #ifdef KORVANE_HAVE_REDIS
-    if (server > 0) {
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
-    }
+    server.reset();
 #endif
     std::printf("  ratios of calls/s:\n");
     for (int procs : counts) {

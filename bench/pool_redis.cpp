@@ -27,7 +27,6 @@
 #include <unistd.h>
 
 #ifdef KORVANE_HAVE_REDIS
-#include <hiredis/hiredis.h>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -306,14 +305,13 @@ int main(int argc, char **argv) {
     if (Measure(argv[0], "file", "", file, &out, &in))
         std::printf("  %-32s %8.2f %8.2f %8.2f\n", "file: CHAROUT / CHARIN", out, in, out + in);
 #ifdef KORVANE_HAVE_REDIS
-    const int port = FreePort();
-    const pid_t server = bench::StartServer(dir, port);
-    if (server < 0) {
+    RedisProcess server(RedisProcess::Options{.tcp = true});
+    if (!server.started()) {
         std::printf("  (redis-server could not be started: no Redis numbers)\n");
     } else {
         const std::string settings[][2] = {
-            {"redis, Unix socket", std::string("redis+unix://") + dir + "/redis.sock"},
-            {"redis, loopback TCP", "redis://127.0.0.1:" + std::to_string(port)},
+            {"redis, Unix socket", server.UnixUrl()},
+            {"redis, loopback TCP", server.TcpUrl()},
         };
         for (const auto &[label, setting] : settings) {
             double save = 0, load = 0;
@@ -326,10 +324,9 @@ int main(int argc, char **argv) {
                         (out + in) / (save + load));
         }
         std::printf("  goal: Redis faster than the file, within 5x of shared memory\n");
-        PrintTrips(argv[0], port);
-        kill(server, SIGTERM);
-        waitpid(server, nullptr, 0);
+        PrintTrips(argv[0], server.port());
     }
+    server.Stop();
 #else
     std::printf("  (built without the Redis engine: KORVANE_REDIS=OFF)\n");
 #endif

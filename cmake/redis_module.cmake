@@ -26,6 +26,8 @@ target_compile_definitions(korvane_core PUBLIC KORVANE_HAVE_REDIS)
 file(GLOB KORVANE_REDIS_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/pool/redis/*.cpp)
 # The reading of a stem from the interpreter is the front's, shared by every store.
 list(APPEND KORVANE_REDIS_SOURCES ${PROJECT_SOURCE_DIR}/src/pool/value_fetch.cpp)
+# So are the dump's lines, which every store hands its places to.
+list(APPEND KORVANE_REDIS_SOURCES ${PROJECT_SOURCE_DIR}/src/pool/chain_dump.cpp)
 add_library(korvane-redis MODULE ${KORVANE_REDIS_SOURCES}
   ${PROJECT_SOURCE_DIR}/src/frame/results.cpp ${PROJECT_SOURCE_DIR}/src/frame/number.cpp)
 add_dependencies(korvane-redis korvane_layers)

@@ -109,9 +109,9 @@ int32_t ElementCount(const StoreValue &count) {
 
 // A stem reference, one unit: the count S.0, the elements it counts, the
 // stem's own value S.
-StoreOutcome SaveStem(const PoolStore &store, StoreCall *c, const char *prefix, size_t prefixLength) {
+StoreOutcome SaveStem(StoreSaveCall &c, const char *prefix, size_t prefixLength) {
     StoreValue v;
-    StoreOutcome o = store.saveCount(c, prefix, prefixLength, &v);
+    StoreOutcome o = c.SaveCount(prefix, prefixLength, &v);
     if (!Fetched(o, v)) return o;
     if (o.answer == StoreAnswer::Ok) {
         const int32_t elements = ElementCount(v);
@@ -122,18 +122,18 @@ StoreOutcome SaveStem(const PoolStore &store, StoreCall *c, const char *prefix, 
             return WrongCall();
         }
         v = StoreValue{};
-        o = store.saveElements(c, prefix, prefixLength, elements, &v);
+        o = c.SaveElements(prefix, prefixLength, elements, &v);
         if (o.answer == StoreAnswer::Rejected) TraceRejected(o, v, false);
         if (Failed(o)) return o;
     }
     v = StoreValue{};
-    o = store.saveDefault(c, prefix, prefixLength, &v);
+    o = c.SaveDefault(prefix, prefixLength, &v);
     Fetched(o, v);
     return o;
 }
 
 // One walk over the list of a save; the outcome of the step that ended it.
-StoreOutcome SaveWords(const PoolStore &store, StoreCall *c, const char *text) {
+StoreOutcome SaveWords(StoreSaveCall &c, const char *text) {
     char word[pool::kNameBuffer];
     size_t pos = 0, length = 0;
     while (NextWord(text, &pos, word, &length)) {
@@ -143,22 +143,22 @@ StoreOutcome SaveWords(const PoolStore &store, StoreCall *c, const char *text) {
             const size_t prefixLength = static_cast<size_t>(period - word) + 1;
             word[prefixLength] = '\0';
             if (prefixLength + 1 > kMaxNameLength) return RefuseLongName(word, prefixLength + 1);
-            o = SaveStem(store, c, word, prefixLength);
+            o = SaveStem(c, word, prefixLength);
         } else {
             StoreValue v;
-            o = store.saveName(c, word, &v);
+            o = c.SaveName(word, &v);
             Fetched(o, v);
         }
         if (Failed(o)) return o;
-        store.endUnit(c);
+        c.EndUnit();
     }
     return {};
 }
 
 // A stem's elements after its count; Missing is traced and the walk goes on.
-StoreOutcome LoadElements(const PoolStore &store, StoreCall *c, const char *prefix) {
+StoreOutcome LoadElements(StoreLoadCall &c, const char *prefix) {
     StoreValue v;
-    const StoreOutcome o = store.loadElements(c, prefix, std::strlen(prefix), &v);
+    const StoreOutcome o = c.LoadElements(prefix, std::strlen(prefix), &v);
     if (o.answer == StoreAnswer::Missing) {
         TracePrintf("Variables for stem. %s not found\n", prefix);
         return {};
@@ -168,12 +168,12 @@ StoreOutcome LoadElements(const PoolStore &store, StoreCall *c, const char *pref
 }
 
 // The walk of a load (pool_names.h); the outcome of the step that ended it.
-StoreOutcome LoadWords(const PoolStore &store, StoreCall *c, const char *text) {
+StoreOutcome LoadWords(StoreLoadCall &c, const char *text) {
     LoadWalk walk(text);
     LoadWord w;
     while (walk.Next(&w)) {
         StoreValue v;
-        StoreOutcome o = store.loadName(c, w.word, w.pass == LoadPass::Elements, &v);
+        StoreOutcome o = c.LoadName(w.word, w.pass == LoadPass::Elements, &v);
         if (o.answer == StoreAnswer::Missing) {
             if (walk.Missing(w)) continue;
             return {};
@@ -186,56 +186,57 @@ StoreOutcome LoadWords(const PoolStore &store, StoreCall *c, const char *text) {
             continue;
         }
         if (w.pass == LoadPass::Elements && v.counts) {
-            o = LoadElements(store, c, w.word);
+            o = LoadElements(c, w.word);
             if (Failed(o)) return o;
         }
     }
     return {};
 }
 
-// Save and load: the list, the store's call, the walk until the store keeps it.
-using Walker = StoreOutcome (*)(const PoolStore &, StoreCall *, const char *);
-
 // A walk that ran out of memory ends like any failed step: the store's end
 // then rolls its unit back and lets the pool go, and no exception reaches
 // the interpreter.
-StoreOutcome Walk(const PoolStore &store, StoreCall *c, Walker walker, const char *text) {
+template <typename Call>
+StoreOutcome Walk(Call &c, StoreOutcome (*walker)(Call &, const char *), const char *text) {
     try {
-        return walker(store, c, text);
+        return walker(c, text);
     } catch (const std::bad_alloc &) {
         TraceAllocError(8);   // the system's code for no memory
         return {StoreAnswer::NoMemory, 0};
     }
 }
 
-void RunList(const PoolStore &store, StoreCallKind kind, Walker walker, ULONG argc, PRXSTRING argv,
-             PRXSTRING retstr) {
-    ScopedNameList list;
-    if (!list.Get(argc, argv, retstr)) return;
-    TracePrintf(kind == StoreCallKind::Save ? "Saving variable(s): %s\n" : "Requested to load variable(s) %s\n",
-                list.Text());
-    StoreOutcome opened;
-    StoreCall *c = store.begin(kind, list.Text(), &opened);
+// The call begin made, walked until the store keeps it; the call goes (with
+// its hold on the pool) before the answer is written.
+template <typename Call>
+void WalkCall(StoreCallRoom &room, Call *c, const StoreOutcome &opened, StoreOutcome (*walker)(Call &, const char *),
+              const char *text, PRXSTRING retstr) {
     if (!c) return Answer(opened, retstr);
-    for (;;) {
-        const StoreOutcome walk = Walk(store, c, walker, list.Text());
-        const StoreEnd end = store.end(c, walk);
-        if (end == StoreEnd::Again) continue;
-        if (end == StoreEnd::Lost) return ResultNoMemory(retstr);   // nothing of this call was kept
-        if (end == StoreEnd::Untold) return ResultCode(retstr, static_cast<long>(kResultUntold));
-        return Answer(walk, retstr);
-    }
+    StoreOutcome walk;
+    StoreEnd end = StoreEnd::Kept;
+    do {
+        walk = Walk(*c, walker, text);
+        end = c->End(walk);
+    } while (end == StoreEnd::Again);
+    room.Close();
+    if (end == StoreEnd::Lost) return ResultNoMemory(retstr);   // nothing of this call was kept
+    if (end == StoreEnd::Untold) return ResultCode(retstr, static_cast<long>(kResultUntold));
+    Answer(walk, retstr);
 }
 
-// KvSave and KvLoad: one list of names (the store, the argument count,
-// the entry's trace line, then the walk).
-void RunListCall(StoreCallKind kind, const char *entered, Walker walker, ULONG argc, PRXSTRING argv,
-                 PRXSTRING retstr) {
+// KvSave and KvLoad up to their walk: the store, the argument count, the
+// entry's trace line, the list and its line. Null once the call is answered.
+const PoolStore *OpenList(bool save, ScopedNameList &list, ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
     const PoolStore *store = CurrentStore();
-    if (Refused(store, argc, 1, retstr)) return;
-    if (argc > 1) return ResultWrongCall(retstr);
-    TracePrintf("%s", entered);
-    RunList(*store, kind, walker, argc, argv, retstr);
+    if (Refused(store, argc, 1, retstr)) return nullptr;
+    if (argc > 1) {
+        ResultWrongCall(retstr);
+        return nullptr;
+    }
+    TracePrintf(save ? "====> VySave entered\n" : "====> KvLoad entered\n");
+    if (!list.Get(argc, argv, retstr)) return nullptr;
+    TracePrintf(save ? "Saving variable(s): %s\n" : "Requested to load variable(s) %s\n", list.Text());
+    return store;
 }
 
 // KvDispVars and KvClearVars: the pool as a whole, in one step of the store.
@@ -250,11 +251,23 @@ void RunWhole(bool clear, ULONG argc, PRXSTRING retstr) {
 }  // namespace
 
 void FrontSave(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    RunListCall(StoreCallKind::Save, "====> VySave entered\n", SaveWords, argc, argv, retstr);
+    ScopedNameList list;
+    const PoolStore *store = OpenList(true, list, argc, argv, retstr);
+    if (!store) return;
+    StoreCallRoom room;
+    StoreOutcome opened;
+    StoreSaveCall *c = store->beginSave(room, &opened);
+    WalkCall(room, c, opened, SaveWords, list.Text(), retstr);
 }
 
 void FrontLoad(ULONG argc, PRXSTRING argv, PRXSTRING retstr) {
-    RunListCall(StoreCallKind::Load, "====> KvLoad entered\n", LoadWords, argc, argv, retstr);
+    ScopedNameList list;
+    const PoolStore *store = OpenList(false, list, argc, argv, retstr);
+    if (!store) return;
+    StoreCallRoom room;
+    StoreOutcome opened;
+    StoreLoadCall *c = store->beginLoad(room, ListNames(list.Text()), &opened);
+    WalkCall(room, c, opened, LoadWords, list.Text(), retstr);
 }
 
 void FrontDisplay(ULONG argc, PRXSTRING retstr) { RunWhole(false, argc, retstr); }

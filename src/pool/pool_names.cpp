@@ -77,26 +77,23 @@ bool NextWord(const char *text, size_t *pos, char *word, size_t *fullLength) {
 }
 
 bool LoadWalk::Next(LoadWord *w) {
-    size_t length = 0;
-    if (!NextWord(text_, &pos_, w->word, &length)) return false;
-    if (length > pool::kMaxNameLength) {
+    if (again_) {
+        again_ = false;
+        w->pass = LoadPass::Elements;
+        std::memcpy(w->word, current_.word, sizeof w->word);
+        const size_t prefixLength = std::strlen(w->word);
+        TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", w->word, prefixLength, prefixLength);
+        return true;
+    }
+    if (!names_.Next(&current_)) return false;
+    std::memcpy(w->word, current_.word, sizeof w->word);
+    if (current_.tooLong) {
         TraceNotSaved(w->word);
         return false;
     }
-    char *period = std::strchr(w->word, '.');
-    w->pass = LoadPass::Simple;
-    if (pending_ == 0 && period) {
-        w->pass = LoadPass::Count;
-        pending_ = length;
-        period[1] = '\0';
-        TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", w->word, std::strlen(w->word), pending_);
-    } else if (pending_ != 0) {
-        w->pass = LoadPass::Elements;
-        pending_ = 0;
-        period[1] = '\0';
-        const size_t prefixLength = std::strlen(w->word);
-        TracePrintf("getvar: %s, length: %zu, stemlen: %zu\n", w->word, prefixLength, prefixLength);
-    }
+    w->pass = current_.stem ? LoadPass::Count : LoadPass::Simple;
+    if (current_.stem)
+        TracePrintf("getvar: %s, length: %zu, stem0: %zu\n", w->word, std::strlen(w->word), current_.length);
     return true;
 }
 

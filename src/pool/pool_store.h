@@ -1,5 +1,8 @@
 // What an engine keeps for the pool's front (pool_front.cpp): a small store
-// of names and stems, C style, a table of functions and no exceptions.
+// of names and stems, with no exceptions across it. A call of KvSave or
+// KvLoad is an object of the engine's own (StoreSaveCall, StoreLoadCall)
+// that the front calls; the operations on the whole pool are a table of
+// functions (PoolStore).
 //
 // The front owns everything a script sees: the argument rules, the trace
 // lines that every engine writes alike, the walk over the name list, the
@@ -8,20 +11,23 @@
 // it; where a value was fetched or set, the store reports the name and the
 // numbers the trace line shows (a StoreValue) and the front writes the line.
 //
-// A call of KvSave or KvLoad is begin, the operations of its words, end. A
-// store may ask for the whole walk again (a transaction on a server that
-// must be sent once more): end answers Again and the front walks the list
-// from its start, after which end is asked again. The listing of the whole
-// pool and the clear are single operations.
+// A call of KvSave or KvLoad is begin, the call's operations for its words,
+// End. A store may ask for the whole walk again (a transaction on a server
+// that must be sent once more): End answers Again and the front walks the
+// list from its start, after which End is asked again. The listing of the
+// whole pool and the clear are single operations.
 //
 // Shared memory hands the interpreter its entries where they lie: the
 // fetch and the set stay inside the store, the front only asks for them.
 #pragma once
 
+#include "pool/pool_names.h"
+
 #include <rexxsaa.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -71,8 +77,6 @@ enum class StoreEnd : uint8_t {
 // functions answer for nothing else. "2" stays "not applied".
 constexpr unsigned long kResultUntold = 640;
 
-enum class StoreCallKind : uint8_t { Save, Load };
-
 // The pool as a tool lists it (korvane-pool).
 struct ListedVariable {
     std::string name;
@@ -101,7 +105,69 @@ enum class ListResult : uint8_t { Read, NoPool, Failed, Unreachable };
 // be reached, or it failed (with the line traced); None when it answered.
 enum class StoreTrouble : uint8_t { None, Unreachable, Failed };
 
-struct StoreCall;   // each store's own state of one call
+// One call of KvSave or KvLoad: the engine's own object, which the front
+// holds and calls directly. begin makes it in the room the front gives
+// (StoreCallRoom, on the front's stack: no allocation, no state left in
+// the thread), and it goes, with whatever it holds of the pool, when the
+// room closes after end.
+struct StoreCall {
+    virtual ~StoreCall() = default;
+    // The call's end: walk is how the walk ended (Ok, or the answer of the
+    // step that stopped it).
+    virtual StoreEnd End(const StoreOutcome &walk) = 0;
+};
+
+// KvSave, one unit per word: a simple name; or a stem reference, whose
+// count S.0 comes first (its value reported for the front to read the
+// element count), then its elements (count > 0 only; the front has checked
+// their names' length), then its own value S.; EndUnit closes the unit once
+// all of it went well.
+struct StoreSaveCall : StoreCall {
+    virtual StoreOutcome SaveName(const char *name, StoreValue *v) = 0;
+    virtual StoreOutcome SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) = 0;
+    virtual StoreOutcome SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) = 0;
+    virtual StoreOutcome SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) = 0;
+    virtual void EndUnit() = 0;
+};
+
+// KvLoad: one name set in the caller (exactly; or, with stem set, the
+// stem's count S.0, else the first name that begins with the prefix), and
+// a stem's elements in one request.
+struct StoreLoadCall : StoreCall {
+    virtual StoreOutcome LoadName(const char *word, bool stem, StoreValue *v) = 0;
+    virtual StoreOutcome LoadElements(const char *prefix, size_t prefixLength, StoreValue *v) = 0;
+};
+
+// Room for one call's object. An engine's call type must fit (each engine
+// checks it where it makes the call); the room destroys the call at Close
+// or when it goes.
+class StoreCallRoom {
+public:
+    static constexpr size_t kBytes = 1024;
+    StoreCallRoom() = default;
+    StoreCallRoom(const StoreCallRoom &) = delete;
+    StoreCallRoom &operator=(const StoreCallRoom &) = delete;
+    ~StoreCallRoom() { Close(); }
+
+    template <typename Call>
+    Call *Make() {
+        static_assert(sizeof(Call) <= kBytes, "a store's call outgrew StoreCallRoom::kBytes");
+        static_assert(alignof(Call) <= alignof(std::max_align_t));
+        Close();
+        Call *c = new (bytes_) Call();
+        call_ = c;
+        return c;
+    }
+    void Close() {
+        if (!call_) return;
+        call_->~StoreCall();
+        call_ = nullptr;
+    }
+
+private:
+    alignas(std::max_align_t) unsigned char bytes_[kBytes];
+    StoreCall *call_ = nullptr;
+};
 
 // Each store fills its table by the fields' names (a slot left out or
 // swapped is seen at once), so every slot but `keeping` is set.
@@ -109,31 +175,12 @@ struct PoolStore {
     const char *name;   // "shared memory", "redis"
     bool onServer;      // the pool is kept by a server and outlives every process
 
-    // Opens a call: on shared memory the lock and the chains, on a server
-    // the connection (and for a load the reading of every name it needs).
-    // Null with *out saying why when the call cannot go on.
-    StoreCall *(*begin)(StoreCallKind kind, const char *names, StoreOutcome *out);
-    // The call's end: *walk is how the walk ended (Ok, or the answer of the
-    // step that stopped it).
-    StoreEnd (*end)(StoreCall *call, const StoreOutcome &walk);
-
-    // KvSave, one unit per word: a simple name; or a stem reference, whose
-    // count S.0 comes first (its value reported for the front to read the
-    // element count), then its elements (count > 0 only; the front has
-    // checked their names' length), then its own value S.; endUnit closes
-    // the unit once all of it went well.
-    StoreOutcome (*saveName)(StoreCall *call, const char *name, StoreValue *v);
-    StoreOutcome (*saveCount)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
-    StoreOutcome (*saveElements)(StoreCall *call, const char *prefix, size_t prefixLength, int32_t elements,
-                                 StoreValue *v);
-    StoreOutcome (*saveDefault)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
-    void (*endUnit)(StoreCall *call);
-
-    // KvLoad: one name set in the caller (exactly; or, with stem set, the
-    // stem's count S.0, else the first name that begins with the prefix),
-    // and a stem's elements in one request.
-    StoreOutcome (*loadName)(StoreCall *call, const char *word, bool stem, StoreValue *v);
-    StoreOutcome (*loadElements)(StoreCall *call, const char *prefix, size_t prefixLength, StoreValue *v);
+    // Open a call in room: on shared memory the lock and the chains, on a
+    // server the connection (and for a load the reading of every name its
+    // list asks for, as the front reads the list: pool_names.h). Null with *out saying why (and room closed) when the call
+    // cannot go on.
+    StoreSaveCall *(*beginSave)(StoreCallRoom &room, StoreOutcome *out);
+    StoreLoadCall *(*beginLoad)(StoreCallRoom &room, const ListNames &names, StoreOutcome *out);
 
     // KvDispVars, KvClearVars.
     StoreOutcome (*dump)();

@@ -6,7 +6,7 @@
 #include "bridge/variable_pool.h"
 #include "frame/results.h"
 #include "frame/trace.h"
-#include "pool/pool_limits.h"
+#include "pool/chain_dump.h"
 #include "pool/pool_names.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_pool.h"
@@ -15,20 +15,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
-namespace {
-
-using pool::kMaxNameLength;
-
-
-}  // namespace
-
 // One KvLoad: every name it can need, read at one instant, and the name
 // being set.
-struct RedisLoadCall {
+struct RedisLoadCall final : StoreLoadCall {
+    StoreOutcome LoadName(const char *word, bool stem, StoreValue *v) override;
+    StoreOutcome LoadElements(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    StoreEnd End(const StoreOutcome &) override { return StoreEnd::Kept; }
+
     RedisReplies replies;
     std::map<std::string, const redisReply *> vars;      // name -> value, or nil reply
     std::map<std::string, long long> counts;             // S.0 -> elements saved
@@ -42,25 +39,19 @@ using LoadRun = RedisLoadCall;
 
 bool IsString(const redisReply *r) { return r && r->type == REDIS_REPLY_STRING; }
 
-// The names the list can ask for, each once.
-void Needed(const char *text, std::vector<std::string> *vars, std::vector<std::string> *stems) {
-    char word[pool::kNameBuffer];
-    size_t pos = 0, length = 0;
-    std::map<std::string, bool> seen;
-    auto add = [&](std::vector<std::string> *to, const std::string &n) {
-        if (seen.emplace(n + (to == stems ? "\x01" : ""), true).second) to->push_back(n);
+// The names the list asks for, each once: a simple name, or a stem
+// reference's S., S.0 and its elements.
+void Needed(ListNames names, std::vector<std::string> *vars, std::vector<std::string> *stems) {
+    std::set<std::string> seenVars, seenStems;
+    auto add = [](std::set<std::string> &seen, std::vector<std::string> *to, const std::string &n) {
+        if (seen.insert(n).second) to->push_back(n);
     };
-    while (NextWord(text, &pos, word, &length)) {
-        if (length > kMaxNameLength) break;
-        char *period = std::strchr(word, '.');
-        if (!period) {
-            add(vars, word);
-            continue;
-        }
-        period[1] = '\0';
-        add(vars, word);
-        add(vars, std::string(word) + "0");
-        add(stems, word);
+    ListedName n;
+    while (names.Next(&n) && !n.tooLong) {
+        add(seenVars, vars, n.word);
+        if (!n.stem) continue;
+        add(seenVars, vars, std::string(n.word) + "0");
+        add(seenStems, stems, n.word);
     }
 }
 
@@ -99,9 +90,9 @@ StoreOutcome SetElements(LoadRun &c, const std::string &prefix) {
     const ULONG rc = CallVariablePool(blocks.data());
     if (PoolRequestFailed(rc)) return {StoreAnswer::Rejected, rc};
     if (!TraceHasReader()) return {};   // no one would see the dump
-    std::vector<DumpItem> dump(n);
-    for (size_t i = 0; i < n; ++i) dump[i] = {names[i].c_str(), list->element[i]->str, list->element[i]->len};
-    DumpChain(dump);
+    ChainDump dump;
+    for (size_t i = 0; i < n; ++i) dump.Name(names[i].c_str(), list->element[i]->str, list->element[i]->len, i + 1);
+    dump.End();
     return {};
 }
 
@@ -126,9 +117,10 @@ const redisReply *Lookup(const LoadRun &c, const std::string &word, bool prefix,
 
 }  // namespace
 
-bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
-    ClearRedisTrouble();
+namespace {
 
+// Reads every name the list can need, in one transaction.
+bool ReadNames(RedisLoadCall &c, const ListNames &names, StoreOutcome *out) {
     const RedisKeys &k = RedisPoolKeys();
     std::vector<std::string> vars, stems;
     Needed(names, &vars, &stems);
@@ -182,7 +174,18 @@ bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out) {
     return true;
 }
 
-StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreValue *v) {
+}  // namespace
+
+StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const ListNames &names, StoreOutcome *out) {
+    ClearRedisTrouble();
+    RedisLoadCall *c = room.Make<RedisLoadCall>();
+    if (ReadNames(*c, names, out)) return c;
+    room.Close();
+    return nullptr;
+}
+
+StoreOutcome RedisLoadCall::LoadName(const char *word, bool stem, StoreValue *v) {
+    RedisLoadCall &c = *this;
     const redisReply *value = Lookup(c, word, stem, &c.name);
     if (!value) return {StoreAnswer::Missing, 0};
     const StoreOutcome o = SetOne(c.name, value, v);
@@ -193,16 +196,6 @@ StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreV
     return o;
 }
 
-StoreOutcome RedisLoadElements(RedisLoadCall &c, const char *prefix) { return SetElements(c, prefix); }
-
-namespace {
-thread_local std::optional<RedisLoadCall> t_load;
-}  // namespace
-
-RedisLoadCall *RedisOpenLoad(const char *names, StoreOutcome *out) {
-    if (RedisBeginLoad(t_load.emplace(), names, out)) return &*t_load;
-    t_load.reset();
-    return nullptr;
+StoreOutcome RedisLoadCall::LoadElements(const char *prefix, size_t, StoreValue *) {
+    return SetElements(*this, prefix);
 }
-
-void RedisCloseLoad() { t_load.reset(); }

@@ -51,38 +51,14 @@ constexpr size_t kPushBytes = 4u << 20;
 // The store's steps (pool_store.h). A missing pool answers "2" as on shared
 // memory, with a line of its own: RedisNoPool().
 StoreOutcome RedisNoPool();
-struct RedisSaveCall;
-bool RedisBeginSave(RedisSaveCall &s, StoreOutcome *out);
-// The thread's one save and load at a time: null with *out when it cannot begin.
-RedisSaveCall *RedisOpenSave(StoreOutcome *out);
-void RedisCloseSave();
-StoreOutcome RedisSaveName(RedisSaveCall &s, const char *name, StoreValue *v);
-StoreOutcome RedisSaveCount(RedisSaveCall &s, const char *prefix, StoreValue *v);
-StoreOutcome RedisSaveElements(RedisSaveCall &s, int32_t elements, StoreValue *v);
-StoreOutcome RedisSaveDefault(RedisSaveCall &s, StoreValue *v);
-void RedisEndUnit(RedisSaveCall &s);
-StoreEnd RedisEndSave(RedisSaveCall &s);
-
-struct RedisLoadCall;
-bool RedisBeginLoad(RedisLoadCall &c, const char *names, StoreOutcome *out);
-RedisLoadCall *RedisOpenLoad(const char *names, StoreOutcome *out);
-void RedisCloseLoad();
-StoreOutcome RedisLoadName(RedisLoadCall &c, const char *word, bool stem, StoreValue *v);
-StoreOutcome RedisLoadElements(RedisLoadCall &c, const char *prefix);
+// KvSave and KvLoad: each makes its call (redis_save.cpp, redis_load.cpp)
+// in the front's room; null with *out when it cannot begin.
+StoreSaveCall *RedisBeginSave(StoreCallRoom &room, StoreOutcome *out);
+StoreLoadCall *RedisBeginLoad(StoreCallRoom &room, const ListNames &names, StoreOutcome *out);
 
 StoreOutcome RedisDisplay();
 StoreOutcome RedisClear();
 ListResult RedisList(size_t headBytes, size_t headElements, PoolListing *out, std::string *problem);
-
-// A chain of values as the dump writes it; positions stand where shared
-// memory writes addresses: the header carries 1, the first entry's
-// position, and each line its own position and the next (0 at the end).
-struct DumpItem {
-    const char *name;
-    const char *value;
-    size_t length;
-};
-void DumpChain(const std::vector<DumpItem> &items);
 
 // The whole pool as one consistent reading, for the listing and KvDispVars.
 struct RedisPoolView {

@@ -15,6 +15,7 @@
 #include "frame/results.h"
 #include "frame/trace.h"
 #include "frame/trace_texts.h"
+#include "pool/chain_dump.h"
 #include "pool/redis/redis_check.h"
 #include "pool/redis/redis_connect.h"
 #include "pool/redis/redis_pool.h"
@@ -23,7 +24,6 @@
 #include "pool/value_fetch.h"
 
 #include <cstring>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,7 +31,14 @@
 enum class RedisFetched { Saved, NoValue, Ended };
 
 // One KvSave: the link, and what the current sending has queued.
-struct RedisSaveCall {
+struct RedisSaveCall final : StoreSaveCall {
+    StoreOutcome SaveName(const char *name, StoreValue *v) override;
+    StoreOutcome SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    StoreOutcome SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) override;
+    StoreOutcome SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    void EndUnit() override;
+    StoreEnd End(const StoreOutcome &walk) override;
+
     RedisLink link;
     RedisLink *linkp = &link;
     const RedisKeys *keys = nullptr;
@@ -148,16 +155,15 @@ StoreOutcome FetchElements(const std::string &prefix, int32_t n, FetchedStem *ou
         return {StoreAnswer::Code, 4};
     }
     if (!TraceHasReader()) return {};   // no one would see the dump
-    std::vector<DumpItem> dump;
-    dump.reserve(out->Count());
     std::vector<char> names;
     std::vector<uint32_t> starts;
     ElementNames(prefix.data(), prefix.size(), 0, out->Count(), &names, &starts);
+    ChainDump dump;
     for (size_t i = 0; i < out->Count(); ++i) {
         const std::string_view value = out->Value(i);
-        dump.push_back({names.data() + starts[i], value.data(), value.size()});
+        dump.Name(names.data() + starts[i], value.data(), value.size(), i + 1);
     }
-    DumpChain(dump);
+    dump.End();
     return {};
 }
 
@@ -249,28 +255,32 @@ bool FinishSending(RedisSaveCall &s) {
 // first and queued only when all of it was had (RedisEndUnit), so a unit
 // that fails keeps the old stem whole.
 
-bool RedisBeginSave(RedisSaveCall &s, StoreOutcome *out) {
+StoreSaveCall *RedisBeginSave(StoreCallRoom &room, StoreOutcome *out) {
     ClearRedisTrouble();
+    RedisSaveCall &s = *room.Make<RedisSaveCall>();
     s.keys = &RedisPoolKeys();
     if (!TakeLink(RedisSettings(), &s.link)) {
         GiveLink(&s.link);
         *out = {StoreAnswer::NoMemory, 0};
-        return false;
+        room.Close();
+        return nullptr;
     }
     StartSending(s);
-    return true;
+    return &s;
 }
 
-StoreOutcome RedisSaveName(RedisSaveCall &s, const char *name, StoreValue *v) {
+StoreOutcome RedisSaveCall::SaveName(const char *word, StoreValue *v) {
+    RedisSaveCall &s = *this;
     if (s.link.failed) return {StoreAnswer::Stop, 0};   // the reading of the replies reports it
     s.stem = false;
-    s.name = name;
+    s.name = word;
     StoreOutcome out;
     s.how = FetchOne(s.name, &s.value, &out, v);
     return out;
 }
 
-StoreOutcome RedisSaveCount(RedisSaveCall &s, const char *prefix, StoreValue *v) {
+StoreOutcome RedisSaveCall::SaveCount(const char *prefix, size_t, StoreValue *v) {
+    RedisSaveCall &s = *this;
     if (s.link.failed) return {StoreAnswer::Stop, 0};
     s.stem = true;
     s.name = prefix;
@@ -281,21 +291,22 @@ StoreOutcome RedisSaveCount(RedisSaveCall &s, const char *prefix, StoreValue *v)
     return out;
 }
 
-StoreOutcome RedisSaveElements(RedisSaveCall &s, int32_t elements, StoreValue *v) {
+StoreOutcome RedisSaveCall::SaveElements(const char *, size_t, int32_t n, StoreValue *v) {
     // A count of 0 or less saves no elements and leaves the old ones where
     // they are, as shared memory leaves the stem's old segment.
-    s.elements = elements;
-    if (elements <= 0) return {};
-    return FetchElements(s.name, elements, &t_elements, v);
+    elements = n;
+    if (n <= 0) return {};
+    return FetchElements(name, n, &t_elements, v);
 }
 
-StoreOutcome RedisSaveDefault(RedisSaveCall &s, StoreValue *v) {
+StoreOutcome RedisSaveCall::SaveDefault(const char *, size_t, StoreValue *v) {
     StoreOutcome out;
-    s.how = FetchOne(s.name, &s.value, &out, v);
+    how = FetchOne(name, &value, &out, v);
     return out;
 }
 
-void RedisEndUnit(RedisSaveCall &s) {
+void RedisSaveCall::EndUnit() {
+    RedisSaveCall &s = *this;
     if (s.stem) {
         const bool counted = s.count == Fetched::Saved;
         StepFetched(s, s.countName, true, s.count, s.countValue);
@@ -308,7 +319,8 @@ void RedisEndUnit(RedisSaveCall &s) {
     StepFetched(s, s.name, false, s.how, s.value);
 }
 
-StoreEnd RedisEndSave(RedisSaveCall &s) {
+StoreEnd RedisSaveCall::End(const StoreOutcome &) {
+    RedisSaveCall &s = *this;
     t_elements.ReleaseIfLarge();
     StoreEnd end = StoreEnd::Kept;
     if (!FinishSending(s)) {
@@ -328,15 +340,3 @@ StoreEnd RedisEndSave(RedisSaveCall &s) {
     GiveLink(&s.link);
     return end;
 }
-
-namespace {
-thread_local std::optional<RedisSaveCall> t_save;
-}  // namespace
-
-RedisSaveCall *RedisOpenSave(StoreOutcome *out) {
-    if (RedisBeginSave(t_save.emplace(), out)) return &*t_save;
-    t_save.reset();
-    return nullptr;
-}
-
-void RedisCloseSave() { t_save.reset(); }

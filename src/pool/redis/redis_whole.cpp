@@ -4,6 +4,7 @@
 // read (or removed) by a script inside the transaction.
 #include "frame/trace.h"
 #include "pool/redis/redis_check.h"
+#include "pool/chain_dump.h"
 #include "pool/redis/redis_pool.h"
 #include "pool/redis/redis_scripts.h"
 #include "pool/redis/redis_trouble.h"
@@ -115,18 +116,19 @@ StoreOutcome RedisDisplay() {
     GiveLink(&link);
     if (r == ViewResult::NoPool) return RedisNoPool();
     if (r != ViewResult::Read) return {StoreAnswer::NoMemory, 0};
-    std::vector<DumpItem> items;
-    for (const auto &[name, value] : view.vars) items.push_back({name.c_str(), value.data(), value.size()});
-    DumpChain(items);
+    if (!TraceHasReader()) return {};   // no one would see the dump
+    ChainDump vars;
+    for (size_t i = 0; i < view.vars.size(); ++i) {
+        const auto &[name, value] = view.vars[i];
+        vars.Name(name.c_str(), value.data(), value.size(), i + 1);
+    }
+    vars.End();
     for (size_t s = 0; s < view.stems.size(); ++s) {
         const auto &[prefix, elements] = view.stems[s];
-        std::vector<std::string> names(elements.size());
-        items.clear();
-        for (size_t i = 0; i < elements.size(); ++i) {
-            names[i] = prefix + std::to_string(i + 1);
-            items.push_back({names[i].c_str(), elements[i].data(), elements[i].size()});
-        }
-        DumpChain(items);
+        ChainDump stem;
+        for (size_t i = 0; i < elements.size(); ++i)
+            stem.Name((prefix + std::to_string(i + 1)).c_str(), elements[i].data(), elements[i].size(), i + 1);
+        stem.End();
         if (s + 1 < view.stems.size()) TracePrintf("\n");
     }
     return {};

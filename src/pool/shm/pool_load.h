@@ -31,8 +31,13 @@ struct LoadSnapshot {
     FetchedStem elements;   // the elements' values, as a save's fetch keeps them
 };
 
-struct LoadCall {
+struct LoadCall final : StoreLoadCall {
     LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Lazy{}) {}
+    // The store's steps (pool_store.h), in shm_store.cpp.
+    StoreOutcome LoadName(const char *word, bool stem, StoreValue *v) override;
+    StoreOutcome LoadElements(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    StoreEnd End(const StoreOutcome &walk) override;
+
     HeldPool held;
     bool oneWord = false;   // the call's list is one word (a snapshot may serve it)
     bool tried = false;

@@ -21,7 +21,7 @@ void AbandonUnit(SaveCall &c);
 // It guards the journal's unit: a unit still open when the call goes (any
 // end but a kept one) is rolled back before the hold on the pool ends, so
 // no way out can leave a unit half done.
-struct SaveCall {
+struct SaveCall final : StoreSaveCall {
     // The lock is taken once the first value is fetched (EnsureHeld), so
     // that the interpreter's fetch does not hold other processes up.
     SaveCall() : held(HeldPool::IfAbsent::Create, HeldPool::Later{}), pool(held.call), heap(&held.call.scalar, &journal) {}
@@ -35,6 +35,14 @@ struct SaveCall {
         unitOpen = false;
         held.Keep();
     }
+    // The store's steps (pool_store.h), in shm_store.cpp.
+    StoreOutcome SaveName(const char *name, StoreValue *v) override;
+    StoreOutcome SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    StoreOutcome SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) override;
+    StoreOutcome SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    void EndUnit() override;
+    StoreEnd End(const StoreOutcome &walk) override;
+
     HeldPool held;
     PoolCall &pool;
     UndoJournal journal;   // the unit's, attached once the pool is held
