@@ -179,7 +179,8 @@ StoreOutcome SetElements(const char *prefix, size_t prefixLength, uint64_t count
 
 }  // namespace
 
-StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
+StoreOutcome LoadCall::LoadName(const char *word, bool stem, StoreValue *v) {
+    LoadCall &c = *this;
     LoadSnapshot &s = c.snap;
     if (c.oneWord && !c.tried && !TraceHasReader()) {
         c.tried = true;
@@ -205,7 +206,8 @@ StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v) {
                        r->stem != 0, v);
 }
 
-StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength) {
+StoreOutcome LoadCall::LoadElements(const char *prefix, size_t prefixLength, StoreValue *) {
+    LoadCall &c = *this;
     LoadSnapshot &s = c.snap;
     if (s.taken) {
         if (s.word.size() != prefixLength || std::memcmp(s.word.data(), prefix, prefixLength) != 0)
@@ -231,4 +233,9 @@ StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLeng
     });
     if (o.answer == StoreAnswer::Ok) DumpStem(seg);
     return o;
+}
+
+StoreEnd LoadCall::End(const StoreOutcome &walk) {
+    if (walk.answer == StoreAnswer::Ok) held.Keep();
+    return StoreEnd::Kept;
 }

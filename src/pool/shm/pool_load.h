@@ -33,7 +33,7 @@ struct LoadSnapshot {
 
 struct LoadCall final : StoreLoadCall {
     LoadCall() : held(HeldPool::IfAbsent::Refuse, HeldPool::Lazy{}) {}
-    // The store's steps (pool_store.h), in shm_store.cpp.
+    // The store's steps (pool_store.h).
     StoreOutcome LoadName(const char *word, bool stem, StoreValue *v) override;
     StoreOutcome LoadElements(const char *prefix, size_t prefixLength, StoreValue *v) override;
     StoreEnd End(const StoreOutcome &walk) override;
@@ -49,5 +49,3 @@ struct LoadCall final : StoreLoadCall {
 
 constexpr uint64_t kSnapshotBytes = 1u << 20;
 
-StoreOutcome LoadName(LoadCall &c, const char *word, bool stem, StoreValue *v);
-StoreOutcome LoadStemElements(LoadCall &c, const char *prefix, size_t prefixLength);

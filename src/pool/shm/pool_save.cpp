@@ -169,6 +169,8 @@ bool BeginSave(SaveCall &c) {
     return true;
 }
 
+void SaveCall::EndUnit() { CommitUnit(*this); }
+
 void CommitUnit(SaveCall &c) {
     c.journal.Commit();
     c.unitStart = c.pool;
@@ -184,14 +186,24 @@ void AbandonUnit(SaveCall &c) {
     c.heap.Reset();
 }
 
-StoreOutcome SaveScalar(SaveCall &c, const char *name, StoreValue *v) {
-    return SaveRequest(c, Request::Scalar, name, 0, v);
+StoreOutcome SaveCall::SaveName(const char *name, StoreValue *v) {
+    return SaveRequest(*this, Request::Scalar, name, 0, v);
 }
 
-StoreOutcome SaveCount(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v) {
-    return SaveRequest(c, Request::Count, prefix, prefixLength, v);
+StoreOutcome SaveCall::SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveRequest(*this, Request::Count, prefix, prefixLength, v);
 }
 
-StoreOutcome SaveDefault(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v) {
-    return SaveRequest(c, Request::Default, prefix, prefixLength, v);
+StoreOutcome SaveCall::SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) {
+    return SaveRequest(*this, Request::Default, prefix, prefixLength, v);
+}
+
+StoreEnd SaveCall::End(const StoreOutcome &walk) {
+    const bool well = walk.answer == StoreAnswer::Ok;
+    // A save that took no name (none given, or the first refused) still
+    // makes the pool, as it did when the pool was taken first.
+    const bool taken = EnsureHeld(*this).answer == StoreAnswer::Ok;
+    const bool kept = well && taken;
+    if (kept) Keep();   // else the call's guard rolls its open unit back when it goes
+    return well && !kept ? StoreEnd::Lost : StoreEnd::Kept;
 }

@@ -35,9 +35,13 @@ struct SaveCall final : StoreSaveCall {
         unitOpen = false;
         held.Keep();
     }
-    // The store's steps (pool_store.h), in shm_store.cpp.
+    // The store's steps (pool_store.h); SaveElements in pool_stem_save.cpp.
     StoreOutcome SaveName(const char *name, StoreValue *v) override;
     StoreOutcome SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) override;
+    // SaveElements, after the count record of a stem reference was saved:
+    // records the element count on it and saves elements 1 to n into a stem
+    // segment of their own, which replaces the stem's old segment when the
+    // unit commits.
     StoreOutcome SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) override;
     StoreOutcome SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) override;
     void EndUnit() override;
@@ -73,13 +77,3 @@ void CommitUnit(SaveCall &c);
 // then ends as an error exit. The call's guard does it when it goes.
 void AbandonUnit(SaveCall &c);
 
-// The steps of a unit (pool_store.h).
-StoreOutcome SaveScalar(SaveCall &c, const char *name, StoreValue *v);
-StoreOutcome SaveCount(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
-StoreOutcome SaveDefault(SaveCall &c, const char *prefix, size_t prefixLength, StoreValue *v);
-
-// After the count record of a stem reference was saved: records the element
-// count on it and saves elements 1 to n into a stem segment of their own,
-// which replaces the stem's old segment when the unit commits.
-StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
-                              StoreValue *v);

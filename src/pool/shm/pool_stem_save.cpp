@@ -184,8 +184,8 @@ POOLSEG *MakeStemSegment(SaveCall &c, const char *name, uint32_t number, const c
 
 }  // namespace
 
-StoreOutcome SaveStemElements(SaveCall &c, const char *prefix, size_t prefixLength, int32_t elements,
-                              StoreValue *v) {
+StoreOutcome SaveCall::SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
+    SaveCall &c = *this;
     c.countRecord->stem = 0;   // its header is in the unit's journal already
     if (elements <= 0) return {};
     if (elements > kMaxStemElements) {
