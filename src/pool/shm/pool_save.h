@@ -39,9 +39,9 @@ struct SaveCall final : StoreSaveCall {
     StoreOutcome SaveName(const char *name, StoreValue *v) override;
     StoreOutcome SaveCount(const char *prefix, size_t prefixLength, StoreValue *v) override;
     // SaveElements, after the count record of a stem reference was saved:
-    // records the element count on it and saves elements 1 to n into a stem
-    // segment of their own, which replaces the stem's old segment when the
-    // unit commits.
+    // saves elements 1 to n into a stem segment of their own, which
+    // replaces the stem's old segment when the unit commits, and names that
+    // segment on the count record.
     StoreOutcome SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) override;
     StoreOutcome SaveDefault(const char *prefix, size_t prefixLength, StoreValue *v) override;
     void EndUnit() override;
