@@ -16,7 +16,7 @@ namespace {
 class PoolSave : public FreshPoolTest {};
 
 // The numbers the layout must give on x86-64, written out rather than derived
-// from the constants under test: a 48-byte segment header, a 368-byte root,
+// from the constants under test: a 48-byte segment header, a 376-byte root,
 // an index of 256 slots in a 2,072-byte record, and records of a 16-byte
 // header, the name and its NUL and the value, rounded up to 8.
 constexpr uint64_t kRecordsStart = 48 + 376;
@@ -167,4 +167,25 @@ TEST_F(PoolSave, ValueLongerThanAnySegmentSavesIntact) {
     EXPECT_EQ(Rexx("big = 1; return KvSave('big')"), "0");
     EXPECT_FALSE(Exists(kScalarBase, 1));
     EXPECT_EQ(Rexx("big = ''; r = KvLoad('big x'); return r big x"), "0 1 1");
+}
+
+// A pool that another layout made (here the one that kept addresses) is
+// refused with a trace line, never misread, and a clear makes room for a new one.
+TEST_F(PoolSave, APoolOfAnotherLayoutIsRefusedUntilCleared) {
+    ASSERT_EQ(Rexx("a = 'old'; s.0 = 1; s.1 = 'e'; return KvSave('a s.')"), "0");
+    {
+        Segment seg(kScalarBase, 0);
+        ASSERT_TRUE(seg);
+        RootOf(seg.get())->magic = 0x4b56504f4f4c3032ull;   // "KVPOOL02"
+        seg->hasNext = 0x5a5a5a5a;   // what an address in the old header would look like here
+    }
+    TraceCapture trace;
+    EXPECT_EQ(Rexx("drop a; return KvLoad('a') symbol('A')"), "2 LIT");
+    EXPECT_EQ(Rexx("b = 1; return KvSave('b')"), "2");
+    EXPECT_EQ(Rexx("return KvDispVars()"), "2");
+    EXPECT_TRUE(Contains(Lines(trace),
+                         "The pool was made by another version of the library: clear it with KvClearVars"));
+    EXPECT_EQ(Rexx("return KvClearVars()"), "0");
+    EXPECT_FALSE(Exists(kStemBase, 0));
+    EXPECT_EQ(Rexx("b = 1; r = KvSave('b'); drop b; return r KvLoad('b') b"), "0 0 1");
 }
