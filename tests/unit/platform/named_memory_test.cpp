@@ -285,8 +285,10 @@ TEST(NamedMemoryHelper, Run) {
         // means nothing here.
         char *avoid = reinterpret_cast<char *>(strtoull(getenv("KV_HELPER_AVOID"), nullptr, 16));
         void *hold = mmap(avoid - 4096, 3 * 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+        // Something of this process's own there already takes it as well.
+        const bool held = hold == avoid - 4096 || (hold == MAP_FAILED && errno == EEXIST);
         APIRET rc = DosGetNamedSharedMem(&p, name.c_str(), PAG_READ | PAG_WRITE);
-        printf("@%s %lu %s %s\n", hold == avoid - 4096 ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
+        printf("@%s %lu %s %s\n", held ? "held" : "not held", rc, p != avoid ? "elsewhere" : "same",
                rc ? "-" : static_cast<char *>(p));
         if (rc == 0) strcpy(static_cast<char *>(p), "from helper");
         printf("@%lu %ld\n", DosFreeMem(avoid), NamedMemoryOwnRefs(avoid));
