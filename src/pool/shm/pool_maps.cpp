@@ -4,6 +4,8 @@
 #include "pool/shm/pool_core.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,40 @@ uint64_t g_epoch = 0;          // named memory's, when the map was last found go
 std::unordered_map<uint64_t, POOLSEG *> g_byNumber;
 std::vector<Known> g_byAddress;   // sorted by start, never overlapping
 
+// Lookups run several times for every record a call reads or writes, so
+// the segments of low numbers, and the segment of the last address asked
+// about, are kept where any thread reads them without the mutex. Each is a
+// segment of the map or null; the map's changes clear what they remove. An
+// answer read a moment before its entry was cleared is still good through
+// the reader's call: a segment leaves the map when it or the pool is
+// destroyed, which only a holder of the pool lock alone does, or when a
+// call begins on a pool whose stamp or epoch moved, which unmaps nothing.
+constexpr uint32_t kFastNumbers = 256;
+std::atomic<POOLSEG *> g_fast[2][kFastNumbers];
+std::atomic<POOLSEG *> g_lastHeld{nullptr};
+
+std::atomic<POOLSEG *> *FastSlot(uint32_t chain, uint32_t number) {
+    return chain < 2 && number < kFastNumbers ? &g_fast[chain][number] : nullptr;
+}
+
+// A segment leaves the map: the fast answers that name it go.
+void Removed(POOLSEG *seg) {
+    if (std::atomic<POOLSEG *> *fast = FastSlot(seg->chain, seg->number)) {
+        POOLSEG *expected = seg;
+        fast->compare_exchange_strong(expected, nullptr);
+    }
+    POOLSEG *expected = seg;
+    g_lastHeld.compare_exchange_strong(expected, nullptr);
+}
+
+void ClearLocked() {
+    g_byNumber.clear();
+    g_byAddress.clear();
+    for (auto &chain : g_fast)
+        for (auto &slot : chain) slot.store(nullptr, std::memory_order_relaxed);
+    g_lastHeld.store(nullptr, std::memory_order_release);
+}
+
 void ForgetLocked(const void *p) {
     const auto at = reinterpret_cast<uintptr_t>(p);
     auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), at,
@@ -32,6 +68,7 @@ void ForgetLocked(const void *p) {
     if (it == g_byAddress.end() || it->start != at) return;
     auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
     if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
+    Removed(it->seg);
     g_byAddress.erase(it);
 }
 
@@ -44,15 +81,27 @@ void KnowLocked(POOLSEG *seg) {
     while (it != g_byAddress.end() && it->start < end) {
         auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
         if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
+        Removed(it->seg);
         it = g_byAddress.erase(it);
     }
     g_byAddress.insert(it, Known{start, end, seg});
-    g_byNumber[Key(seg->chain, seg->number)] = seg;
+    auto [at, fresh] = g_byNumber.try_emplace(Key(seg->chain, seg->number), seg);
+    if (!fresh && at->second != seg) {
+        Removed(at->second);
+        at->second = seg;
+    }
+    if (std::atomic<POOLSEG *> *fast = FastSlot(seg->chain, seg->number)) fast->store(seg, std::memory_order_release);
 }
 
 }  // namespace
 
 APIRET FindSegment(uint32_t chain, uint32_t number, POOLSEG **out) {
+    if (std::atomic<POOLSEG *> *fast = FastSlot(chain, number)) {
+        if (POOLSEG *seg = fast->load(std::memory_order_acquire)) {
+            *out = seg;
+            return NO_ERROR;
+        }
+    }
     {
         std::lock_guard<std::mutex> guard(g_mutex);
         auto it = g_byNumber.find(Key(chain, number));
@@ -104,12 +153,17 @@ void ForgetSegment(const void *seg) {
 
 POOLSEG *SegmentHolding(const void *p) {
     const auto at = reinterpret_cast<uintptr_t>(p);
+    if (POOLSEG *last = g_lastHeld.load(std::memory_order_acquire);
+        last && at >= reinterpret_cast<uintptr_t>(last) && at < reinterpret_cast<uintptr_t>(last) + last->size)
+        return last;
     std::lock_guard<std::mutex> guard(g_mutex);
     auto it = std::upper_bound(g_byAddress.begin(), g_byAddress.end(), at,
                                [](uintptr_t a, const Known &k) { return a < k.start; });
     if (it == g_byAddress.begin()) return nullptr;
     --it;
-    return at < it->end ? it->seg : nullptr;
+    if (at >= it->end) return nullptr;
+    g_lastHeld.store(it->seg, std::memory_order_release);
+    return it->seg;
 }
 
 void StartPoolMaps(POOLSEG *first) {
@@ -118,8 +172,7 @@ void StartPoolMaps(POOLSEG *first) {
     std::lock_guard<std::mutex> guard(g_mutex);
     if (g_first == first && g_stamp == stamp && g_epoch == epoch) return;
     g_epoch = epoch;
-    g_byNumber.clear();
-    g_byAddress.clear();
+    ClearLocked();
     g_first = first;
     g_stamp = stamp;
     if (first->ready == pool::kSegmentReady) KnowLocked(first);
@@ -132,8 +185,7 @@ void SetMapsStamp(uint64_t stamp) {
 
 void ForgetAllSegments() {
     std::lock_guard<std::mutex> guard(g_mutex);
-    g_byNumber.clear();
-    g_byAddress.clear();
+    ClearLocked();
     g_first = nullptr;
     g_stamp = 0;
 }

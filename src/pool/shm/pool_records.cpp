@@ -179,10 +179,16 @@ bool HeapUnit::Restamp() {
     return true;
 }
 
+const std::vector<POOLSEG *> &HeapUnit::Segments() {
+    if (segs_.empty())
+        for (POOLSEG *s = scalar_->first; s; s = NextOf(s)) segs_.push_back(s);
+    return segs_;
+}
+
 POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
     POOLSEG *last = scalar_->last;
     uint64_t shared = 0;
-    for (POOLSEG *s = scalar_->first; s; s = NextOf(s))
+    for (POOLSEG *s : Segments())
         if (!(s->flags & kSegmentOwn)) shared += s->size;
     const uint64_t grown = std::min(kLargestGrownSegment, (shared / 2 + kFirstScalarSegment - 1) / kFirstScalarSegment * kFirstScalarSegment);
     if (!own && size < grown) size = grown;
@@ -194,6 +200,7 @@ POOLSEG *HeapUnit::AppendSegment(uint64_t size, bool own) {
     seg->flags = own ? kSegmentOwn : 0;
     last->hasNext = 1;
     scalar_->last = seg;
+    segs_.push_back(seg);
     return seg;
 }
 
@@ -226,11 +233,12 @@ PoolRecord *HeapUnit::Take(uint64_t size) {
     // New room: the first segment shared by small records that has it, else
     // a new one at the chain's end.
     POOLSEG *seg = nullptr;
-    for (POOLSEG *s = scalar_->first; s && !own; s = NextOf(s))
-        if (!(s->flags & kSegmentOwn) && s->freeBytes >= size) {
-            seg = s;
-            break;
-        }
+    if (!own)
+        for (POOLSEG *s : Segments())
+            if (!(s->flags & kSegmentOwn) && s->freeBytes >= size) {
+                seg = s;
+                break;
+            }
     if (!seg) {
         seg = AppendSegment(RoundUp(kSegmentHeader + size), own);
         if (!seg) return nullptr;
@@ -261,14 +269,16 @@ bool HeapUnit::MarkBehind(char *at, bool prevFree) {
 
 bool HeapUnit::DropSegment(POOLSEG *seg) {
     // The segment leaves the chain now and goes at commit.
-    POOLSEG *pred = scalar_->first;
-    while (pred && NextOf(pred) != seg) pred = NextOf(pred);
+    const std::vector<POOLSEG *> &segs = Segments();
+    const auto at = std::find(segs.begin(), segs.end(), seg);
+    POOLSEG *pred = at != segs.end() && at != segs.begin() ? *(at - 1) : nullptr;
     if (!pred || !Journal(pred, sizeof(POOLSEG)) || !Restamp()) return false;
     char name[64];
     SegmentName(name, sizeof name, kScalarBase, pred->nextNumber);
     pred->hasNext = seg->hasNext;
     pred->nextNumber = seg->nextNumber;
     if (scalar_->last == seg) scalar_->last = pred;
+    segs_.erase(at);
     return journal_->DeferDestroy(name);
 }
 

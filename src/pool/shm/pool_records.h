@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 uint32_t HashRecordName(const char *name, size_t length);
 
@@ -65,8 +66,12 @@ uint64_t NameCount(const PoolChain &scalar);
 class HeapUnit {
 public:
     HeapUnit(PoolChain *scalar, UndoJournal *journal) : scalar_(scalar), journal_(journal) {}
-    // A unit ends: the next one journals the root again.
-    void Reset() { rootSaved_ = false; }
+    // A unit ends: the next one journals the root again. A unit rolled
+    // back may have taken segments with it: the list of them is made again.
+    void Reset(bool rolledBack = false) {
+        rootSaved_ = false;
+        if (rolledBack) segs_.clear();
+    }
 
     // Builds the index again when a mended chain left it invalid.
     bool CheckIndex();
@@ -101,8 +106,12 @@ private:
     bool MarkBehind(char *at, bool prevFree);
     bool DropSegment(POOLSEG *seg);
     uint64_t *Slot(const PoolRecord *r);
+    // The chain's segments in order, known for the call (the lock is held
+    // alone, so only this unit changes them): finding room looks at each.
+    const std::vector<POOLSEG *> &Segments();
     PoolChain *scalar_;
     UndoJournal *journal_;
+    std::vector<POOLSEG *> segs_;
     bool rootSaved_ = false;
 };
 

@@ -183,7 +183,7 @@ void AbandonUnit(SaveCall &c) {
     c.pool.scalar = c.unitStart.scalar;
     c.pool.stem = c.unitStart.stem;
     c.countRecord = nullptr;
-    c.heap.Reset();
+    c.heap.Reset(true);
 }
 
 StoreOutcome SaveCall::SaveName(const char *name, StoreValue *v) {
