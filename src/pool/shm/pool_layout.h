@@ -12,23 +12,26 @@
 // Two chains of segments, each reached from its segment 000:
 //
 // - The scalar chain holds records: every simple variable, and for every
-//   saved stem its count S.0 (with the number of elements saved) and its own
-//   value S.. Records lie end to end, packed by their real size, from each
-//   segment's data to its next free byte. Segment 000 starts with the pool's
-//   root: the address of the record that holds the index of names (an open
-//   table of record addresses) and the heads of the lists of free records.
+//   saved stem its count S.0 (naming the stem's segment when elements were
+//   saved) and its own value S.. Records lie end to end, packed by their
+//   real size, from each segment's data to its next free byte. Segment 000
+//   starts with the pool's root: the reference of the record that holds the
+//   index of names (an open table of record references) and the heads of
+//   the lists of free records.
 //   A record whose variable went becomes free and waits, on the list of its
 //   size, for a later record that fits; it joins the free records beside
 //   it (a free record keeps its size in its last four bytes too, and the
 //   record behind it says so in its flags), room freed at a segment's end
 //   goes back to the segment, and a segment left without records is
-//   destroyed. Records go into the first segment with room. Segments grow with the chain, so a pool of a few names takes
-//   a few pages and one of millions a few dozen segments.
+//   destroyed. Records go into the first segment with room. Segments grow
+//   with the chain, so a pool of a few names takes a few pages and one of
+//   millions a few dozen segments.
 // - The stem chain holds one segment per stem that has elements: a header
 //   with the stem's prefix and its element count, then each element's value
 //   as its length and its bytes, end to end. Names are not kept: element i
-//   is the prefix and i. A stem segment is made whole by a save and never
-//   changed; saving the stem again makes a new one.
+//   is the prefix and i. A stem segment is made whole by a save; saving the
+//   stem again makes a new one, or (a small stem whose old bytes the
+//   journal can keep) writes over the old one's elements.
 //
 // Who writes and who repairs (the lock rules: docs/architecture.md). Every
 // field below is written only by a holder of the pool lock alone (a save, a
