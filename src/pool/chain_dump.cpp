@@ -1,6 +1,11 @@
 #include "pool/chain_dump.h"
 
+#include "frame/trace.h"
 #include "frame/trace_texts.h"
+
+void ChainDump::NextStem(bool first) {
+    if (!first) TracePrintf("\n");
+}
 
 void ChainDump::Place(unsigned long at) {
     if (!started_) {

@@ -21,6 +21,10 @@ public:
     // The chain's last line (a chain with no place shows a head of 0).
     void End();
 
+    // KvDispVars shows its stems one after another, a blank line between
+    // two: a store says when the next one begins.
+    static void NextStem(bool first);
+
 private:
     // Each line names the next place, so a place is written once the next
     // one (or the end) is known; a name that the store builds in a buffer of

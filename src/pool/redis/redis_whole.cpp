@@ -125,11 +125,11 @@ StoreOutcome RedisDisplay() {
     vars.End();
     for (size_t s = 0; s < view.stems.size(); ++s) {
         const auto &[prefix, elements] = view.stems[s];
+        ChainDump::NextStem(s == 0);
         ChainDump stem;
         for (size_t i = 0; i < elements.size(); ++i)
             stem.Name((prefix + std::to_string(i + 1)).c_str(), elements[i].data(), elements[i].size(), i + 1);
         stem.End();
-        if (s + 1 < view.stems.size()) TracePrintf("\n");
     }
     return {};
 }

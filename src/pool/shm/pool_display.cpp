@@ -3,7 +3,7 @@
 // segment of the pool for every process.
 #include "pool/shm/pool_whole.h"
 
-#include "frame/trace.h"
+#include "pool/chain_dump.h"
 #include "pool/shm/pool_dump.h"
 #include "pool/shm/pool_held.h"
 #include "pool/shm/pool_records.h"
@@ -20,8 +20,8 @@ StoreOutcome RunWholePool(bool dump) {
         DumpScalars(c.scalar);
         if (!held.AttachStems()) return {StoreAnswer::NoMemory, 0};
         for (POOLSEG *seg = c.stem.first; seg; seg = NextOf(seg)) {
+            ChainDump::NextStem(seg == c.stem.first);
             DumpStem(seg);
-            if (seg->hasNext) TracePrintf("\n");
         }
         held.Keep();
         return {};
