@@ -23,8 +23,8 @@ namespace {
 constexpr ULONG kAccess = PAG_READ | PAG_WRITE;
 // How long a wait for the pool lock goes unsaid.
 constexpr ULONG kPatienceMs = 3000;
-// Attempts at the lock when calls race to create it: every call closes it,
-// so among many processes it is made and removed often.
+// Attempts at the lock when processes race to create it: it is made by the
+// first holder of a pool and removed with the last one.
 constexpr int kLockAttempts = 100;
 
 struct ChainSegment {
@@ -61,7 +61,6 @@ void RepairChain(uint32_t chain, std::vector<ChainSegment> &segs) {
     Found found{&segs, {}};
     NamedMemoryList(prefix, CollectNumber, &found);
     std::sort(found.more.begin(), found.more.end());
-    ForgetAllSegments();
     for (const uint32_t n : found.more) {
         char name[64];
         SegmentName(name, sizeof name, base, n);
@@ -93,17 +92,23 @@ void RepairChain(uint32_t chain, std::vector<ChainSegment> &segs) {
 
 void CollectAddress(const char *, void *pb, void *ctx) { static_cast<std::vector<void *> *>(ctx)->push_back(pb); }
 
+// Every segment of both chains, found by name (and so of any layout).
+std::vector<void *> ChainSegmentsByName() {
+    std::vector<void *> found;
+    char prefix[64];
+    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
+        std::snprintf(prefix, sizeof prefix, "%s.", base);
+        NamedMemoryList(prefix, CollectAddress, &found);
+    }
+    return found;
+}
+
 // Without segment 000 of the scalar chain there is no pool: a segment of
 // either chain still there was left by a clear that was cut short (its
 // process killed after segment 000 went) and nothing reaches it. The same
 // for the journal, which recovery has already put right.
 void SweepOrphans() {
-    std::vector<void *> left;
-    char prefix[64];
-    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
-        std::snprintf(prefix, sizeof prefix, "%s.", base);
-        NamedMemoryList(prefix, CollectAddress, &left);
-    }
+    std::vector<void *> left = ChainSegmentsByName();
     NamedMemoryList(pool::kJournalName, CollectAddress, &left);
     ForgetAllSegments();
     for (void *pb : left) NamedMemoryDestroy(pb);
@@ -384,13 +389,7 @@ void DestroyPool(POOLSEG *first) {
         APIRET rc = NamedMemoryDestroy(first);
         if (rc != NO_ERROR) TraceFreeError(rc, first);
     }
-    std::vector<void *> left;
-    char prefix[64];
-    for (const char *base : {pool::kScalarBase, pool::kStemBase}) {
-        std::snprintf(prefix, sizeof prefix, "%s.", base);
-        NamedMemoryList(prefix, CollectAddress, &left);
-    }
-    for (void *pb : left) {
+    for (void *pb : ChainSegmentsByName()) {
         APIRET rc = NamedMemoryDestroy(pb);
         if (rc != NO_ERROR) TraceFreeError(rc, pb);
     }

@@ -211,6 +211,11 @@ inline const StemHeader *StemOf(const POOLSEG *s) { return reinterpret_cast<cons
 // Where a segment's records begin: behind the root in segment 000.
 inline char *RecordsOf(POOLSEG *s, bool first) { return first ? DataOf(s) + pool::kRootSize : DataOf(s); }
 inline char *ElementsOf(POOLSEG *s) { return DataOf(s) + pool::kStemHeader; }
+// The stem segment holds the elements of the stem of this prefix.
+inline bool IsStemOf(const POOLSEG *s, const char *prefix, size_t prefixLength) {
+    const StemHeader *h = StemOf(s);
+    return h->prefixLength == prefixLength && std::memcmp(h->prefix, prefix, prefixLength) == 0;
+}
 
 // The element at p: its length, and where its bytes start; returns where
 // the next element starts.

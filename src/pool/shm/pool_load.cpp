@@ -67,10 +67,6 @@ struct SetBatch {
 };
 thread_local SetBatch t_batch;
 
-bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
-    return StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0;
-}
-
 // The stem's segment: the one its count record names, else (a mended chain
 // numbered it again) the one of its prefix in the stem chain. *failed when
 // the stem chain could not be had (traced).
@@ -84,8 +80,7 @@ POOLSEG *StemSegment(LoadCall &c, const char *prefix, size_t prefixLength, const
         return nullptr;
     }
     seg = c.held.call.stem.first;
-    while (seg && !(StemOf(seg)->prefixLength == prefixLength && std::memcmp(StemOf(seg)->prefix, prefix, prefixLength) == 0))
-        seg = NextOf(seg);
+    while (seg && !IsStemOf(seg, prefix, prefixLength)) seg = NextOf(seg);
     return seg;
 }
 

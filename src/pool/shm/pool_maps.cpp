@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
@@ -14,18 +13,12 @@ namespace {
 
 uint64_t Key(uint32_t chain, uint32_t number) { return (static_cast<uint64_t>(chain) << 32) | number; }
 
-struct Known {
-    uintptr_t start;
-    uintptr_t end;
-    POOLSEG *seg;
-};
-
 std::mutex g_mutex;
 POOLSEG *g_first = nullptr;   // the pool the map belongs to
 uint64_t g_stamp = 0;
 uint64_t g_epoch = 0;          // named memory's, when the map was last found good
 std::unordered_map<uint64_t, POOLSEG *> g_byNumber;
-std::vector<Known> g_byAddress;   // sorted by start, never overlapping
+std::vector<POOLSEG *> g_byAddress;   // sorted by address, never overlapping
 
 // Lookups run several times for every record a call reads or writes, so
 // the segments of low numbers, and the segment of the last address asked
@@ -61,30 +54,27 @@ void ClearLocked() {
     g_lastHeld.store(nullptr, std::memory_order_release);
 }
 
+// The entry by address at `it` goes, with the other answers that name it.
+std::vector<POOLSEG *>::iterator EraseLocked(std::vector<POOLSEG *>::iterator it) {
+    POOLSEG *seg = *it;
+    auto n = g_byNumber.find(Key(seg->chain, seg->number));
+    if (n != g_byNumber.end() && n->second == seg) g_byNumber.erase(n);
+    Removed(seg);
+    return g_byAddress.erase(it);
+}
+
 void ForgetLocked(const void *p) {
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), at,
-                               [](const Known &k, uintptr_t a) { return k.start < a; });
-    if (it == g_byAddress.end() || it->start != at) return;
-    auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
-    if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
-    Removed(it->seg);
-    g_byAddress.erase(it);
+    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), p,
+                               [](const POOLSEG *s, const void *a) { return s < a; });
+    if (it != g_byAddress.end() && *it == p) EraseLocked(it);
 }
 
 void KnowLocked(POOLSEG *seg) {
-    const auto start = reinterpret_cast<uintptr_t>(seg);
-    const uintptr_t end = start + seg->size;
     // A mapping that overlaps this one is gone (its range was given again).
-    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), start,
-                               [](const Known &k, uintptr_t a) { return k.end <= a; });
-    while (it != g_byAddress.end() && it->start < end) {
-        auto n = g_byNumber.find(Key(it->seg->chain, it->seg->number));
-        if (n != g_byNumber.end() && n->second == it->seg) g_byNumber.erase(n);
-        Removed(it->seg);
-        it = g_byAddress.erase(it);
-    }
-    g_byAddress.insert(it, Known{start, end, seg});
+    auto it = std::lower_bound(g_byAddress.begin(), g_byAddress.end(), seg,
+                               [](POOLSEG *s, POOLSEG *a) { return SegmentEnd(s) <= SegmentBase(a); });
+    while (it != g_byAddress.end() && SegmentBase(*it) < SegmentEnd(seg)) it = EraseLocked(it);
+    g_byAddress.insert(it, seg);
     auto [at, fresh] = g_byNumber.try_emplace(Key(seg->chain, seg->number), seg);
     if (!fresh && at->second != seg) {
         Removed(at->second);
@@ -112,7 +102,7 @@ APIRET FindSegment(uint32_t chain, uint32_t number, POOLSEG **out) {
     }
     *out = nullptr;
     char name[64];
-    SegmentName(name, sizeof name, chain == pool::kStemChain ? pool::kStemBase : pool::kScalarBase, number);
+    SegmentName(name, sizeof name, ChainBase(chain), number);
     PVOID p = nullptr;
     const APIRET rc = NamedMemoryMap(&p, name);
     if (rc != NO_ERROR) return rc;
@@ -152,18 +142,15 @@ void ForgetSegment(const void *seg) {
 }
 
 POOLSEG *SegmentHolding(const void *p) {
-    const auto at = reinterpret_cast<uintptr_t>(p);
-    if (POOLSEG *last = g_lastHeld.load(std::memory_order_acquire);
-        last && at >= reinterpret_cast<uintptr_t>(last) && at < reinterpret_cast<uintptr_t>(last) + last->size)
-        return last;
+    const char *at = static_cast<const char *>(p);
+    auto holds = [at](POOLSEG *s) { return s && at >= SegmentBase(s) && at < SegmentEnd(s); };
+    if (POOLSEG *last = g_lastHeld.load(std::memory_order_acquire); holds(last)) return last;
     std::lock_guard<std::mutex> guard(g_mutex);
     auto it = std::upper_bound(g_byAddress.begin(), g_byAddress.end(), at,
-                               [](uintptr_t a, const Known &k) { return a < k.start; });
-    if (it == g_byAddress.begin()) return nullptr;
-    --it;
-    if (at >= it->end) return nullptr;
-    g_lastHeld.store(it->seg, std::memory_order_release);
-    return it->seg;
+                               [](const char *a, POOLSEG *s) { return a < SegmentBase(s); });
+    if (it == g_byAddress.begin() || !holds(*(it - 1))) return nullptr;
+    g_lastHeld.store(*(it - 1), std::memory_order_release);
+    return *(it - 1);
 }
 
 void StartPoolMaps(POOLSEG *first) {

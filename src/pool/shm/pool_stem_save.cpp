@@ -73,11 +73,6 @@ void CopyOut(POOLSEG *seg, size_t count, const char *end, FetchedStem *f) {
     }
 }
 
-bool IsStemOf(const POOLSEG *seg, const char *prefix, size_t prefixLength) {
-    const StemHeader *h = StemOf(seg);
-    return h->prefixLength == prefixLength && std::memcmp(h->prefix, prefix, prefixLength) == 0;
-}
-
 bool TooLarge(const char *prefix, uint64_t bytes) {
     if (bytes <= kMaxStemBytes) return false;
     TracePrintf("Stem %s takes %llu bytes, max is %llu\n", prefix, static_cast<unsigned long long>(bytes),
@@ -186,8 +181,7 @@ POOLSEG *MakeStemSegment(SaveCall &c, const char *name, uint32_t number, const c
 
 StoreOutcome SaveCall::SaveElements(const char *prefix, size_t prefixLength, int32_t elements, StoreValue *v) {
     SaveCall &c = *this;
-    c.countRecord->stem = 0;   // its header is in the unit's journal already
-    if (elements <= 0) return {};
+    if (elements <= 0) return {};   // the count record, just written, names no segment
     if (elements > kMaxStemElements) {
         TraceStemTooLarge(prefix, elements, kMaxStemElements);
         return kNoRoom;
