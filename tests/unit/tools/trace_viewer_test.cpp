@@ -36,6 +36,35 @@ namespace {
 
 constexpr int kRing = 65536;
 
+// A pseudo-terminal for the viewer's output: its name, and all it was sent.
+class Terminal {
+public:
+    Terminal() : master_(posix_openpt(O_RDWR | O_NOCTTY)) {
+        ok_ = master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0;
+        if (ok_) name_ = ptsname(master_);
+    }
+    ~Terminal() {
+        if (master_ >= 0) close(master_);
+    }
+    Terminal(const Terminal &) = delete;
+    Terminal &operator=(const Terminal &) = delete;
+    bool ok() const { return ok_; }
+    const std::string &name() const { return name_; }
+    // What the viewer wrote, once it has stopped.
+    std::string Seen() {
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        std::string seen;
+        char buf[4096];
+        for (ssize_t n; (n = read(master_, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
+        return seen;
+    }
+
+private:
+    int master_;
+    bool ok_ = false;
+    std::string name_;
+};
+
 // A regina script that traces "line 1" to "line N"; then, when `ready` is
 // given, says so in that file, waits for the file `go` and traces "after".
 std::string TracingScript(int n, const std::string &ready = "", const std::string &go = "") {
@@ -457,21 +486,14 @@ TEST(ViewerQueue, SighupReopensTheOutputAndLosesNoLine) {
 // Escape codes only for a terminal, and not with NO_COLOR set.
 TEST(ViewerFormats, ColourOnlyOnATerminalWithoutNoColor) {
     for (const bool noColor : {false, true}) {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        const std::string terminal = ptsname(master);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.ok());
         if (noColor) setenv("NO_COLOR", "1", 1);
-        Viewer viewer({"--output", terminal}, true, false);
+        Viewer viewer({"--output", terminal.name()}, true, false);
         unsetenv("NO_COLOR");
         TracePrintf("alarm\a\n");
         EXPECT_EQ(viewer.Stop(SIGINT), 0);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        std::string seen;
-        char buf[4096];
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-        close(master);
+        const std::string seen = terminal.Seen();
         EXPECT_NE(seen.find("alarm"), std::string::npos) << seen;
         EXPECT_EQ(seen.find('\033') != std::string::npos, !noColor) << seen;
     }
@@ -605,18 +627,12 @@ TEST(ViewerFormats, ControlCharactersAreEscapedOnATerminalAndKeptByExact) {
         DosCloseQueue(hq);
     };
     {
-        const int master = posix_openpt(O_RDWR | O_NOCTTY);
-        ASSERT_GE(master, 0);
-        ASSERT_EQ(grantpt(master), 0);
-        ASSERT_EQ(unlockpt(master), 0);
-        Viewer viewer({"--output", ptsname(master)}, true, false);
+        Terminal terminal;
+        ASSERT_TRUE(terminal.ok());
+        Viewer viewer({"--output", terminal.name()}, true, false);
         traceAll();
         EXPECT_EQ(viewer.Stop(SIGINT), 0);
-        fcntl(master, F_SETFL, O_NONBLOCK);
-        std::string seen;
-        char buf[4096];
-        for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;) seen.append(buf, static_cast<size_t>(n));
-        close(master);
+        const std::string seen = terminal.Seen();
         for (const Line &l : lines) EXPECT_NE(seen.find(header + l.shown + "\r\n"), std::string::npos) << l.shown << "\n" << seen;
         EXPECT_EQ(seen.find('\x1b'), std::string::npos) << seen;
         EXPECT_EQ(seen.find_first_of("\x9b\x9d\x85\x7f"), std::string::npos) << seen;
